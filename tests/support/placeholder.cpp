@@ -1,0 +1,1 @@
+// Placeholder: filled in as the test support is built.
