@@ -1,0 +1,30 @@
+// A small strict JSON reader for tests: turns a document back into a tree so that tests can
+// check values field by field. Members keep their order of appearance, numbers keep their
+// text, and string escapes are decoded to UTF-8.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace test_support {
+
+struct JsonNode {
+  enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+  Kind kind = Kind::kNull;
+  bool boolean = false;
+  std::string text;  // a string's decoded bytes, or a number as written
+  std::vector<JsonNode> elements;
+  std::vector<std::pair<std::string, JsonNode>> members;
+
+  // The member with the key, or nullptr.
+  const JsonNode* find(std::string_view key) const;
+};
+
+// The tree of exactly one JSON value with nothing but whitespace around it; nullopt if the
+// text is not well-formed JSON.
+std::optional<JsonNode> parseJson(std::string_view text);
+
+}  // namespace test_support
