@@ -73,11 +73,14 @@ set(CPACK_PACKAGE_VENDOR "pkgpeek developers")
 set(CPACK_PACKAGE_CONTACT "pkgpeek developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
-    "pkgpeek reads one RPM package file and prints its descriptive metadata (name, version,\
- release, architecture, group, size, license, source package, build date, build host,\
- packager, vendor, URL, summary, description) or an error message as one line of JSON.\
- It is meant to be called by other programs on untrusted packages. The package also holds\
- the static RPM reader library with its C++ headers, CMake package and pkg-config file.")
+    "pkgpeek reads one RPM package file and prints its descriptive metadata
+(name, version, release, architecture, group, size, license, source package,
+build date, build host, packager, vendor, URL, summary, description), or an
+error message, as one line of JSON. It is meant to be called by other
+programs, on packages that need not be trusted.
+
+The package also holds the static RPM reader library with its C++ headers,
+its CMake package (PkgpeekPackageReader) and its pkg-config file.")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://pkgpeek.example.org/")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -93,5 +96,10 @@ set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
 set(CPACK_RPM_PACKAGE_URL "${CPACK_PACKAGE_HOMEPAGE_URL}")
 set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+# Directories that the distribution's own packages own.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+    /usr/share/man /usr/share/man/man1 /usr/${CMAKE_INSTALL_LIBDIR}/cmake
+    /usr/${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 include(CPack)
