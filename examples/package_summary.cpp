@@ -8,6 +8,7 @@
 //   100 STRING_ARRAY 1
 //   1000 STRING 1
 //   ...
+#include <array>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -35,30 +36,13 @@ std::string_view firstString(const HeaderStructure& header, std::uint32_t tag) {
   return *entry->strings().begin();
 }
 
+// The format's names of the data types, by number.
 const char* dataTypeName(DataType type) {
-  switch (type) {
-    case DataType::kNull:
-      return "NULL";
-    case DataType::kChar:
-      return "CHAR";
-    case DataType::kInt8:
-      return "INT8";
-    case DataType::kInt16:
-      return "INT16";
-    case DataType::kInt32:
-      return "INT32";
-    case DataType::kInt64:
-      return "INT64";
-    case DataType::kString:
-      return "STRING";
-    case DataType::kBin:
-      return "BIN";
-    case DataType::kStringArray:
-      return "STRING_ARRAY";
-    case DataType::kI18nString:
-      return "I18NSTRING";
-  }
-  return "?";
+  static constexpr std::array<const char*, 10> kNames = {
+      "NULL",  "CHAR",   "INT8", "INT16",        "INT32",
+      "INT64", "STRING", "BIN",  "STRING_ARRAY", "I18NSTRING"};
+  auto number = static_cast<std::uint32_t>(type);
+  return number < kNames.size() ? kNames[number] : "?";
 }
 
 }  // namespace
