@@ -80,7 +80,8 @@ g++ -std=c++20 "${strict[@]}" -O2 examples/package_summary.cpp "${pcFlags[@]}" \
   fail "the pkg-config build of the example printed something else"
 
 echo "== packaging: .deb and .rpm"
-(cd "$build" && cpack -G "DEB;RPM" -B "$work/packages" >/dev/null)
+(cd "$build" && cpack -G "DEB;RPM" -B "$work/packages" >"$work/cpack.log" 2>&1) ||
+  { cat "$work/cpack.log"; fail "cpack failed"; }
 deb=$(find "$work/packages" -maxdepth 1 -name 'pkgpeek_*.deb')
 rpmFile=$(find "$work/packages" -maxdepth 1 -name 'pkgpeek-*.rpm')
 [ -n "$deb" ] && [ -n "$rpmFile" ] || fail "cpack made no .deb or no .rpm"
@@ -99,6 +100,8 @@ debInstalled=yes
 echo "== packaging: the installed tool reads the .rpm"
 document=$(/usr/bin/pkgpeek "$rpmFile")
 echo "$document"
+# jq -e passes on empty input, so the line must be there first.
+[ "$(wc -l <<<"$document")" -eq 1 ] && [ -n "$document" ] || fail "expected one line of output"
 jq -e --arg version "$version" --arg summary "$summary" --arg arch "$arch" '
   .error == null and .result.name == "pkgpeek" and .result.version == $version
   and .result.architecture == $arch and .result.summary == $summary' \
