@@ -113,6 +113,13 @@ jq -e --arg version "$version" --arg summary "$summary" --arg arch "$arch" '
 cmp <(/usr/bin/pkgpeek "$sample") <("$build/pkgpeek" "$sample") ||
   fail "the installed tool and the build's tool print different documents"
 
+echo "== packaging: example built against the installed .deb"
+cmake -S examples -B "$work/example-deb" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_CXX_FLAGS="${strict[*]}" >/dev/null
+cmake --build "$work/example-deb" >/dev/null
+"$work/example-deb/package_summary" "$sample" | cmp - "$work/example.out" ||
+  fail "the example built against /usr printed something else"
+
 echo "== packaging: manual page"
 page=$(man -w pkgpeek) || fail "man -w pkgpeek finds no page"
 [ "$page" = /usr/share/man/man1/pkgpeek.1 ] || fail "man -w pkgpeek gave $page"
