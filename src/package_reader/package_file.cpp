@@ -1,1 +1,332 @@
-// Placeholder: filled in as the module is built.
+#include "package_reader/package_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "package_reader/big_endian.h"
+#include "package_reader/system_error.h"
+
+namespace package_reader {
+
+namespace {
+
+// Lead: 96 bytes; bytes 0-3 the magic ED AB EE DB, byte 4 the major and byte 5 the minor
+// version. Nothing else of it is consulted.
+constexpr std::size_t kLeadSize = 96;
+constexpr std::uint8_t kLeadMagic[] = {0xED, 0xAB, 0xEE, 0xDB};
+
+// Header record: 16 bytes; bytes 0-2 the magic 8E AD E8, byte 3 a version and bytes 4-7
+// unexamined, bytes 8-11 the index count and bytes 12-15 the store length (big-endian).
+// Then the index (index count records of 16 bytes: tag, data type, offset, count, each
+// big-endian 32-bit), the store, and padding to a multiple of 8 store bytes.
+constexpr std::size_t kHeaderRecordSize = 16;
+constexpr std::uint8_t kHeaderMagic[] = {0x8E, 0xAD, 0xE8};
+constexpr std::size_t kIndexRecordSize = 16;
+constexpr std::uint64_t kMaxStoreLength = 33554432;
+constexpr std::uint64_t kMaxIndexBytes = 33554432;
+constexpr std::uint32_t kLastDataType = 9;
+// How the range failures name each data type's values, by data type number.
+constexpr const char* kValueKinds[] = {"",      "uint8",    "int8",   "int16",    "int32",
+                                       "int64", "[]string", "[]byte", "[]string", "[]string"};
+
+std::unique_ptr<std::uint8_t[]> allocateUninitialised(std::size_t size) {
+  return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[size]);
+}
+
+// How one read request ended, after repeating it while it was interrupted.
+struct Request {
+  enum class End { kComplete, kShort, kEndOfData, kFailed };
+  End end;
+  std::size_t bytes;
+  int error;
+};
+
+Request request(ByteSource& source, std::uint8_t* buffer, std::size_t size) {
+  if (size == 0) return {Request::End::kComplete, 0, 0};
+  for (;;) {
+    const ReadOutcome outcome = source.read(buffer, size);
+    if (outcome.error == EINTR) continue;
+    if (outcome.error != 0) return {Request::End::kFailed, 0, outcome.error};
+    if (outcome.bytes == 0) return {Request::End::kEndOfData, 0, 0};
+    if (outcome.bytes < size) return {Request::End::kShort, outcome.bytes, 0};
+    return {Request::End::kComplete, size, 0};
+  }
+}
+
+// Counts the NUL bytes of a store at or after any offset in O(1): one bit per store byte,
+// plus the number of NULs before each 64-byte word. About 3/16 of the store's size.
+class NulCounter {
+ public:
+  bool build(const std::uint8_t* store, std::size_t length) {
+    const std::size_t words = length / 64 + 1;
+    bits_.reset(new (std::nothrow) std::uint64_t[words]);
+    before_.reset(new (std::nothrow) std::uint32_t[words]);
+    if (!bits_ || !before_) return false;
+    std::uint32_t seen = 0;
+    for (std::size_t word = 0; word < words; ++word) {
+      const std::size_t start = word * 64;
+      const std::size_t end = start + 64 < length ? start + 64 : length;
+      std::uint64_t bits = 0;
+      std::size_t at = start;
+      for (; at + 8 <= end; at += 8) bits |= zeroByteMask(store + at) << (at - start);
+      for (; at < end; ++at) bits |= std::uint64_t{store[at] == 0} << (at - start);
+      bits_[word] = bits;
+      before_[word] = seen;
+      seen += static_cast<std::uint32_t>(std::popcount(bits));
+    }
+    total_ = seen;
+    built_ = true;
+    return true;
+  }
+
+  bool built() const { return built_; }
+
+  std::uint64_t countFrom(std::uint32_t offset) const {
+    const std::size_t word = offset / 64;
+    const std::uint64_t below = (std::uint64_t{1} << (offset % 64)) - 1;
+    const std::uint64_t before = before_[word] + std::popcount(bits_[word] & below);
+    return total_ - before;
+  }
+
+ private:
+  // Bit i set where byte i of the 8 is zero.
+  static std::uint64_t zeroByteMask(const std::uint8_t* bytes) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    // High bit of each byte set exactly where that byte is zero (no carries between bytes).
+    const std::uint64_t zeroHigh = ~(((word & kLow7) + kLow7) | word | kLow7);
+    // Gather the eight high bits into the low byte.
+    return ((zeroHigh >> 7) * 0x0102040810204080ULL) >> 56;
+  }
+
+  std::unique_ptr<std::uint64_t[]> bits_;
+  std::unique_ptr<std::uint32_t[]> before_;
+  std::uint64_t total_ = 0;
+  bool built_ = false;
+};
+
+struct RawStructure {
+  std::unique_ptr<std::uint8_t[]> index;
+  std::size_t entryCount;
+  std::unique_ptr<std::uint8_t[]> store;
+  std::uint32_t storeLength;
+};
+
+// The parts of a package as read and checked, before they become a PackageView.
+struct RawPackage {
+  RawStructure signature;
+  RawStructure header;
+  std::uint8_t majorVersion;
+  std::uint8_t minorVersion;
+};
+
+// Reads and checks the lead and both header structures from one source.
+class PackageReader {
+ public:
+  PackageReader(ByteSource& source, std::string_view path) : source_(source), path_(path) {}
+
+  Result<RawPackage> read() {
+    std::uint8_t lead[kLeadSize];
+    const Request leadRequest = request(source_, lead, kLeadSize);
+    if (leadRequest.end == Request::End::kFailed || leadRequest.end == Request::End::kEndOfData) {
+      return Failure{requestFailureText(leadRequest)};
+    }
+    if (leadRequest.end == Request::End::kShort) {
+      return Failure{"RPM lead section is incorrect length"};
+    }
+    if (std::memcmp(lead, kLeadMagic, sizeof kLeadMagic) != 0) {
+      return Failure{"RPM file descriptor is invalid"};
+    }
+    majorVersion_ = lead[4];
+    minorVersion_ = lead[5];
+    if (majorVersion_ != 3 && majorVersion_ != 4) {
+      return Failure{"unsupported RPM package version"};
+    }
+
+    Result<RawStructure> signature = readStructure();
+    if (!signature) return Failure{std::move(signature).error()};
+    Result<RawStructure> header = readStructure();
+    if (!header) return Failure{std::move(header).error()};
+    return RawPackage{std::move(signature).value(), std::move(header).value(), majorVersion_,
+                      minorVersion_};
+  }
+
+ private:
+  std::string requestFailureText(const Request& failed) const {
+    if (failed.end == Request::End::kFailed) return systemErrorText("read", path_, failed.error);
+    return "EOF";
+  }
+
+  // Failures inside a header structure carry the lead's version: "<text> (vM.m)".
+  Failure versioned(std::string text) const {
+    text.append(" (v")
+        .append(std::to_string(majorVersion_))
+        .append(".")
+        .append(std::to_string(minorVersion_))
+        .append(")");
+    return Failure{std::move(text)};
+  }
+
+  // A read request for a whole part; failures and end of data give their own text, a short
+  // read gives shortText.
+  std::optional<Failure> readPart(std::uint8_t* buffer, std::size_t size, const char* shortText) {
+    const Request part = request(source_, buffer, size);
+    switch (part.end) {
+      case Request::End::kComplete:
+        return std::nullopt;
+      case Request::End::kShort:
+        return versioned(shortText);
+      default:
+        return versioned(requestFailureText(part));
+    }
+  }
+
+  Result<RawStructure> readStructure() {
+    std::uint8_t record[kHeaderRecordSize];
+    if (auto failure = readPart(record, sizeof record, "RPM header section is incorrect length")) {
+      return *failure;
+    }
+    if (std::memcmp(record, kHeaderMagic, sizeof kHeaderMagic) != 0) {
+      return versioned("invalid RPM header descriptor");
+    }
+    const std::uint64_t entryCount = readBigEndian32(record + 8);
+    const std::uint64_t storeLength = readBigEndian32(record + 12);
+    if (storeLength > kMaxStoreLength) return versioned("RPM header section is incorrect length");
+    const std::uint64_t indexBytes = entryCount * kIndexRecordSize;
+    if (indexBytes > kMaxIndexBytes) return versioned("index count exceeds header size");
+
+    RawStructure raw{allocateUninitialised(indexBytes), entryCount, nullptr,
+                     static_cast<std::uint32_t>(storeLength)};
+    if (!raw.index) return versioned(systemErrorText("read", path_, ENOMEM));
+    if (auto failure = readPart(raw.index.get(), indexBytes, "index section is incorrect length")) {
+      return *failure;
+    }
+    for (std::size_t i = 0; i < entryCount; ++i) {
+      if (readBigEndian32(raw.index.get() + i * kIndexRecordSize + 8) >= storeLength) {
+        return versioned("index is out of range");
+      }
+    }
+
+    raw.store = allocateUninitialised(storeLength);
+    if (!raw.store) return versioned(systemErrorText("read", path_, ENOMEM));
+    if (auto failure =
+            readPart(raw.store.get(), storeLength, "header value store is incorrect length")) {
+      return *failure;
+    }
+    if (auto failure = checkValues(raw)) return *failure;
+    if (auto failure = skipPadding(raw.storeLength)) return *failure;
+    return raw;
+  }
+
+  // Every entry's values must lie inside the store, strings with their NUL bytes; the first
+  // faulty entry in index order is reported, by its position counted from 1.
+  std::optional<Failure> checkValues(const RawStructure& raw) {
+    NulCounter nuls;
+    for (std::size_t i = 0; i < raw.entryCount; ++i) {
+      const std::uint8_t* record = raw.index.get() + i * kIndexRecordSize;
+      const std::uint32_t type = readBigEndian32(record + 4);
+      const std::uint64_t offset = readBigEndian32(record + 8);
+      const std::uint64_t count = readBigEndian32(record + 12);
+      if (type > kLastDataType) return versioned("unknown index data type");
+      const auto dataType = static_cast<DataType>(type);
+      if (dataType == DataType::kNull) continue;
+      // The string types have no fixed width, but each string needs at least its NUL byte.
+      const bool strings = valueWidth(dataType) == 0;
+      const std::uint64_t width = strings ? 1 : valueWidth(dataType);
+      const char* kind = kValueKinds[type];
+      if (offset + count * width > raw.storeLength) return entryFailure(kind, i);
+      if (strings) {
+        // count strings from the offset need count NUL bytes at or after it.
+        if (!nuls.built() && !nuls.build(raw.store.get(), raw.storeLength)) {
+          return versioned(systemErrorText("read", path_, ENOMEM));
+        }
+        if (nuls.countFrom(static_cast<std::uint32_t>(offset)) < count) {
+          return entryFailure("string", i);
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  Failure entryFailure(const char* kind, std::size_t i) const {
+    return versioned(std::string(kind) + " value for index " + std::to_string(i + 1) +
+                     " is out of range");
+  }
+
+  std::optional<Failure> skipPadding(std::uint32_t storeLength) {
+    if (storeLength % 8 == 0) return std::nullopt;
+    const std::size_t padding = 8 - storeLength % 8;
+    std::uint8_t discarded[8];
+    const Request skip = request(source_, discarded, padding);
+    if (skip.end == Request::End::kComplete) return std::nullopt;
+    std::string text =
+        "Error seeking beyond header padding of " + std::to_string(padding) + " bytes: ";
+    if (skip.end == Request::End::kShort) {
+      text.append("only ").append(std::to_string(skip.bytes)).append(" bytes returned");
+    } else {
+      text.append(requestFailureText(skip));
+    }
+    return versioned(std::move(text));
+  }
+
+  ByteSource& source_;
+  std::string_view path_;
+  std::uint8_t majorVersion_ = 0;
+  std::uint8_t minorVersion_ = 0;
+};
+
+// Closes the package file on every way out; a failed close is of no consequence to a reader.
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+  ~FileCloser() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<PackageView> readPackage(ByteSource& source, std::string_view pathForMessages) {
+  Result<RawPackage> raw = PackageReader(source, pathForMessages).read();
+  if (!raw) return Failure{std::move(raw).error()};
+  auto toStructure = [](RawStructure& parts) {
+    return HeaderStructure(std::move(parts.index), parts.entryCount, std::move(parts.store),
+                           parts.storeLength);
+  };
+  return PackageView(toStructure(raw->signature), toStructure(raw->header), raw->majorVersion,
+                     raw->minorVersion);
+}
+
+Result<PackageView> openPackage(std::string_view path) {
+  const std::string pathText(path);
+  // The system cannot take a name with a NUL byte in it.
+  if (pathText.find('\0') != std::string::npos) {
+    return Failure{systemErrorText("stat", path, EINVAL)};
+  }
+  struct stat status;
+  if (::stat(pathText.c_str(), &status) != 0) {
+    return Failure{systemErrorText("stat", path, errno)};
+  }
+  int fd;
+  do {
+    fd = ::open(pathText.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Failure{systemErrorText("open", path, errno)};
+  const FileCloser closer(fd);
+  FileDescriptorSource source(fd);
+  return readPackage(source, path);
+}
+
+}  // namespace package_reader

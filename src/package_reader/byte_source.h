@@ -1,0 +1,39 @@
+// Where the package reader's bytes come from: one read request at a time.
+//
+// The reader asks its source for each part of a package (lead, header record, index, store,
+// padding) in a single request and takes whatever that request returns; a source never
+// gathers a remainder on its own. A source reports an interrupted request as EINTR, and the
+// reader asks again; every other error ends the open. Tests and fuzzers drive the reader
+// through their own sources.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace package_reader {
+
+// How one read request ended. error != 0: the request failed with that errno (bytes is
+// ignored). Otherwise `bytes` bytes, at most the size asked, were delivered; 0 is the end of
+// the data.
+struct ReadOutcome {
+  std::size_t bytes;
+  int error;
+};
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual ReadOutcome read(std::uint8_t* buffer, std::size_t size) = 0;
+};
+
+// Reads from a file descriptor that it does not own: exactly one read(2) per request.
+class FileDescriptorSource final : public ByteSource {
+ public:
+  explicit FileDescriptorSource(int fd) : fd_(fd) {}
+  ReadOutcome read(std::uint8_t* buffer, std::size_t size) override;
+
+ private:
+  int fd_;
+};
+
+}  // namespace package_reader

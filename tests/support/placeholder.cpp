@@ -1,1 +1,0 @@
-// Placeholder: filled in as the test support is built.
