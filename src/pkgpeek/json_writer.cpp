@@ -18,11 +18,26 @@ namespace {
 using package_reader::Failure;
 using package_reader::Result;
 
+// An escape sequence held in eight bytes, so that writing it is one fixed-size copy.
+struct Escape {
+  std::array<char, 8> bytes{};
+  std::uint8_t size = 0;
+
+  constexpr Escape() = default;
+  constexpr Escape(std::string_view text) : size(static_cast<std::uint8_t>(text.size())) {
+    for (std::size_t index = 0; index < text.size(); ++index) bytes[index] = text[index];
+  }
+  std::string_view view() const { return {bytes.data(), size}; }
+};
+
+// Room after the end of the document for the unused tail of the last Escape copied.
+constexpr std::size_t kEscapeSlack = sizeof(Escape::bytes);
+
 // What each ASCII byte becomes inside a JSON string; empty for a byte copied unchanged.
 // The variants differ only in NUL: a plain text escapes it, while in packed texts a NUL
 // ends one text, so it becomes the line feed between joined texts, or the boundary
 // between two strings of an array.
-using EscapeTable = std::array<std::string_view, 128>;
+using EscapeTable = std::array<Escape, 128>;
 
 constexpr EscapeTable makeEscapeTable(std::string_view nulEscape) {
   constexpr std::string_view kControlEscapes[32] = {
@@ -34,11 +49,11 @@ constexpr EscapeTable makeEscapeTable(std::string_view nulEscape) {
   EscapeTable table{};
   for (std::size_t byte = 0; byte < 32; ++byte) table[byte] = kControlEscapes[byte];
   table[0] = nulEscape;
-  table['"'] = "\\\"";
-  table['\\'] = "\\\\";
-  table['<'] = "\\u003c";
-  table['>'] = "\\u003e";
-  table['&'] = "\\u0026";
+  table['"'] = Escape("\\\"");
+  table['\\'] = Escape("\\\\");
+  table['<'] = Escape("\\u003c");
+  table['>'] = Escape("\\u003e");
+  table['&'] = Escape("\\u0026");
   return table;
 }
 
@@ -46,13 +61,15 @@ constexpr EscapeTable kTextEscapes = makeEscapeTable("\\u0000");
 constexpr EscapeTable kJoinedTextEscapes = makeEscapeTable("\\n");
 constexpr EscapeTable kTextListEscapes = makeEscapeTable("\",\"");
 
-constexpr std::string_view kReplacementEscape = "\\ufffd";
+constexpr Escape kReplacementEscape("\\ufffd");
+constexpr Escape kLineSeparatorEscape("\\u2028");
+constexpr Escape kParagraphSeparatorEscape("\\u2029");
 
 // Bytes copied unchanged without a closer look: ASCII with no escape. Bytes from 0x80 up
 // need their UTF-8 sequence checked.
 constexpr std::array<bool, 256> kPlainBytes = [] {
   std::array<bool, 256> plain{};
-  for (std::size_t byte = 0; byte < 128; ++byte) plain[byte] = kTextEscapes[byte].empty();
+  for (std::size_t byte = 0; byte < 128; ++byte) plain[byte] = kTextEscapes[byte].size == 0;
   return plain;
 }();
 
@@ -72,8 +89,10 @@ constexpr std::uint64_t anyNonPlainByte(std::uint64_t word) {
          anyZeroByte((word | 0x02 * kOnes) ^ (0x3E * kOnes)) | anyZeroByte(word ^ (0x5C * kOnes));
 }
 
-// The first byte at or after position that is not plain, or end.
-const char* skipPlainBytes(const char* position, const char* end) {
+// The first byte at or after position that is not plain, or end. Escapes often come in
+// runs, so the byte at position is looked at before any word.
+inline const char* skipPlainBytes(const char* position, const char* end) {
+  if (position == end || !kPlainBytes[static_cast<unsigned char>(*position)]) return position;
   while (end - position >= 8) {
     std::uint64_t word;
     std::memcpy(&word, position, sizeof word);
@@ -90,9 +109,10 @@ struct LengthSink {
   std::size_t length = 0;
   void append(const char*, std::size_t size) { length += size; }
   void append(std::string_view bytes) { length += bytes.size(); }
+  void append(const Escape& escape) { length += escape.size; }
 };
 
-// Writes into a buffer already sized by a LengthSink pass.
+// Writes into a buffer sized by a LengthSink pass, plus kEscapeSlack bytes.
 struct BufferSink {
   static constexpr bool kMeasures = false;
   char* out;
@@ -102,6 +122,10 @@ struct BufferSink {
     out += size;
   }
   void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
+  void append(const Escape& escape) {
+    std::memcpy(out, escape.bytes.data(), sizeof escape.bytes);
+    out += escape.size;
+  }
 };
 
 // The body of a JSON string, without its quotes. Runs of bytes that need no escape go to
@@ -114,16 +138,16 @@ void escapeText(std::string_view text, const EscapeTable& escapes, Sink& sink) {
   const char* position = begin;
   while ((position = skipPlainBytes(position, end)) != end) {
     const auto byte = static_cast<unsigned char>(*position);
-    std::string_view escape;
+    const Escape* escape;
     std::size_t consumed = 1;
     if (byte < 0x80) {
-      escape = escapes[byte];
+      escape = &escapes[byte];
     } else {
       const Utf8Sequence sequence = decodeUtf8(text, static_cast<std::size_t>(position - begin));
       if (sequence.length == 0) {
-        escape = kReplacementEscape;
+        escape = &kReplacementEscape;
       } else if (sequence.codePoint == 0x2028 || sequence.codePoint == 0x2029) {
-        escape = sequence.codePoint == 0x2028 ? "\\u2028" : "\\u2029";
+        escape = sequence.codePoint == 0x2028 ? &kLineSeparatorEscape : &kParagraphSeparatorEscape;
         consumed = sequence.length;
       } else {
         position += sequence.length;
@@ -131,7 +155,7 @@ void escapeText(std::string_view text, const EscapeTable& escapes, Sink& sink) {
       }
     }
     sink.append(runStart, static_cast<std::size_t>(position - runStart));
-    sink.append(escape);
+    sink.append(*escape);
     position += consumed;
     runStart = position;
   }
@@ -319,7 +343,7 @@ class JsonCompactor {
       } else if (next < 0x20) {
         return failAtPosition();
       } else if (next < 0x80) {
-        const std::string_view escape = kTextEscapes[next];
+        const std::string_view escape = kTextEscapes[next].view();
         if (escape.empty()) {
           out_ += static_cast<char>(next);
         } else {
@@ -357,9 +381,10 @@ class Encoder {
   Result<std::string> encode(const JsonValue& root) {
     LengthSink measure;
     if (!visit(root, measure)) return Failure{std::move(failure_)};
-    std::string document(measure.length, '\0');
+    std::string document(measure.length + kEscapeSlack, '\0');
     BufferSink writer{document.data()};
     static_cast<void>(visit(root, writer));
+    document.resize(measure.length);
     return document;
   }
 
