@@ -63,7 +63,8 @@ class Parser {
       if (!literal(":")) return false;
       JsonNode member;
       if (!value(member, depth + 1)) return false;
-      node.members.emplace_back(std::move(key), std::move(member));
+      node.keys.push_back(std::move(key));
+      node.values.push_back(std::move(member));
       skipSpace();
       if (literal("}")) return true;
       if (!literal(",")) return false;
@@ -207,8 +208,8 @@ class Parser {
 }  // namespace
 
 const JsonNode* JsonNode::find(std::string_view key) const {
-  for (const auto& [name, node] : members) {
-    if (name == key) return &node;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == key) return &values[i];
   }
   return nullptr;
 }

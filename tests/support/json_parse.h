@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -17,7 +16,8 @@ struct JsonNode {
   bool boolean = false;
   std::string text;  // a string's decoded bytes, or a number as written
   std::vector<JsonNode> elements;
-  std::vector<std::pair<std::string, JsonNode>> members;
+  std::vector<std::string> keys;  // an object's keys, in order, beside their values
+  std::vector<JsonNode> values;
 
   // The member with the key, or nullptr.
   const JsonNode* find(std::string_view key) const;
