@@ -110,7 +110,7 @@ TEST_F(LocalTimeZoneTest, ResolvesTz) {
       {"version 1", "Version1", -3600},
       {"a POSIX rule is a file name", "EST5EDT4,M3.2.0,M11.1.0", -18000},
       {"a POSIX rule with no file", "CET-1CEST,M3.5.0,M10.5.0/3", 0},
-      {"unknown name", "Nowhere/Special", 0},
+      {"unknown name", "Nowhere/Else", 0},
       {"a device", "/dev/zero", 0},
       {"a FIFO", fifo, 0},
   };
