@@ -7,7 +7,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <new>
+#include <optional>
 #include <string>
 
 #include "package_reader/big_endian.h"
@@ -36,10 +36,6 @@ constexpr std::uint32_t kLastDataType = 9;
 constexpr const char* kValueKinds[] = {"",      "uint8",    "int8",   "int16",    "int32",
                                        "int64", "[]string", "[]byte", "[]string", "[]string"};
 
-std::unique_ptr<std::uint8_t[]> allocateUninitialised(std::size_t size) {
-  return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[size]);
-}
-
 // How one read request ended, after repeating it while it was interrupted.
 struct Request {
   enum class End { kComplete, kShort, kEndOfData, kFailed };
@@ -61,25 +57,35 @@ Request request(ByteSource& source, std::uint8_t* buffer, std::size_t size) {
 }
 
 // Counts the NUL bytes of a store at or after any offset in O(1): one bit per store byte,
-// plus the number of NULs before each 64-byte word. About 3/16 of the store's size.
+// plus the number of NULs before each 64-byte word. About 3/16 of the store's size. Bits are
+// counted by arithmetic: a popcount instruction cannot be assumed on every target.
 class NulCounter {
  public:
   bool build(const std::uint8_t* store, std::size_t length) {
     const std::size_t words = length / 64 + 1;
-    bits_.reset(new (std::nothrow) std::uint64_t[words]);
-    before_.reset(new (std::nothrow) std::uint32_t[words]);
-    if (!bits_ || !before_) return false;
+    bitsBuffer_ = ByteBuffer::allocate(words * sizeof(std::uint64_t));
+    beforeBuffer_ = ByteBuffer::allocate(words * sizeof(std::uint32_t));
+    if (!bitsBuffer_ || !beforeBuffer_) return false;
+    bits_ = reinterpret_cast<std::uint64_t*>(bitsBuffer_.data());
+    before_ = reinterpret_cast<std::uint32_t*>(beforeBuffer_.data());
     std::uint32_t seen = 0;
     for (std::size_t word = 0; word < words; ++word) {
       const std::size_t start = word * 64;
       const std::size_t end = start + 64 < length ? start + 64 : length;
+      before_[word] = seen;
       std::uint64_t bits = 0;
       std::size_t at = start;
-      for (; at + 8 <= end; at += 8) bits |= zeroByteMask(store + at) << (at - start);
-      for (; at < end; ++at) bits |= std::uint64_t{store[at] == 0} << (at - start);
+      for (; at + 8 <= end; at += 8) {
+        // One byte per store byte: 1 where the store byte is zero, else 0.
+        const std::uint64_t zeroBytes = zeroByteFlags(store + at);
+        bits |= ((zeroBytes * 0x0102040810204080ULL) >> 56) << (at - start);
+        seen += static_cast<std::uint32_t>((zeroBytes * 0x0101010101010101ULL) >> 56);
+      }
+      for (; at < end; ++at) {
+        bits |= std::uint64_t{store[at] == 0} << (at - start);
+        seen += store[at] == 0;
+      }
       bits_[word] = bits;
-      before_[word] = seen;
-      seen += static_cast<std::uint32_t>(std::popcount(bits));
     }
     total_ = seen;
     built_ = true;
@@ -91,33 +97,39 @@ class NulCounter {
   std::uint64_t countFrom(std::uint32_t offset) const {
     const std::size_t word = offset / 64;
     const std::uint64_t below = (std::uint64_t{1} << (offset % 64)) - 1;
-    const std::uint64_t before = before_[word] + std::popcount(bits_[word] & below);
-    return total_ - before;
+    return total_ - before_[word] - countBits(bits_[word] & below);
   }
 
  private:
-  // Bit i set where byte i of the 8 is zero.
-  static std::uint64_t zeroByteMask(const std::uint8_t* bytes) {
+  // Byte i of the result is 1 where byte i of the 8 is zero, else 0 (little-endian order).
+  static std::uint64_t zeroByteFlags(const std::uint8_t* bytes) {
     std::uint64_t word;
     std::memcpy(&word, bytes, sizeof word);
     if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
     constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-    // High bit of each byte set exactly where that byte is zero (no carries between bytes).
-    const std::uint64_t zeroHigh = ~(((word & kLow7) + kLow7) | word | kLow7);
-    // Gather the eight high bits into the low byte.
-    return ((zeroHigh >> 7) * 0x0102040810204080ULL) >> 56;
+    // The high bit of a byte stays clear only where the byte is zero; no carries cross bytes.
+    return (~(((word & kLow7) + kLow7) | word | kLow7)) >> 7;
   }
 
-  std::unique_ptr<std::uint64_t[]> bits_;
-  std::unique_ptr<std::uint32_t[]> before_;
+  static std::uint64_t countBits(std::uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ULL;
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return (x * 0x0101010101010101ULL) >> 56;
+  }
+
+  ByteBuffer bitsBuffer_;
+  ByteBuffer beforeBuffer_;
+  std::uint64_t* bits_ = nullptr;
+  std::uint32_t* before_ = nullptr;
   std::uint64_t total_ = 0;
   bool built_ = false;
 };
 
 struct RawStructure {
-  std::unique_ptr<std::uint8_t[]> index;
+  ByteBuffer index;
   std::size_t entryCount;
-  std::unique_ptr<std::uint8_t[]> store;
+  ByteBuffer store;
   std::uint32_t storeLength;
 };
 
@@ -204,22 +216,23 @@ class PackageReader {
     const std::uint64_t indexBytes = entryCount * kIndexRecordSize;
     if (indexBytes > kMaxIndexBytes) return versioned("index count exceeds header size");
 
-    RawStructure raw{allocateUninitialised(indexBytes), entryCount, nullptr,
+    RawStructure raw{ByteBuffer::allocate(indexBytes), entryCount, ByteBuffer(),
                      static_cast<std::uint32_t>(storeLength)};
     if (!raw.index) return versioned(systemErrorText("read", path_, ENOMEM));
-    if (auto failure = readPart(raw.index.get(), indexBytes, "index section is incorrect length")) {
+    if (auto failure =
+            readPart(raw.index.data(), indexBytes, "index section is incorrect length")) {
       return *failure;
     }
     for (std::size_t i = 0; i < entryCount; ++i) {
-      if (readBigEndian32(raw.index.get() + i * kIndexRecordSize + 8) >= storeLength) {
+      if (readBigEndian32(raw.index.data() + i * kIndexRecordSize + 8) >= storeLength) {
         return versioned("index is out of range");
       }
     }
 
-    raw.store = allocateUninitialised(storeLength);
+    raw.store = ByteBuffer::allocate(storeLength);
     if (!raw.store) return versioned(systemErrorText("read", path_, ENOMEM));
     if (auto failure =
-            readPart(raw.store.get(), storeLength, "header value store is incorrect length")) {
+            readPart(raw.store.data(), storeLength, "header value store is incorrect length")) {
       return *failure;
     }
     if (auto failure = checkValues(raw)) return *failure;
@@ -232,7 +245,7 @@ class PackageReader {
   std::optional<Failure> checkValues(const RawStructure& raw) {
     NulCounter nuls;
     for (std::size_t i = 0; i < raw.entryCount; ++i) {
-      const std::uint8_t* record = raw.index.get() + i * kIndexRecordSize;
+      const std::uint8_t* record = raw.index.data() + i * kIndexRecordSize;
       const std::uint32_t type = readBigEndian32(record + 4);
       const std::uint64_t offset = readBigEndian32(record + 8);
       const std::uint64_t count = readBigEndian32(record + 12);
@@ -246,7 +259,7 @@ class PackageReader {
       if (offset + count * width > raw.storeLength) return entryFailure(kind, i);
       if (strings) {
         // count strings from the offset need count NUL bytes at or after it.
-        if (!nuls.built() && !nuls.build(raw.store.get(), raw.storeLength)) {
+        if (!nuls.built() && !nuls.build(raw.store.data(), raw.storeLength)) {
           return versioned(systemErrorText("read", path_, ENOMEM));
         }
         if (nuls.countFrom(static_cast<std::uint32_t>(offset)) < count) {

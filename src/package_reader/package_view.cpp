@@ -122,12 +122,12 @@ std::string_view IndexEntry::packedStrings() const {
 
 IndexEntry HeaderStructure::entry(std::size_t i) const {
   if (i >= entryCount_) return IndexEntry();
-  return IndexEntry(index_.get() + i * kRecordSize, store_.get(), storeLength_);
+  return IndexEntry(index_.data() + i * kRecordSize, store_.data(), storeLength_);
 }
 
 std::optional<IndexEntry> HeaderStructure::findFirst(std::uint32_t tag) const {
   for (std::size_t i = 0; i < entryCount_; ++i) {
-    if (readBigEndian32(index_.get() + i * kRecordSize) == tag) return entry(i);
+    if (readBigEndian32(index_.data() + i * kRecordSize) == tag) return entry(i);
   }
   return std::nullopt;
 }

@@ -13,11 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 
+#include "package_reader/byte_buffer.h"
 #include "package_reader/byte_source.h"
 #include "package_reader/result.h"
 
@@ -181,15 +181,15 @@ class HeaderStructure {
 
  private:
   friend Result<PackageView> readPackage(ByteSource&, std::string_view);
-  HeaderStructure(std::unique_ptr<std::uint8_t[]> index, std::size_t entryCount,
-                  std::unique_ptr<std::uint8_t[]> store, std::uint32_t storeLength)
+  HeaderStructure(ByteBuffer index, std::size_t entryCount, ByteBuffer store,
+                  std::uint32_t storeLength)
       : index_(std::move(index)),
         store_(std::move(store)),
         entryCount_(entryCount),
         storeLength_(storeLength) {}
 
-  std::unique_ptr<std::uint8_t[]> index_;
-  std::unique_ptr<std::uint8_t[]> store_;
+  ByteBuffer index_;
+  ByteBuffer store_;
   std::size_t entryCount_;
   std::uint32_t storeLength_;
 };
