@@ -61,13 +61,18 @@ Request request(ByteSource& source, std::uint8_t* buffer, std::size_t size) {
 // counted by arithmetic: a popcount instruction cannot be assumed on every target.
 class NulCounter {
  public:
+  // Counts the NULs of a new store, reusing the tables of an earlier one when they are big
+  // enough. False if the tables cannot be allocated.
   bool build(const std::uint8_t* store, std::size_t length) {
     const std::size_t words = length / 64 + 1;
-    bitsBuffer_ = ByteBuffer::allocate(words * sizeof(std::uint64_t));
-    beforeBuffer_ = ByteBuffer::allocate(words * sizeof(std::uint32_t));
-    if (!bitsBuffer_ || !beforeBuffer_) return false;
-    bits_ = reinterpret_cast<std::uint64_t*>(bitsBuffer_.data());
-    before_ = reinterpret_cast<std::uint32_t*>(beforeBuffer_.data());
+    if (words > capacity_) {
+      bitsBuffer_ = ByteBuffer::allocate(words * sizeof(std::uint64_t));
+      beforeBuffer_ = ByteBuffer::allocate(words * sizeof(std::uint32_t));
+      capacity_ = bitsBuffer_ && beforeBuffer_ ? words : 0;
+      if (capacity_ == 0) return false;
+      bits_ = reinterpret_cast<std::uint64_t*>(bitsBuffer_.data());
+      before_ = reinterpret_cast<std::uint32_t*>(beforeBuffer_.data());
+    }
     std::uint32_t seen = 0;
     for (std::size_t word = 0; word < words; ++word) {
       const std::size_t start = word * 64;
@@ -88,11 +93,8 @@ class NulCounter {
       bits_[word] = bits;
     }
     total_ = seen;
-    built_ = true;
     return true;
   }
-
-  bool built() const { return built_; }
 
   std::uint64_t countFrom(std::uint32_t offset) const {
     const std::size_t word = offset / 64;
@@ -122,8 +124,8 @@ class NulCounter {
   ByteBuffer beforeBuffer_;
   std::uint64_t* bits_ = nullptr;
   std::uint32_t* before_ = nullptr;
+  std::size_t capacity_ = 0;
   std::uint64_t total_ = 0;
-  bool built_ = false;
 };
 
 struct RawStructure {
@@ -243,7 +245,7 @@ class PackageReader {
   // Every entry's values must lie inside the store, strings with their NUL bytes; the first
   // faulty entry in index order is reported, by its position counted from 1.
   std::optional<Failure> checkValues(const RawStructure& raw) {
-    NulCounter nuls;
+    bool nulsCounted = false;
     for (std::size_t i = 0; i < raw.entryCount; ++i) {
       const std::uint8_t* record = raw.index.data() + i * kIndexRecordSize;
       const std::uint32_t type = readBigEndian32(record + 4);
@@ -259,10 +261,13 @@ class PackageReader {
       if (offset + count * width > raw.storeLength) return entryFailure(kind, i);
       if (strings) {
         // count strings from the offset need count NUL bytes at or after it.
-        if (!nuls.built() && !nuls.build(raw.store.data(), raw.storeLength)) {
-          return versioned(systemErrorText("read", path_, ENOMEM));
+        if (!nulsCounted) {
+          if (!nuls_.build(raw.store.data(), raw.storeLength)) {
+            return versioned(systemErrorText("read", path_, ENOMEM));
+          }
+          nulsCounted = true;
         }
-        if (nuls.countFrom(static_cast<std::uint32_t>(offset)) < count) {
+        if (nuls_.countFrom(static_cast<std::uint32_t>(offset)) < count) {
           return entryFailure("string", i);
         }
       }
@@ -293,6 +298,8 @@ class PackageReader {
 
   ByteSource& source_;
   std::string_view path_;
+  // Built only for a structure with a string entry; shared by both structures.
+  NulCounter nuls_;
   std::uint8_t majorVersion_ = 0;
   std::uint8_t minorVersion_ = 0;
 };
