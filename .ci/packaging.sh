@@ -98,7 +98,7 @@ debInstalled=yes
 [ -x /usr/bin/pkgpeek ] || fail "/usr/bin/pkgpeek not installed"
 
 echo "== packaging: the installed tool reads the .rpm"
-document=$(/usr/bin/pkgpeek "$rpmFile")
+document=$(TZ=UTC /usr/bin/pkgpeek "$rpmFile")
 echo "$document"
 # jq -e passes on empty input, so the line must be there first.
 [ "$(wc -l <<<"$document")" -eq 1 ] && [ -n "$document" ] || fail "expected one line of output"
@@ -106,10 +106,12 @@ jq -e --arg version "$version" --arg summary "$summary" --arg arch "$arch" '
   .error == null and .result.name == "pkgpeek" and .result.version == $version
   and .result.architecture == $arch and .result.summary == $summary' \
   <<<"$document" >/dev/null || fail "wrong fields in the document above"
-# The same four fields as the distribution's rpm reads them.
-[ "$(jq -r '.result | [.name, .version, .architecture, .summary] | join("|")' <<<"$document")" \
-  = "$(rpm -qp --qf '%{NAME}|%{VERSION}|%{ARCH}|%{SUMMARY}' "$rpmFile" 2>/dev/null)" ] ||
-  fail "the document disagrees with rpm -qp"
+# More fields, as the distribution's rpm reads them.
+fields='.name, .version, .release, .architecture, .summary, .license, .url, .vendor, .packager,
+        .group[0], .source_rpm, (.size | tostring), (.build_date | fromdateiso8601 | tostring)'
+[ "$(jq -r ".result | [$fields] | join(\"|\")" <<<"$document")" \
+  = "$(rpm -qp --qf '%{NAME}|%{VERSION}|%{RELEASE}|%{ARCH}|%{SUMMARY}|%{LICENSE}|%{URL}|%{VENDOR}|%{PACKAGER}|%{GROUP}|%{SOURCERPM}|%{SIZE}|%{BUILDTIME}' \
+      "$rpmFile" 2>/dev/null)" ] || fail "the document disagrees with rpm -qp"
 cmp <(/usr/bin/pkgpeek "$sample") <("$build/pkgpeek" "$sample") ||
   fail "the installed tool and the build's tool print different documents"
 
