@@ -10,6 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
+[ "$(id -u)" -eq 0 ] || { echo "packaging: needs root (apt-get, dpkg -i)" >&2; exit 1; }
+
 packages=(cmake ninja-build g++ rpm jq groff-base pkg-config man-db dpkg-dev file)
 missing=()
 for p in "${packages[@]}"; do
