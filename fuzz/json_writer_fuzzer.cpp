@@ -1,0 +1,277 @@
+// The JSON writer on arbitrary texts: alone, as packed lists and joined texts, as keys and
+// values of an object, and as a value's own JSON text.
+//
+// Input: byte 0 chooses the shape, the rest is the text (packed texts: split at NUL bytes).
+//
+// Properties, for every document written:
+//  - well-formed UTF-8 throughout; no byte below 0x20 (so no line feed), no raw '<', '>',
+//    '&', U+2028 or U+2029; no whitespace outside strings;
+//  - it parses back to what was given, each byte at which no well-formed UTF-8 sequence
+//    begins read as U+FFFD: a text, an array of the packed texts ([] for none), the packed
+//    texts joined with line feeds, an object with its members in byte order of their keys;
+//  - a value's own JSON text is accepted whenever it is one JSON value (nested at most 64
+//    deep, strings of well-formed UTF-8) and then reads back as the same tree; a refusal
+//    carries the fixed prefix and the value's own message.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkgpeek/json_value.h"
+#include "pkgpeek/json_writer.h"
+#include "pkgpeek/utf8.h"
+#include "support/json_parse.h"
+
+namespace {
+
+using pkgpeek::JsonMember;
+using pkgpeek::JsonValue;
+using pkgpeek::PackedTexts;
+using test_support::JsonNode;
+
+void require(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+// The text with each byte that begins no well-formed UTF-8 sequence replaced by U+FFFD.
+std::string sanitized(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out += text[i++];
+      continue;
+    }
+    const pkgpeek::Utf8Sequence sequence = pkgpeek::decodeUtf8(text, i);
+    if (sequence.length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, sequence.length));
+      i += sequence.length;
+    }
+  }
+  return out;
+}
+
+bool wellFormedUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const pkgpeek::Utf8Sequence sequence = pkgpeek::decodeUtf8(text, i);
+    if (sequence.length == 0) return false;
+    i += sequence.length;
+  }
+  return true;
+}
+
+// The properties that every written document has.
+void checkDocument(std::string_view document) {
+  require(wellFormedUtf8(document));
+  bool inString = false;
+  for (std::size_t i = 0; i < document.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(document[i]);
+    require(byte >= 0x20 && byte != '<' && byte != '>' && byte != '&');
+    if (!inString) require(byte != ' ');
+    if (byte == '"') inString = !inString;
+    if (byte == '\\') ++i;  // an escape: the next byte is not a quote that ends the string
+    if (byte == 0xE2 && i + 2 < document.size() && document[i + 1] == '\x80') {
+      require(document[i + 2] != '\xA8' && document[i + 2] != '\xA9');
+    }
+  }
+  require(!inString);
+}
+
+std::vector<std::string_view> splitPacked(std::string_view packed) {
+  std::vector<std::string_view> texts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < packed.size(); ++i) {
+    if (packed[i] == '\0') {
+      texts.push_back(packed.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return texts;
+}
+
+// A packed form of the bytes: they end with a NUL unless empty.
+PackedTexts packedOf(std::string& holder, std::string_view bytes) {
+  holder.assign(bytes);
+  if (!holder.empty() && holder.back() != '\0') holder.push_back('\0');
+  const auto count = static_cast<std::uint32_t>(std::count(holder.begin(), holder.end(), '\0'));
+  return {holder, count};
+}
+
+JsonNode parsed(std::string_view document) {
+  checkDocument(document);
+  auto node = test_support::parseJson(document);
+  require(node.has_value());
+  return std::move(*node);
+}
+
+void requireString(const JsonNode& node, std::string_view expected) {
+  require(node.kind == JsonNode::Kind::kString && node.text == expected);
+}
+
+void requireList(const JsonNode& node, const std::vector<std::string_view>& texts) {
+  require(node.kind == JsonNode::Kind::kArray && node.elements.size() == texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    requireString(node.elements[i], sanitized(texts[i]));
+}
+
+bool sameTree(const JsonNode& a, const JsonNode& b) {
+  if (a.kind != b.kind || a.boolean != b.boolean || a.text != b.text || a.keys != b.keys ||
+      a.elements.size() != b.elements.size() || a.values.size() != b.values.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.elements.size(); ++i) {
+    if (!sameTree(a.elements[i], b.elements[i])) return false;
+  }
+  for (std::size_t i = 0; i < a.values.size(); ++i) {
+    if (!sameTree(a.values[i], b.values[i])) return false;
+  }
+  return true;
+}
+
+class FuzzMarshaler final : public pkgpeek::JsonMarshaler {
+ public:
+  FuzzMarshaler(std::string_view text, bool refuses) : text_(text), refuses_(refuses) {}
+  std::string_view typeName() const override { return "FuzzValue"; }
+  package_reader::Result<std::string> marshalJson() const override {
+    if (refuses_) return package_reader::Failure{"refused: " + std::string(text_)};
+    return std::string(text_);
+  }
+
+ private:
+  std::string_view text_;
+  bool refuses_;
+};
+
+void checkOwnJson(std::string_view text, bool refuses) {
+  const FuzzMarshaler marshaler(text, refuses);
+  const auto written = pkgpeek::writeJson(JsonValue::ownJson(marshaler));
+  const std::string prefix = "json: error calling marshalJson for type FuzzValue: ";
+  if (refuses) {
+    require(!written.ok() && written.error() == prefix + "refused: " + std::string(text));
+    return;
+  }
+  const auto expected = test_support::parseJson(text);
+  if (expected && wellFormedUtf8(text)) {
+    require(written.ok());
+    require(sameTree(parsed(*written), *expected));
+  }
+  if (written.ok()) {
+    checkDocument(*written);
+    if (expected) require(sameTree(*test_support::parseJson(*written), *expected));
+  } else {
+    require(written.error().starts_with(prefix));
+  }
+}
+
+// Members keyed by the packed texts (duplicates dropped), with values of every kind.
+void checkObject(std::string_view bytes) {
+  std::vector<std::string_view> keys = splitPacked(bytes);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<JsonMember> members;
+  std::string holder;
+  const PackedTexts all = packedOf(holder, bytes);
+  // Reverse order of the keys, so that the writer has to sort.
+  for (std::size_t i = keys.size(); i-- > 0;) {
+    JsonValue value;
+    switch (i % 5) {
+      case 0:
+        value = JsonValue::text(keys[i]);
+        break;
+      case 1:
+        value = JsonValue::unsignedInteger(UINT64_MAX - i);
+        break;
+      case 2:
+        value = JsonValue::textList(all);
+        break;
+      case 3:
+        value = JsonValue::joinedText(all);
+        break;
+      default:
+        break;
+    }
+    members.push_back({keys[i], value});
+  }
+  const auto written = pkgpeek::writeJson(JsonValue::object(members));
+  require(written.ok());
+  const JsonNode node = parsed(*written);
+  require(node.kind == JsonNode::Kind::kObject && node.keys.size() == keys.size());
+  const std::vector<std::string_view> texts = splitPacked(all.bytes);
+  std::string joined;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i != 0) joined += '\n';
+    joined.append(texts[i]);
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    require(node.keys[i] == sanitized(keys[i]));
+    const JsonNode& value = node.values[i];
+    switch (i % 5) {
+      case 0:
+        requireString(value, sanitized(keys[i]));
+        break;
+      case 1:
+        require(value.kind == JsonNode::Kind::kNumber &&
+                value.text == std::to_string(UINT64_MAX - i));
+        break;
+      case 2:
+        requireList(value, texts);
+        break;
+      case 3:
+        requireString(value, sanitized(joined));
+        break;
+      default:
+        require(value.kind == JsonNode::Kind::kNull);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+  std::string holder;
+  switch (data[0] % 6) {
+    case 0: {
+      const auto written = pkgpeek::writeJson(JsonValue::text(bytes));
+      require(written.ok());
+      requireString(parsed(*written), sanitized(bytes));
+      break;
+    }
+    case 1: {
+      const PackedTexts packed = packedOf(holder, bytes);
+      const auto written = pkgpeek::writeJson(JsonValue::textList(packed));
+      require(written.ok());
+      requireList(parsed(*written), splitPacked(packed.bytes));
+      break;
+    }
+    case 2: {
+      const PackedTexts packed = packedOf(holder, bytes);
+      const auto written = pkgpeek::writeJson(JsonValue::joinedText(packed));
+      require(written.ok());
+      std::string joined;
+      const std::vector<std::string_view> texts = splitPacked(packed.bytes);
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i != 0) joined += '\n';
+        joined.append(texts[i]);
+      }
+      requireString(parsed(*written), sanitized(joined));
+      break;
+    }
+    case 3:
+      checkObject(bytes);
+      break;
+    default:
+      checkOwnJson(bytes, data[0] % 6 == 5 && size % 7 == 0);
+      break;
+  }
+  return 0;
+}

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, ASan and UBSan) and runs each of them for a while.
+#
+#   fuzz/run.sh [seconds per target, default 60]
+#
+# Each target first replays its committed regression inputs (fuzz/regressions/<target>/),
+# then fuzzes from those, the seeds made here and what earlier runs found, with the memory
+# and time limits below. Any crash, violated property, leak, time-out or memory breach stops
+# the script with a failure; the input that caused it is left under build/fuzz/campaign/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+targets=(package_reader run tzif json_writer command_line)
+limits=(-rss_limit_mb=512 -timeout=5)
+# A smaller quarantine keeps freed memory from counting against the RSS limit for long.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=32:detect_leaks=1}
+jobs=${FUZZ_BUILD_JOBS:-2}
+
+cmake --preset fuzz -B build/fuzz >/dev/null
+cmake --build build/fuzz -j"$jobs"
+
+bin=build/fuzz/fuzz
+work=build/fuzz/campaign
+seeds=$work/seeds
+for t in "${targets[@]}"; do mkdir -p "$seeds/$t" "$work/corpus/$t" "$work/artifacts/$t" "$work/logs"; done
+
+# Seeds: packages from the image builder and, read in place, the real packages of the corpus.
+zone=/usr/share/zoneinfo/Europe/Berlin
+packages=()
+if [ -d ../shared/corpus ]; then
+  mapfile -t packages < <(find ../shared/corpus -name '*.rpm' -size -64k | sort | head -n 300)
+fi
+"$bin/fuzz_seeds" "$seeds" "$zone" "${packages[@]}" >/dev/null
+for z in UTC Europe/Berlin America/New_York Australia/Lord_Howe Asia/Kolkata Pacific/Apia; do
+  [ -f "/usr/share/zoneinfo/$z" ] && cp "/usr/share/zoneinfo/$z" "$seeds/tzif/${z//\//_}"
+done
+printf '%s' 'CET-1CEST,M3.5.0,M10.5.0/3' >"$seeds/tzif/rule-cet"
+printf '%s' '<+1030>-10:30<+11>-11,M10.1.0,M4.1.0' >"$seeds/tzif/rule-lord-howe"
+printf '%s' 'XXX3EDT4,0/0,J365/25' >"$seeds/tzif/rule-all-year"
+printf '\0plain text' >"$seeds/json_writer/text"
+printf '\1one\0two\0\0\xff\xe2\x80\xa8\0' >"$seeds/json_writer/list"
+printf '\2line\0<b>&\0' >"$seeds/json_writer/joined"
+printf '\3b\0a\0\xc3\xa9\0' >"$seeds/json_writer/object"
+printf '\4 {"a" : [1, -2.5e+3, true, null, "\\u2028<"], "b": {}} ' >"$seeds/json_writer/own"
+printf -- '--help=false\0--\0-x' >"$seeds/command_line/after-dashes"
+printf -- '-help\0-help=yes' >"$seeds/command_line/bad-value"
+printf -- '---x\0path' >"$seeds/command_line/bad-syntax"
+
+dictionary() {
+  case $1 in
+    package_reader | run) echo "-dict=fuzz/rpm.dict" ;;
+    tzif) echo "-dict=fuzz/tzif.dict" ;;
+  esac
+}
+
+for t in ${FUZZ_TARGETS:-${targets[*]}}; do
+  fuzzer="$bin/${t}_fuzzer"
+  regressions=fuzz/regressions/$t
+  mkdir -p "$regressions"
+  if compgen -G "$regressions/*" >/dev/null; then
+    echo "== $t: replaying $(ls "$regressions" | wc -l) regression inputs"
+    "$fuzzer" "${limits[@]}" "$regressions"/* >"$work/logs/$t-replay.log" 2>&1 ||
+      { tail -n 40 "$work/logs/$t-replay.log"; exit 1; }
+  fi
+  echo "== $t: fuzzing for ${seconds}s"
+  # shellcheck disable=SC2046
+  if ! "$fuzzer" "${limits[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+      -artifact_prefix="$work/artifacts/$t/" $(dictionary "$t") \
+      "$work/corpus/$t" "$seeds/$t" "$regressions" >"$work/logs/$t.log" 2>&1; then
+    tail -n 60 "$work/logs/$t.log"
+    echo "fuzz: $t failed; see $work/logs/$t.log and $work/artifacts/$t/" >&2
+    exit 1
+  fi
+  grep -E '^#[0-9]+.*(DONE|pulse)' "$work/logs/$t.log" | tail -n 1 || true
+  grep -E 'stat::number_of_executed_units' "$work/logs/$t.log" || true
+done
+echo "fuzz: all targets ran clean"

@@ -1,0 +1,155 @@
+// Writes seed inputs for the package_reader and run fuzzers.
+//
+//   fuzz_seeds <output directory> <zone file> [package files...]
+//
+// Packages made by the image builder (every data type, both versions, a few faults), and the
+// given real packages cut after their header section (the reader reads no further), each
+// small enough for a quick campaign. Seeds go to <output>/package_reader/ with an empty read
+// script in front, and to <output>/run/ with TZ pointing to the zone file's bytes.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/rpm_image_builder.h"
+
+namespace {
+
+using rpm_image::Bytes;
+using rpm_image::DataType;
+using rpm_image::PackageBuilder;
+
+constexpr std::size_t kMaxSeed = 16384;
+
+bool readFile(const char* path, Bytes& out) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return false;
+  std::uint8_t buffer[65536];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    out.insert(out.end(), buffer, buffer + got);
+  }
+  std::fclose(file);
+  return true;
+}
+
+std::uint32_t bigEndian32(const Bytes& bytes, std::size_t at) {
+  return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
+         (std::uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
+}
+
+// The length of the lead and both header structures with their padding, or 0 when the file
+// ends first.
+std::size_t headersEnd(const Bytes& bytes) {
+  std::size_t at = 96;
+  for (int section = 0; section < 2; ++section) {
+    if (at + 16 > bytes.size()) return 0;
+    const std::uint64_t length = bigEndian32(bytes, at + 12);
+    at += 16 + std::uint64_t{bigEndian32(bytes, at + 8)} * 16 + length + (8 - length % 8) % 8;
+  }
+  return at <= bytes.size() ? at : 0;
+}
+
+std::vector<Bytes> builtPackages() {
+  std::vector<Bytes> packages;
+  {
+    PackageBuilder p;
+    p.version(4, 0);
+    p.signature()
+        .addBytes(62, DataType::kBin, Bytes(16, 0xAB))
+        .addIntegers(1000, DataType::kInt32, {1234});
+    p.header()
+        .addString(1000, "name")
+        .addString(1001, "1.0")
+        .addString(1002, "1.el9")
+        .addString(1022, "x86_64")
+        .addStrings(1016, DataType::kI18nString, {"System/Tools", "Outils"})
+        .addIntegers(1009, DataType::kInt32, {4096})
+        .addString(1014, "MIT")
+        .addString(1044, "name-1.0-1.src.rpm")
+        .addIntegers(1006, DataType::kInt32, {1700000000})
+        .addString(1007, "build.example.org")
+        .addString(1015, "Packager <p@example.org>")
+        .addString(1011, "Vendor")
+        .addString(1020, "https://example.org/")
+        .addStrings(1004, DataType::kI18nString, {"summary", "r\xC3\xA9sum\xC3\xA9"})
+        .addStrings(1005, DataType::kI18nString, {"line one\nline two <&>", "\xFF\xE2\x80\xA8"});
+    packages.push_back(p.build());
+  }
+  {
+    PackageBuilder p;
+    p.version(3, 0);
+    p.header()
+        .addNull(1000)
+        .addIntegers(1001, DataType::kChar, {1, 2, 3})
+        .addIntegers(1002, DataType::kInt8, {-1})
+        .addIntegers(1003, DataType::kInt16, {-32768, 7})
+        .addIntegers(1009, DataType::kInt64, {-5})
+        .addStrings(1016, DataType::kStringArray, {})
+        .addStrings(1018, DataType::kStringArray, {"a", "", "b"})
+        .addIntegers(1006, DataType::kInt32, {-2147483648LL});
+    packages.push_back(p.build());
+  }
+  {
+    PackageBuilder p;  // empty sections
+    packages.push_back(p.build());
+  }
+  {
+    PackageBuilder p;  // a value past the store
+    p.header().addIntegers(1006, DataType::kInt32, {1}).record(0).count = 2;
+    packages.push_back(p.build());
+  }
+  {
+    PackageBuilder p;  // padding cut short
+    p.header().addString(1000, "abcd");
+    p.headerPadding(1);
+    packages.push_back(p.build());
+  }
+  return packages;
+}
+
+bool writeSeed(const std::string& path, const Bytes& bytes) {
+  return rpm_image::writeFile(path, bytes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s <output directory> <zone file> [package files...]\n", argv[0]);
+    return 2;
+  }
+  const std::string output = argv[1];
+  Bytes zone;
+  if (!readFile(argv[2], zone) || zone.size() > 65535) zone.clear();
+
+  std::vector<Bytes> packages = builtPackages();
+  for (int i = 3; i < argc; ++i) {
+    Bytes file;
+    if (!readFile(argv[i], file)) continue;
+    const std::size_t end = headersEnd(file);
+    if (end == 0 || end > kMaxSeed) continue;
+    file.resize(end);
+    packages.push_back(std::move(file));
+  }
+
+  int written = 0;
+  for (std::size_t i = 0; i < packages.size(); ++i) {
+    Bytes reader = {0};
+    reader.insert(reader.end(), packages[i].begin(), packages[i].end());
+    // run: TZ names the zone file; arguments: just the package.
+    Bytes run = {2, 0, static_cast<std::uint8_t>(zone.size() >> 8),
+                 static_cast<std::uint8_t>(zone.size() & 0xFF)};
+    run.insert(run.end(), zone.begin(), zone.end());
+    run.insert(run.end(), packages[i].begin(), packages[i].end());
+    const std::string name = "seed-" + std::to_string(i);
+    if (!writeSeed(output + "/package_reader/" + name, reader) ||
+        !writeSeed(output + "/run/" + name, run)) {
+      std::fprintf(stderr, "cannot write seeds under %s\n", output.c_str());
+      return 1;
+    }
+    ++written;
+  }
+  std::printf("%d package seeds\n", written);
+  return 0;
+}
