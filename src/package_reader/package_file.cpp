@@ -128,6 +128,41 @@ class NulCounter {
   std::uint64_t total_ = 0;
 };
 
+// NUL bytes among the 64 bytes at `bytes`. A byte-wide count lets the compiler do this with a
+// few vector compares.
+std::uint32_t nulsInBlock(const std::uint8_t* bytes) {
+  std::uint8_t nuls = 0;
+  for (std::size_t i = 0; i < 64; ++i) nuls += bytes[i] == 0;
+  return nuls;
+}
+
+// Whether at least `count` NUL bytes lie among the `length` bytes at `bytes`, looking at them
+// in blocks of 64 until that many are seen. Every byte looked at is taken from budget; nullopt
+// when the budget cannot pay for the next block.
+std::optional<bool> enoughNuls(const std::uint8_t* bytes, std::size_t length, std::uint64_t count,
+                               std::uint64_t& budget) {
+  std::uint64_t seen = 0;
+  std::size_t at = 0;
+  while (seen < count) {
+    const std::size_t block = length - at < 64 ? length - at : 64;
+    if (block == 0) return false;
+    if (block > budget) return std::nullopt;
+    budget -= block;
+    if (block == 64) {
+      seen += nulsInBlock(bytes + at);
+    } else {
+      for (std::size_t i = 0; i < block; ++i) seen += bytes[at + i] == 0;
+    }
+    at += block;
+  }
+  return true;
+}
+
+// What direct scans for NULs may look at per structure beyond one pass over its store: the
+// blocks that run past each entry's last string. Entries that share bytes (found only in
+// crafted files) use the budget up, and then the NUL-count tables answer.
+constexpr std::uint64_t kNulScanSlack = 65536;
+
 struct RawStructure {
   ByteBuffer index;
   std::size_t entryCount;
@@ -246,6 +281,7 @@ class PackageReader {
   // faulty entry in index order is reported, by its position counted from 1.
   std::optional<Failure> checkValues(const RawStructure& raw) {
     bool nulsCounted = false;
+    std::uint64_t scanBudget = std::uint64_t{raw.storeLength} + kNulScanSlack;
     for (std::size_t i = 0; i < raw.entryCount; ++i) {
       const std::uint8_t* record = raw.index.data() + i * kIndexRecordSize;
       const std::uint32_t type = readBigEndian32(record + 4);
@@ -260,8 +296,14 @@ class PackageReader {
       const char* kind = kValueKinds[type];
       if (offset + count * width > raw.storeLength) return entryFailure(kind, i);
       if (strings) {
-        // count strings from the offset need count NUL bytes at or after it.
+        // count strings from the offset need count NUL bytes at or after it. Real entries
+        // hold their own strings, so scanning them covers the store about once; the tables
+        // bound the time for any other file.
         if (!nulsCounted) {
+          const std::optional<bool> enough =
+              enoughNuls(raw.store.data() + offset, raw.storeLength - offset, count, scanBudget);
+          if (enough == true) continue;
+          if (enough == false) return entryFailure("string", i);
           if (!nuls_.build(raw.store.data(), raw.storeLength)) {
             return versioned(systemErrorText("read", path_, ENOMEM));
           }
