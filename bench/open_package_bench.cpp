@@ -1,0 +1,162 @@
+// Opening package images held in memory: the reader's checks and copies without the file
+// system, for a typical package and for one with a 1 MiB header section, and the same opens
+// followed by the result document. In header bytes per second.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "package_reader/package_file.h"
+#include "pkgpeek/metadata_document.h"
+#include "pkgpeek/time_zone.h"
+#include "support/rpm_image_builder.h"
+
+namespace {
+
+using package_reader::DataType;
+using rpm_image::Bytes;
+
+// Serves one image from memory without copying it, so that each open pays only for itself.
+class ImageSource final : public package_reader::ByteSource {
+ public:
+  explicit ImageSource(const Bytes& image) : image_(image) {}
+  package_reader::ReadOutcome read(std::uint8_t* buffer, std::size_t size) override {
+    const std::size_t bytes = std::min(size, image_.size() - position_);
+    std::memcpy(buffer, image_.data() + position_, bytes);
+    position_ += bytes;
+    return {bytes, 0};
+  }
+
+ private:
+  const Bytes& image_;
+  std::size_t position_ = 0;
+};
+
+// A binary package as rpmbuild makes them: the fifteen fields, dependencies, a change log and
+// a file list of `files` entries (names, directories, sizes, modes, times, digests, owners).
+Bytes package(std::size_t files, std::size_t descriptionBytes) {
+  rpm_image::PackageBuilder builder;
+  builder.version(3, 0);
+  builder.signature()
+      .addIntegers(1000, DataType::kInt32, {static_cast<std::int64_t>(files * 200)})
+      .addString(269, "5f1c1d2a6b0c0a4e8e0f1f6d1e7c9a3b5d2e4f60")
+      .addBytes(1004, DataType::kBin, Bytes(16, 0xAB))
+      .addString(273, std::string(64, 'e'));
+  rpm_image::HeaderBuilder& header = builder.header();
+  header.addStrings(100, DataType::kStringArray, {"C"})
+      .addString(1000, "pkgpeek-sample")
+      .addString(1001, "1.2.3")
+      .addString(1002, "4.fc40")
+      .addStrings(1004, DataType::kI18nString, {"A sample package for benchmarks"})
+      .addStrings(1005, DataType::kI18nString,
+                  {std::string(descriptionBytes, 'd').replace(0, 24, "Benchmarks open this. <>\n")})
+      .addIntegers(1006, DataType::kInt32, {1726000000})
+      .addString(1007, "build.example.org")
+      .addIntegers(1009, DataType::kInt32, {static_cast<std::int64_t>(files * 4096)})
+      .addString(1011, "Example Vendor")
+      .addString(1014, "MIT AND (GPL-2.0-or-later OR BSD-3-Clause)")
+      .addString(1015, "Packager <packager@example.org>")
+      .addStrings(1016, DataType::kI18nString, {"Development/Tools"})
+      .addString(1020, "https://example.org/pkgpeek")
+      .addString(1021, "linux")
+      .addString(1022, "x86_64")
+      .addString(1044, "pkgpeek-sample-1.2.3-4.fc40.src.rpm");
+  std::vector<std::string> names, directories, digests, users, links;
+  std::vector<std::int64_t> sizes, modes, times, directoryIndexes, flags;
+  for (std::size_t i = 0; i < files; ++i) {
+    names.push_back("file-" + std::to_string(i) + ".txt");
+    digests.push_back(std::string(64, static_cast<char>('a' + i % 6)));
+    users.push_back("root");
+    links.push_back("");
+    sizes.push_back(static_cast<std::int64_t>(1000 + i));
+    modes.push_back(0100644);
+    times.push_back(1726000000);
+    directoryIndexes.push_back(static_cast<std::int64_t>(i % 8));
+    flags.push_back(0);
+  }
+  for (std::size_t i = 0; i < 8; ++i)
+    directories.push_back("/usr/share/sample/" + std::to_string(i) + "/");
+  header.addIntegers(1028, DataType::kInt32, sizes)
+      .addIntegers(1030, DataType::kInt16, modes)
+      .addIntegers(1034, DataType::kInt32, times)
+      .addStrings(1035, DataType::kStringArray, digests)
+      .addStrings(1036, DataType::kStringArray, links)
+      .addIntegers(1037, DataType::kInt32, flags)
+      .addStrings(1039, DataType::kStringArray, users)
+      .addStrings(1040, DataType::kStringArray, users)
+      .addIntegers(1116, DataType::kInt32, directoryIndexes)
+      .addStrings(1117, DataType::kStringArray, names)
+      .addStrings(1118, DataType::kStringArray, directories)
+      .addStrings(1047, DataType::kStringArray, {"pkgpeek-sample", "pkgpeek-sample(x86-64)"})
+      .addStrings(1049, DataType::kStringArray,
+                  {"libc.so.6()(64bit)", "libstdc++.so.6()(64bit)", "rtld(GNU_HASH)"})
+      .addIntegers(1080, DataType::kInt32, {1726000000, 1700000000})
+      .addStrings(1081, DataType::kStringArray, {"Packager <p@example.org> - 1.2.3-4", "Packager"})
+      .addStrings(1082, DataType::kStringArray, {"- New release", "- First release"});
+  builder.payload(Bytes(64, 0));
+  return builder.build();
+}
+
+const Bytes& typicalPackage() {
+  static const Bytes image = package(60, 600);
+  return image;
+}
+
+// About 1 MiB of header section, most of it the file list.
+const Bytes& megabyteHeader() {
+  static const Bytes image = package(9600, 2000);
+  return image;
+}
+
+void open(benchmark::State& state, const Bytes& image) {
+  for (auto _ : state) {
+    ImageSource source(image);
+    auto view = package_reader::readPackage(source, "image");
+    if (!view) state.SkipWithError("the image does not open");
+    benchmark::DoNotOptimize(view);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image.size()));
+}
+
+// The open and the result document, with the build date in UTC (no zone file read).
+void openAndDocument(benchmark::State& state, const Bytes& image) {
+  for (auto _ : state) {
+    ImageSource source(image);
+    auto view = package_reader::readPackage(source, "image");
+    if (!view) {
+      state.SkipWithError("the image does not open");
+      break;
+    }
+    pkgpeek::LocalTimeZone utc(std::string_view("UTC"));
+    auto document = pkgpeek::formResultJson(*view, utc);
+    benchmark::DoNotOptimize(document);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image.size()));
+}
+
+void openTypical(benchmark::State& state) {
+  open(state, typicalPackage());
+  state.counters["image_bytes"] = static_cast<double>(typicalPackage().size());
+}
+void openMegabyteHeader(benchmark::State& state) {
+  open(state, megabyteHeader());
+  state.counters["image_bytes"] = static_cast<double>(megabyteHeader().size());
+}
+void documentTypical(benchmark::State& state) {
+  openAndDocument(state, typicalPackage());
+}
+void documentMegabyteHeader(benchmark::State& state) {
+  openAndDocument(state, megabyteHeader());
+}
+
+}  // namespace
+
+BENCHMARK(openTypical);
+BENCHMARK(openMegabyteHeader);
+BENCHMARK(documentTypical);
+BENCHMARK(documentMegabyteHeader);
+
+BENCHMARK_MAIN();
