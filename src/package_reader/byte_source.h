@@ -27,13 +27,19 @@ class ByteSource {
 };
 
 // Reads from a file descriptor that it does not own: exactly one read(2) per request.
+//
+// Given the size of the regular file it reads from the start, it first asks the kernel to
+// back a large request's buffer with pages in one call, as far as the rest of the file can
+// fill it: one call instead of a page fault per page. What a file claims cannot raise that
+// beyond the bytes it holds.
 class FileDescriptorSource final : public ByteSource {
  public:
-  explicit FileDescriptorSource(int fd) : fd_(fd) {}
+  explicit FileDescriptorSource(int fd, std::uint64_t fileSize = 0) : fd_(fd), unread_(fileSize) {}
   ReadOutcome read(std::uint8_t* buffer, std::size_t size) override;
 
  private:
   int fd_;
+  std::uint64_t unread_;  // file bytes not yet delivered, by the size given
 };
 
 }  // namespace package_reader

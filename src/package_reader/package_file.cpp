@@ -387,7 +387,10 @@ Result<PackageView> openPackage(std::string_view path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Failure{systemErrorText("open", path, errno)};
   const FileCloser closer(fd);
-  FileDescriptorSource source(fd);
+  // The size is known only for a regular file; it only lets large reads skip page faults.
+  FileDescriptorSource source(fd, S_ISREG(status.st_mode) && status.st_size > 0
+                                      ? static_cast<std::uint64_t>(status.st_size)
+                                      : 0);
   return readPackage(source, path);
 }
 

@@ -1,17 +1,24 @@
-// Opening by path: the system-error texts, special files, and that the file is always closed.
+// Opening by path: the system-error texts, special files, that the file is always closed,
+// and reads of large parts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "package_reader/byte_source.h"
 #include "package_reader/package_file.h"
 #include "support/rpm_image_builder.h"
 
@@ -154,6 +161,78 @@ TEST_F(OpenPath, NamedPipeWaitsForItsWriterAndTakesWhatEachRequestGets) {
     fs::remove(path);
   }
   std::signal(SIGPIPE, previous);
+}
+
+// A file's size, when given, only lets large requests have their pages backed in advance;
+// what each request delivers stays the same.
+Bytes patterned(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + i / 251);
+  return bytes;
+}
+
+TEST_F(OpenPath, RequestsDeliverTheSameBytesWhateverSizeIsGiven) {
+  const Bytes content = patterned(100000);
+  const std::string path = file("data", content);
+  // No size, the true size, one too small (the last large request is then not backed in
+  // advance) and one too large.
+  for (const std::uint64_t given : {0ULL, 100000ULL, 50000ULL, 1000000ULL}) {
+    SCOPED_TRACE("size given " + std::to_string(given));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    package_reader::FileDescriptorSource source(fd, given);
+    // Requests below and above the size from which buffers are backed in advance, the third
+    // running past the end of the file, each into a buffer starting off a page boundary.
+    const std::size_t requests[] = {96, 40000, 70000, 16384, 10};
+    const std::size_t expected[] = {96, 40000, 59904, 0, 0};
+    std::size_t position = 0;
+    for (std::size_t r = 0; r < std::size(requests); ++r) {
+      std::vector<std::uint8_t> buffer(requests[r] + 1, 0xEE);
+      const package_reader::ReadOutcome outcome = source.read(buffer.data() + 1, requests[r]);
+      EXPECT_EQ(outcome.error, 0);
+      ASSERT_EQ(outcome.bytes, expected[r]) << "request " << r;
+      EXPECT_EQ(buffer[0], 0xEE);
+      EXPECT_TRUE(std::equal(buffer.begin() + 1, buffer.begin() + 1 + expected[r],
+                             content.begin() + static_cast<std::ptrdiff_t>(position)))
+          << "request " << r;
+      position += expected[r];
+    }
+    ::close(fd);
+  }
+}
+
+// A package whose header section holds `strings` strings of 99 bytes and their NULs.
+rpm_image::PackageBuilder bigHeader(std::size_t strings) {
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < strings; ++i) {
+    texts.push_back(std::to_string(i) + std::string(99 - std::to_string(i).size(), 'x'));
+  }
+  rpm_image::PackageBuilder package;
+  package.header()
+      .addString(1000, "big")
+      .addStrings(1117, package_reader::DataType::kStringArray, texts);
+  return package;
+}
+
+TEST_F(OpenPath, LargeHeaderOpensByPathWithEveryByte) {
+  const std::string path = file("big.rpm", bigHeader(12000).build());
+  auto view = package_reader::openPackage(path);
+  ASSERT_TRUE(view) << view.error();
+  const auto names = view->header().findFirst(1117);
+  ASSERT_TRUE(names);
+  std::size_t seen = 0;
+  for (std::string_view text : names->strings()) {
+    ASSERT_EQ(text, std::to_string(seen) + std::string(99 - std::to_string(seen).size(), 'x'));
+    ++seen;
+  }
+  EXPECT_EQ(seen, 12000u);
+}
+
+TEST_F(OpenPath, LargeHeaderCutShortFailsByPath) {
+  Bytes image = bigHeader(12000).build();
+  image.resize(image.size() / 2);
+  EXPECT_EQ(package_reader::openPackage(file("short.rpm", image)).error(),
+            "header value store is incorrect length (v3.0)");
 }
 
 }  // namespace
