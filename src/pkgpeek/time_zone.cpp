@@ -60,6 +60,10 @@ Result<std::string> readRegularFile(const char* path) {
       return Failure{"cannot read zone file"};
     }
     filled += static_cast<std::size_t>(got);
+    // Exactly the size the status gave, short of the request: the end of an ordinary file,
+    // which asking again would only confirm. (Files of the kernel's own file systems may
+    // state another size; they are read to the end.)
+    if (filled == static_cast<std::size_t>(status.st_size) && filled < content.size()) break;
   }
   content.resize(filled);
   return content;
