@@ -29,6 +29,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,11 +56,22 @@ constexpr std::array<std::string_view, 15> kFields = {
     "license",      "name",       "packager",   "release",     "size",
     "source_rpm",   "summary",    "url",        "vendor",      "version"};
 
+// The private directory's name; a plain array, so that it outlives every static object and
+// the removal at exit can still use it.
+char privateDirectory[] = "/tmp/pkgpeek-run-fuzzer-XXXXXX";
+
+void removeDirectory() {
+  const std::string path = privateDirectory;
+  ::unlink((path + "/package.rpm").c_str());
+  ::unlink((path + "/zone").c_str());
+  ::rmdir(path.c_str());
+}
+
 const std::string& directory() {
   static const std::string path = [] {
-    char name[] = "/tmp/pkgpeek-run-fuzzer-XXXXXX";
-    require(mkdtemp(name) != nullptr);
-    return std::string(name);
+    require(mkdtemp(privateDirectory) != nullptr);
+    std::atexit(removeDirectory);
+    return std::string(privateDirectory);
   }();
   return path;
 }
