@@ -43,7 +43,7 @@ struct Errno {
   const char* reason;
 };
 
-// Error numbers with the reason texts that the description of the tool fixes for them; 4000
+// Error numbers with the reason texts that the tool gives for them; 4000
 // has no description.
 constexpr Errno kErrnos[8] = {
     {EIO, "input/output error"},
