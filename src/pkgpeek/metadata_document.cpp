@@ -39,6 +39,19 @@ enum Field : std::size_t {
 constexpr std::array<std::uint32_t, kFieldCount> kTags = {
     1000, 1001, 1002, 1022, 1016, 1009, 1014, 1044, 1006, 1007, 1015, 1011, 1020, 1004, 1005};
 
+// The field of each tag from the lowest to the highest, kFieldCount for other tags: one
+// lookup per entry, for headers of millions of entries.
+constexpr std::uint32_t kFirstTag = *std::min_element(kTags.begin(), kTags.end());
+constexpr std::uint32_t kTagSpan = *std::max_element(kTags.begin(), kTags.end()) - kFirstTag + 1;
+constexpr std::array<std::uint8_t, kTagSpan> kFieldByTag = [] {
+  std::array<std::uint8_t, kTagSpan> fields{};
+  fields.fill(kFieldCount);
+  for (std::size_t field = 0; field < kFieldCount; ++field) {
+    fields[kTags[field] - kFirstTag] = static_cast<std::uint8_t>(field);
+  }
+  return fields;
+}();
+
 // The first header entry of each field's tag, found in one walk in file order. A NULL entry
 // counts as missing, also when a later entry has the same tag.
 class FieldEntries {
@@ -46,9 +59,9 @@ class FieldEntries {
   explicit FieldEntries(const HeaderStructure& header) {
     std::size_t found = 0;
     for (const IndexEntry& entry : header) {
-      const auto tag = std::find(kTags.begin(), kTags.end(), entry.tag());
-      if (tag == kTags.end()) continue;
-      Slot& slot = slots_[static_cast<std::size_t>(tag - kTags.begin())];
+      const std::uint32_t slotIndex = entry.tag() - kFirstTag;
+      if (slotIndex >= kFieldByTag.size() || kFieldByTag[slotIndex] == kFieldCount) continue;
+      Slot& slot = slots_[kFieldByTag[slotIndex]];
       if (slot.seen) continue;
       slot.seen = true;
       if (entry.dataType() != DataType::kNull) slot.entry = entry;
