@@ -1,4 +1,4 @@
-// Big-endian number decoding for the reader's own use (not part of its public interface).
+// Big-endian number decoding for the reader and the inline accessors of its view.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -32,7 +31,12 @@ constexpr std::size_t kIndexRecordSize = 16;
 constexpr std::uint64_t kMaxStoreLength = 33554432;
 constexpr std::uint64_t kMaxIndexBytes = 33554432;
 constexpr std::uint32_t kLastDataType = 9;
-// How the range failures name each data type's values, by data type number.
+// By data type number: the bytes per value that the range test counts (the string types
+// have no fixed width, but each string needs at least its NUL byte), whether the values are
+// strings, and how the range failures name the values.
+constexpr std::uint8_t kRangeWidths[] = {0, 1, 1, 2, 4, 8, 1, 1, 1, 1};
+constexpr bool kHoldsStrings[] = {false, false, false, false, false,
+                                  false, true,  false, true,  true};
 constexpr const char* kValueKinds[] = {"",      "uint8",    "int8",   "int16",    "int32",
                                        "int64", "[]string", "[]byte", "[]string", "[]string"};
 
@@ -56,78 +60,6 @@ Request request(ByteSource& source, std::uint8_t* buffer, std::size_t size) {
   }
 }
 
-// Counts the NUL bytes of a store at or after any offset in O(1): one bit per store byte,
-// plus the number of NULs before each 64-byte word. About 3/16 of the store's size. Bits are
-// counted by arithmetic: a popcount instruction cannot be assumed on every target.
-class NulCounter {
- public:
-  // Counts the NULs of a new store, reusing the tables of an earlier one when they are big
-  // enough. False if the tables cannot be allocated.
-  bool build(const std::uint8_t* store, std::size_t length) {
-    const std::size_t words = length / 64 + 1;
-    if (words > capacity_) {
-      bitsBuffer_ = ByteBuffer::allocate(words * sizeof(std::uint64_t));
-      beforeBuffer_ = ByteBuffer::allocate(words * sizeof(std::uint32_t));
-      capacity_ = bitsBuffer_ && beforeBuffer_ ? words : 0;
-      if (capacity_ == 0) return false;
-      bits_ = reinterpret_cast<std::uint64_t*>(bitsBuffer_.data());
-      before_ = reinterpret_cast<std::uint32_t*>(beforeBuffer_.data());
-    }
-    std::uint32_t seen = 0;
-    for (std::size_t word = 0; word < words; ++word) {
-      const std::size_t start = word * 64;
-      const std::size_t end = start + 64 < length ? start + 64 : length;
-      before_[word] = seen;
-      std::uint64_t bits = 0;
-      std::size_t at = start;
-      for (; at + 8 <= end; at += 8) {
-        // One byte per store byte: 1 where the store byte is zero, else 0.
-        const std::uint64_t zeroBytes = zeroByteFlags(store + at);
-        bits |= ((zeroBytes * 0x0102040810204080ULL) >> 56) << (at - start);
-        seen += static_cast<std::uint32_t>((zeroBytes * 0x0101010101010101ULL) >> 56);
-      }
-      for (; at < end; ++at) {
-        bits |= std::uint64_t{store[at] == 0} << (at - start);
-        seen += store[at] == 0;
-      }
-      bits_[word] = bits;
-    }
-    total_ = seen;
-    return true;
-  }
-
-  std::uint64_t countFrom(std::uint32_t offset) const {
-    const std::size_t word = offset / 64;
-    const std::uint64_t below = (std::uint64_t{1} << (offset % 64)) - 1;
-    return total_ - before_[word] - countBits(bits_[word] & below);
-  }
-
- private:
-  // Byte i of the result is 1 where byte i of the 8 is zero, else 0 (little-endian order).
-  static std::uint64_t zeroByteFlags(const std::uint8_t* bytes) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes, sizeof word);
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-    // The high bit of a byte stays clear only where the byte is zero; no carries cross bytes.
-    return (~(((word & kLow7) + kLow7) | word | kLow7)) >> 7;
-  }
-
-  static std::uint64_t countBits(std::uint64_t x) {
-    x -= (x >> 1) & 0x5555555555555555ULL;
-    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-    return (x * 0x0101010101010101ULL) >> 56;
-  }
-
-  ByteBuffer bitsBuffer_;
-  ByteBuffer beforeBuffer_;
-  std::uint64_t* bits_ = nullptr;
-  std::uint32_t* before_ = nullptr;
-  std::size_t capacity_ = 0;
-  std::uint64_t total_ = 0;
-};
-
 // NUL bytes among the 64 bytes at `bytes`. A byte-wide count lets the compiler do this with a
 // few vector compares.
 std::uint32_t nulsInBlock(const std::uint8_t* bytes) {
@@ -135,6 +67,74 @@ std::uint32_t nulsInBlock(const std::uint8_t* bytes) {
   for (std::size_t i = 0; i < 64; ++i) nuls += bytes[i] == 0;
   return nuls;
 }
+
+// NUL bytes among the first `length` (below 64) of the 64 bytes at `bytes`, all 64 readable:
+// a masked block count, again a few vector compares.
+std::uint32_t nulsInBlockBefore(const std::uint8_t* bytes, std::size_t length) {
+  // Byte-wide positions and limit, so that the compares fit in vector lanes.
+  const auto limit = static_cast<std::uint8_t>(length);
+  std::uint8_t nuls = 0;
+  for (std::uint8_t i = 0; i < 64; ++i) nuls += (bytes[i] == 0) & (i < limit);
+  return nuls;
+}
+
+// Tells in O(1) whether enough NUL bytes lie at or after any offset of a store: from the number
+// of NULs before each 64-byte block (1/16 of the store's size, built in one pass) and, when
+// that does not settle it, a count of the NULs of the offset's own block that lie before it.
+class NulCounter {
+ public:
+  // Counts the NULs of a new store, reusing the table of an earlier one when it is big
+  // enough. False if the table cannot be allocated.
+  bool build(const std::uint8_t* store, std::size_t length) {
+    // One count per whole or partial block, and one past the last block.
+    const std::size_t entries = length / 64 + 2;
+    if (entries > capacity_) {
+      tableBuffer_ = ByteBuffer::allocate(entries * sizeof(std::uint32_t));
+      capacity_ = tableBuffer_ ? entries : 0;
+      if (capacity_ == 0) return false;
+      before_ = reinterpret_cast<std::uint32_t*>(tableBuffer_.data());
+    }
+    const std::size_t whole = length / 64;
+    std::uint32_t seen = 0;
+    for (std::size_t block = 0; block < whole; ++block) {
+      before_[block] = seen;
+      seen += nulsInBlock(store + block * 64);
+    }
+    before_[whole] = seen;
+    for (std::size_t at = whole * 64; at < length; ++at) seen += store[at] == 0;
+    before_[whole + 1] = seen;
+    store_ = store;
+    length_ = length;
+    total_ = seen;
+    return true;
+  }
+
+  // Whether at least `count` NULs lie at or after offset, which is below the store's length.
+  bool enoughFrom(std::uint32_t offset, std::uint64_t count) const {
+    const std::size_t block = offset / 64;
+    // The NULs from the next block on, and from this block's start, bound the answer; only a
+    // count between the two needs this block's bytes before the offset.
+    if (total_ - before_[block + 1] >= count) return true;
+    if (total_ - before_[block] < count) return false;
+    const std::size_t start = block * 64;
+    std::uint32_t before = before_[block];
+    if (length_ - start >= 64) {
+      before += nulsInBlockBefore(store_ + start, offset % 64);
+    } else {
+      // The store's last, partial block: only its own bytes may be read.
+      for (std::size_t at = start; at < offset; ++at) before += store_[at] == 0;
+    }
+    return total_ - before >= count;
+  }
+
+ private:
+  ByteBuffer tableBuffer_;
+  std::uint32_t* before_ = nullptr;
+  std::size_t capacity_ = 0;
+  const std::uint8_t* store_ = nullptr;
+  std::size_t length_ = 0;
+  std::uint64_t total_ = 0;
+};
 
 // Whether at least `count` NUL bytes lie among the `length` bytes at `bytes`, looking at them
 // in blocks of 64 until that many are seen. Every byte looked at is taken from budget; nullopt
@@ -160,7 +160,7 @@ std::optional<bool> enoughNuls(const std::uint8_t* bytes, std::size_t length, st
 
 // What direct scans for NULs may look at per structure beyond one pass over its store: the
 // blocks that run past each entry's last string. Entries that share bytes (found only in
-// crafted files) use the budget up, and then the NUL-count tables answer.
+// crafted files) use the budget up, and then the NUL-count table answers.
 constexpr std::uint64_t kNulScanSlack = 65536;
 
 struct RawStructure {
@@ -285,20 +285,17 @@ class PackageReader {
     for (std::size_t i = 0; i < raw.entryCount; ++i) {
       const std::uint8_t* record = raw.index.data() + i * kIndexRecordSize;
       const std::uint32_t type = readBigEndian32(record + 4);
+      if (type > kLastDataType) return versioned("unknown index data type");
+      if (type == 0) continue;  // NULL: no values, whatever the count
       const std::uint64_t offset = readBigEndian32(record + 8);
       const std::uint64_t count = readBigEndian32(record + 12);
-      if (type > kLastDataType) return versioned("unknown index data type");
-      const auto dataType = static_cast<DataType>(type);
-      if (dataType == DataType::kNull) continue;
-      // The string types have no fixed width, but each string needs at least its NUL byte.
-      const bool strings = valueWidth(dataType) == 0;
-      const std::uint64_t width = strings ? 1 : valueWidth(dataType);
-      const char* kind = kValueKinds[type];
-      if (offset + count * width > raw.storeLength) return entryFailure(kind, i);
-      if (strings) {
+      if (offset + count * kRangeWidths[type] > raw.storeLength) {
+        return entryFailure(kValueKinds[type], i);
+      }
+      if (kHoldsStrings[type]) {
         // count strings from the offset need count NUL bytes at or after it. Real entries
-        // hold their own strings, so scanning them covers the store about once; the tables
-        // bound the time for any other file.
+        // hold their own strings, so scanning them covers the store about once; the table
+        // bounds the time for any other file.
         if (!nulsCounted) {
           const std::optional<bool> enough =
               enoughNuls(raw.store.data() + offset, raw.storeLength - offset, count, scanBudget);
@@ -309,7 +306,7 @@ class PackageReader {
           }
           nulsCounted = true;
         }
-        if (nuls_.countFrom(static_cast<std::uint32_t>(offset)) < count) {
+        if (!nuls_.enoughFrom(static_cast<std::uint32_t>(offset), count)) {
           return entryFailure("string", i);
         }
       }
@@ -340,7 +337,7 @@ class PackageReader {
 
   ByteSource& source_;
   std::string_view path_;
-  // Built only for a structure with a string entry; shared by both structures.
+  // Built only for a structure whose string entries overran the scan budget; shared by both.
   NulCounter nuls_;
   std::uint8_t majorVersion_ = 0;
   std::uint8_t minorVersion_ = 0;

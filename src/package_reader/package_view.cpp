@@ -8,14 +8,8 @@ namespace package_reader {
 
 namespace {
 
-// An index record: tag, data type, offset, count, each 32-bit big-endian.
-constexpr std::size_t kRecordSize = 16;
-constexpr std::size_t kTypeField = 4;
-constexpr std::size_t kOffsetField = 8;
-constexpr std::size_t kCountField = 12;
-
 // Stands in for a record when no real one is at hand: tag 0, NULL, offset 0, count 0.
-constexpr std::uint8_t kEmptyRecord[kRecordSize] = {};
+constexpr std::uint8_t kEmptyRecord[16] = {};
 
 }  // namespace
 
@@ -56,22 +50,6 @@ StringRange::Iterator& StringRange::Iterator::operator++() {
 }
 
 IndexEntry::IndexEntry() : record_(kEmptyRecord), store_(nullptr), storeLength_(0) {}
-
-std::uint32_t IndexEntry::tag() const {
-  return readBigEndian32(record_);
-}
-
-DataType IndexEntry::dataType() const {
-  return static_cast<DataType>(readBigEndian32(record_ + kTypeField));
-}
-
-std::uint32_t IndexEntry::count() const {
-  return readBigEndian32(record_ + kCountField);
-}
-
-std::uint32_t IndexEntry::offset() const {
-  return readBigEndian32(record_ + kOffsetField);
-}
 
 bool IndexEntry::isStringType() const {
   const DataType type = dataType();
@@ -120,14 +98,9 @@ std::string_view IndexEntry::packedStrings() const {
   return std::string_view(start, static_cast<std::size_t>(cursor - start));
 }
 
-IndexEntry HeaderStructure::entry(std::size_t i) const {
-  if (i >= entryCount_) return IndexEntry();
-  return IndexEntry(index_.data() + i * kRecordSize, store_.data(), storeLength_);
-}
-
 std::optional<IndexEntry> HeaderStructure::findFirst(std::uint32_t tag) const {
   for (std::size_t i = 0; i < entryCount_; ++i) {
-    if (readBigEndian32(index_.data() + i * kRecordSize) == tag) return entry(i);
+    if (readBigEndian32(index_.data() + i * IndexEntry::kRecordSize) == tag) return entry(i);
   }
   return std::nullopt;
 }

@@ -17,6 +17,7 @@
 #include <span>
 #include <string_view>
 
+#include "package_reader/big_endian.h"
 #include "package_reader/byte_buffer.h"
 #include "package_reader/byte_source.h"
 #include "package_reader/result.h"
@@ -92,10 +93,11 @@ class IndexEntry {
  public:
   IndexEntry();
 
-  std::uint32_t tag() const;
-  DataType dataType() const;
+  // The record's fields are decoded inline: a walk over millions of entries reads them all.
+  std::uint32_t tag() const { return readBigEndian32(record_); }
+  DataType dataType() const { return static_cast<DataType>(readBigEndian32(record_ + kTypeField)); }
   // How many values the index declares; a NULL entry holds none whatever its count.
-  std::uint32_t count() const;
+  std::uint32_t count() const { return readBigEndian32(record_ + kCountField); }
 
   // The i-th value of a CHAR (0 to 255), INT8, INT16, INT32 or INT64 entry (signed; read
   // big-endian from the store), or of a BIN entry (0 to 255). 0 when i >= count() or for any
@@ -119,7 +121,13 @@ class IndexEntry {
   IndexEntry(const std::uint8_t* record, const std::uint8_t* store, std::uint32_t storeLength)
       : record_(record), store_(store), storeLength_(storeLength) {}
 
-  std::uint32_t offset() const;
+  // An index record: tag, data type, offset, count, each 32-bit big-endian.
+  static constexpr std::size_t kRecordSize = 16;
+  static constexpr std::size_t kTypeField = 4;
+  static constexpr std::size_t kOffsetField = 8;
+  static constexpr std::size_t kCountField = 12;
+
+  std::uint32_t offset() const { return readBigEndian32(record_ + kOffsetField); }
 
   const std::uint8_t* record_;
   const std::uint8_t* store_;
@@ -169,7 +177,10 @@ class HeaderStructure {
 
   std::size_t entryCount() const { return entryCount_; }
   // The entry at index position i (from 0); a default IndexEntry when i >= entryCount().
-  IndexEntry entry(std::size_t i) const;
+  IndexEntry entry(std::size_t i) const {
+    if (i >= entryCount_) return IndexEntry();
+    return IndexEntry(index_.data() + i * IndexEntry::kRecordSize, store_.data(), storeLength_);
+  }
   // The first entry in index order with this tag, if any.
   std::optional<IndexEntry> findFirst(std::uint32_t tag) const;
 

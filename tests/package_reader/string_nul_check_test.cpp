@@ -19,6 +19,9 @@ std::string outcomeOf(const PackageBuilder& package) {
   return result ? std::string("opened") : result.error();
 }
 
+// More entries scanning a whole store of up to 260 bytes than the scan budget can pay for.
+constexpr std::uint32_t kBudgetSpenders = 600;
+
 std::uint32_t nulsFrom(const Bytes& store, std::size_t offset) {
   std::uint32_t nuls = 0;
   for (std::size_t i = offset; i < store.size(); ++i) nuls += store[i] == 0;
@@ -105,6 +108,66 @@ TEST(StringNulCheck, FaultyEntryIsFoundBeforeAndAfterTheScanBudgetRunsOut) {
     package.header().record(position - 1).count = 512;
     EXPECT_EQ(outcomeOf(package),
               "string value for index " + std::to_string(position) + " is out of range (v3.0)");
+  }
+}
+
+// Entries at offset 0 of `store`, each claiming every NUL there is: together they scan far
+// more than the budget, so every string entry added after them is answered by the table.
+void spendScanBudget(PackageBuilder& package, const Bytes& store) {
+  const std::uint32_t all = nulsFrom(store, 0);
+  for (std::uint32_t i = 0; i < kBudgetSpenders; ++i) {
+    package.header().addRecord(2000 + i, 8, 0, all);
+  }
+}
+
+TEST(StringNulCheck, TableAgreesWithACountAtEveryOffset) {
+  // Lengths with and without a partial last block; every offset, in whole and partial blocks,
+  // with the exact count there (the bounds of the block table settle some, the bytes of the
+  // offset's block the others) and one more.
+  for (const std::size_t length : {192, 200, 255}) {
+    for (const bool lastIsNul : {true, false}) {
+      const Bytes store = patternedStore(length, length % 7, lastIsNul);
+      SCOPED_TRACE("length " + std::to_string(length) + ", last NUL " + std::to_string(lastIsNul));
+      PackageBuilder exact;
+      exact.header().appendStore(store);
+      spendScanBudget(exact, store);
+      for (std::size_t offset = 0; offset < length; ++offset) {
+        exact.header().addRecord(1000, 8, static_cast<std::uint32_t>(offset),
+                                 nulsFrom(store, offset));
+      }
+      EXPECT_EQ(outcomeOf(exact), "opened");
+
+      const std::string position = std::to_string(kBudgetSpenders + 1);
+      for (std::size_t offset = 0; offset < length; ++offset) {
+        SCOPED_TRACE("offset " + std::to_string(offset));
+        const std::uint32_t count = nulsFrom(store, offset) + 1;
+        PackageBuilder oneMore;
+        oneMore.header().appendStore(store);
+        spendScanBudget(oneMore, store);
+        oneMore.header().addRecord(1000, 8, static_cast<std::uint32_t>(offset), count);
+        EXPECT_EQ(outcomeOf(oneMore), std::string(offset + count > length ? "[]" : "") +
+                                          "string value for index " + position +
+                                          " is out of range (v3.0)");
+      }
+    }
+  }
+}
+
+TEST(StringNulCheck, TableCountsRunsOfNulsExactly) {
+  // 250 NUL bytes, then 10 others, as the largest hostile files have it (whole blocks of NULs):
+  // entries claim all the strings from their offset, then one more than there are.
+  Bytes store(250, 0);
+  store.resize(260, 'x');
+  for (std::uint32_t offset : {0u, 1u, 31u, 63u, 64u, 65u, 191u, 192u, 200u, 249u}) {
+    SCOPED_TRACE("offset " + std::to_string(offset));
+    PackageBuilder package;
+    package.header().appendStore(store);
+    spendScanBudget(package, store);
+    package.header().addRecord(1000, 8, offset, 250 - offset);
+    EXPECT_EQ(outcomeOf(package), "opened");
+    package.header().addRecord(1001, 6, offset, 251 - offset);
+    EXPECT_EQ(outcomeOf(package), "string value for index " + std::to_string(kBudgetSpenders + 2) +
+                                      " is out of range (v3.0)");
   }
 }
 
