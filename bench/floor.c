@@ -1,12 +1,36 @@
 /* The floor for one pkgpeek call: a static C program that makes exactly the requests that
  * opening a package makes (status, open, the lead, then for each of the two header
  * structures its record, index, store and padding), checks nothing more than it needs to go
- * on, and writes one short line. Whatever pkgpeek spends above this is its own cost. */
+ * on, and writes one short line. Whatever pkgpeek spends above this is its own cost.
+ *
+ * Built with FLOOR_HUGE_PAGES (fresh_pages_floor), it reads the index and store into fresh
+ * mappings asked for huge pages and backed before the read, as pkgpeek's large buffers are:
+ * the floor for files at the reader's limits, whose fresh pages the kernel must zero. */
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifdef FLOOR_HUGE_PAGES
+static unsigned char* allocate(uint64_t size) {
+  const uintptr_t huge = 2 << 20;  // started on a huge-page boundary, as pkgpeek's
+  void* p = mmap(NULL, size + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return NULL;
+  unsigned char* start = (unsigned char*)(((uintptr_t)p + huge - 1) & ~(huge - 1));
+  madvise(start, size + 1, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+  madvise(start, size & ~(uint64_t)4095, MADV_POPULATE_WRITE);
+#endif
+  return start;
+}
+/* Kept until exit, as pkgpeek keeps them. */
+static void release(unsigned char* p) { (void)p; }
+#else
+static unsigned char* allocate(uint64_t size) { return malloc(size + 1); }
+static void release(unsigned char* p) { free(p); }
+#endif
 
 static uint32_t be32(const unsigned char* p) {
   return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
@@ -18,8 +42,8 @@ static int readStructure(int fd) {
   uint64_t indexBytes = (uint64_t)be32(record + 8) * 16;
   uint64_t storeBytes = be32(record + 12);
   if (indexBytes > 33554432 || storeBytes > 33554432) return 0;
-  unsigned char* index = malloc(indexBytes + 1);
-  unsigned char* store = malloc(storeBytes + 1);
+  unsigned char* index = allocate(indexBytes);
+  unsigned char* store = allocate(storeBytes);
   int ok = index && store && (indexBytes == 0 || read(fd, index, indexBytes) == (ssize_t)indexBytes) &&
            (storeBytes == 0 || read(fd, store, storeBytes) == (ssize_t)storeBytes);
   if (ok && storeBytes % 8 != 0) {
@@ -27,8 +51,8 @@ static int readStructure(int fd) {
     size_t want = 8 - storeBytes % 8;
     ok = read(fd, padding, want) == (ssize_t)want;
   }
-  free(index);
-  free(store);
+  release(index);
+  release(store);
   return ok;
 }
 
