@@ -23,9 +23,9 @@ using test_support::runProcess;
 
 const std::vector<std::string> kToolEnvironment = {"PATH=/usr/bin:/bin", "LANG=C"};
 
-// A spec with translated summaries and descriptions, texts that need escaping, and every
+// A build recipe with translated summaries and descriptions, texts that need escaping, and every
 // field that pkgpeek reports.
-constexpr const char* kSpec = R"(Name:           peek-demo
+constexpr const char* kRecipe = R"(Name:           peek-demo
 Version:        2.5
 Release:        3
 Summary:        Plain summary
@@ -52,8 +52,8 @@ printf 'twelve bytes' > %{buildroot}/usr/share/peek-demo/data
 /usr/share/peek-demo/data
 )";
 
-// A spec without a Group line: rpmbuild fills in its own default.
-constexpr const char* kSpecWithoutGroup = R"(Name:           no-group
+// A recipe without a Group line: rpmbuild fills in its own default.
+constexpr const char* kRecipeWithoutGroup = R"(Name:           no-group
 Version:        1
 Release:        1
 Summary:        No group given
@@ -80,15 +80,15 @@ class RpmbuildTest : public ::testing::Test {
     if (!top_.empty()) fs::remove_all(top_);
   }
 
-  // Builds the binary and source packages of the spec; returns their paths.
-  std::vector<std::string> build(const std::string& name, const char* spec) {
-    fs::create_directories(top_ / "SPECS");
-    const fs::path specPath = top_ / "SPECS" / (name + ".spec");
-    std::ofstream(specPath) << spec;
+  // Builds the binary and source packages of the recipe; returns their paths.
+  std::vector<std::string> build(const std::string& name, const char* recipe) {
+    fs::create_directories(top_ / "recipes");
+    const fs::path recipePath = top_ / "recipes" / (name + ".rpmspec");
+    std::ofstream(recipePath) << recipe;
     const auto built = runProcess(
         "/usr/bin/rpmbuild",
         {"rpmbuild", "--define", "_topdir " + top_.string(), "--define",
-         "_buildhost builder.example.org", "-ba", specPath.string()},
+         "_buildhost builder.example.org", "-ba", recipePath.string()},
         {"PATH=/usr/bin:/bin", "HOME=" + top_.string(), "LANG=C", "SOURCE_DATE_EPOCH=1700000000"});
     EXPECT_EQ(built.exitStatus, 0) << built.standardError;
     std::vector<std::string> packages;
@@ -127,7 +127,7 @@ std::set<std::string> lines(const std::string& text) {
 }
 
 TEST_F(RpmbuildTest, FieldsAgreeWithRpm) {
-  const std::vector<std::string> packages = build("peek-demo", kSpec);
+  const std::vector<std::string> packages = build("peek-demo", kRecipe);
   ASSERT_EQ(packages.size(), 2u);
   for (const std::string& package : packages) {
     SCOPED_TRACE(package);
@@ -186,7 +186,7 @@ TEST_F(RpmbuildTest, FieldsAgreeWithRpm) {
 TEST_F(RpmbuildTest, GroupLeftOutTakesRpmbuildsDefault) {
   // rpmbuild refuses an empty Group line and fills in a default when there is none, so a
   // group list without strings is only shown with crafted images (metadata document tests).
-  const std::vector<std::string> packages = build("no-group", kSpecWithoutGroup);
+  const std::vector<std::string> packages = build("no-group", kRecipeWithoutGroup);
   ASSERT_FALSE(packages.empty());
   for (const std::string& package : packages) {
     SCOPED_TRACE(package);
