@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -381,7 +383,15 @@ class Encoder {
   Result<std::string> encode(const JsonValue& root) {
     LengthSink measure;
     if (!visit(root, measure)) return Failure{std::move(failure_)};
-    std::string document(measure.length + kEscapeSlack, '\0');
+    // A package can ask for a document many times its own size; where the memory for it is
+    // refused, that is this document's failure, not the end of the process.
+    std::string document;
+    try {
+      document.resize(measure.length + kEscapeSlack);
+    } catch (const std::exception&) {
+      return Failure{"json: cannot allocate " + std::to_string(measure.length) +
+                     " bytes for the document"};
+    }
     BufferSink writer{document.data()};
     static_cast<void>(visit(root, writer));
     document.resize(measure.length);

@@ -2,10 +2,13 @@
 // error and the exit status to the byte.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include "support/process_runner.h"
+#include "support/rpm_image_builder.h"
 
 namespace {
 
@@ -129,6 +132,42 @@ TEST(EndToEnd, UsageShowsProgramNameAsInvoked) {
     // The help text always names the tool itself.
     EXPECT_EQ(runProcess(PKGPEEK_BINARY, {name, "--help"}).standardOutput, kHelp);
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PKGPEEK_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PKGPEEK_UNDER_ASAN 1
+#endif
+#endif
+
+TEST(EndToEnd, DocumentTooLargeForMemoryIsAnErrorDocument) {
+#ifdef PKGPEEK_UNDER_ASAN
+  GTEST_SKIP() << "the address sanitizer cannot run under a limit on address space";
+#endif
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+  // Twelve text fields share one 8 MiB string of control bytes, each written as six bytes:
+  // a document of about 600 MB from an 8 MiB package.
+  rpm_image::PackageBuilder package;
+  package.header().addString(1000, std::string(8 << 20, '\x01'));
+  for (const std::uint32_t tag :
+       {1001, 1002, 1022, 1014, 1044, 1007, 1015, 1011, 1020, 1004, 1005}) {
+    package.header().addRecord(tag, 6, 0, 1);
+  }
+  char path[] = "/tmp/pkgpeek-large-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_TRUE(rpm_image::writeFile(path, package.build()));
+  const ProcessResult result = runProcess(
+      "/usr/bin/prlimit", {"prlimit", "--as=268435456", PKGPEEK_BINARY, path}, {"TZ=UTC"});
+  unlink(path);
+  EXPECT_EQ(result.standardOutput,
+            errorDocument("Could not convert data to JSON: json: cannot allocate 603980023 "
+                          "bytes for the document"));
+  EXPECT_EQ(result.standardError, "");
+  EXPECT_EQ(result.exitStatus, 0);
 }
 
 }  // namespace
