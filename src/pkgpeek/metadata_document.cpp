@@ -78,21 +78,16 @@ class FieldEntries {
   std::array<Slot, kFieldCount> slots_;
 };
 
-bool holdsStrings(const IndexEntry& entry) {
-  const DataType type = entry.dataType();
-  return type == DataType::kString || type == DataType::kStringArray ||
-         type == DataType::kI18nString;
-}
-
 // The entry's strings as stored; none for a missing entry or one of another data type.
 PackedTexts packedStrings(const std::optional<IndexEntry>& entry) {
-  if (!entry || !holdsStrings(*entry)) return {};
+  if (!entry || !entry->isStringType()) return {};
   return {entry->packedStrings(), entry->count()};
 }
 
+// Only the first string is looked at, however many the entry holds.
 JsonValue firstString(const std::optional<IndexEntry>& entry) {
-  const PackedTexts texts = packedStrings(entry);
-  return JsonValue::text(texts.bytes.substr(0, texts.bytes.find('\0')));
+  if (!entry || entry->count() == 0) return JsonValue::text({});
+  return JsonValue::text(*entry->strings().begin());
 }
 
 JsonValue joinedText(const std::optional<IndexEntry>& entry) {
@@ -101,7 +96,7 @@ JsonValue joinedText(const std::optional<IndexEntry>& entry) {
 
 // An array of the strings; null unless the entry exists with a string data type.
 JsonValue stringList(const std::optional<IndexEntry>& entry) {
-  if (!entry || !holdsStrings(*entry)) return JsonValue::null();
+  if (!entry || !entry->isStringType()) return JsonValue::null();
   return JsonValue::textList(packedStrings(entry));
 }
 
