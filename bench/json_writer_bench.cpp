@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pkgpeek/json_writer.h"
+#include "json/json_writer.h"
 
 namespace {
 

@@ -9,21 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "package_reader/package_file.h"
-#include "pkgpeek/metadata_document.h"
-#include "pkgpeek/time_zone.h"
-#include "support/rpm_image_builder.h"
+#include "rpm/package_file.h"
+#include "tool/metadata_document.h"
+#include "zoneinfo/time_zone.h"
+#include "kit/rpm_image_builder.h"
 
 namespace {
 
-using package_reader::DataType;
-using rpm_image::Bytes;
+using pkgpeek::rpm::DataType;
+using testkit::Bytes;
 
 // Serves one image from memory without copying it, so that each open pays only for itself.
-class ImageSource final : public package_reader::ByteSource {
+class ImageSource final : public pkgpeek::rpm::ByteSource {
  public:
   explicit ImageSource(const Bytes& image) : image_(image) {}
-  package_reader::ReadOutcome read(std::uint8_t* buffer, std::size_t size) override {
+  pkgpeek::rpm::ReadOutcome read(std::uint8_t* buffer, std::size_t size) override {
     const std::size_t bytes = std::min(size, image_.size() - position_);
     std::memcpy(buffer, image_.data() + position_, bytes);
     position_ += bytes;
@@ -38,14 +38,14 @@ class ImageSource final : public package_reader::ByteSource {
 // A binary package as rpmbuild makes them: the fifteen fields, dependencies, a change log and
 // a file list of `files` entries (names, directories, sizes, modes, times, digests, owners).
 Bytes package(std::size_t files, std::size_t descriptionBytes) {
-  rpm_image::PackageBuilder builder;
+  testkit::PackageBuilder builder;
   builder.version(3, 0);
   builder.signature()
       .addIntegers(1000, DataType::kInt32, {static_cast<std::int64_t>(files * 200)})
       .addString(269, "5f1c1d2a6b0c0a4e8e0f1f6d1e7c9a3b5d2e4f60")
       .addBytes(1004, DataType::kBin, Bytes(16, 0xAB))
       .addString(273, std::string(64, 'e'));
-  rpm_image::HeaderBuilder& header = builder.header();
+  testkit::HeaderBuilder& header = builder.header();
   header.addStrings(100, DataType::kStringArray, {"C"})
       .addString(1000, "pkgpeek-sample")
       .addString(1001, "1.2.3")
@@ -114,7 +114,7 @@ const Bytes& megabyteHeader() {
 void open(benchmark::State& state, const Bytes& image) {
   for (auto _ : state) {
     ImageSource source(image);
-    auto view = package_reader::readPackage(source, "image");
+    auto view = pkgpeek::rpm::readPackage(source, "image");
     if (!view) state.SkipWithError("the image does not open");
     benchmark::DoNotOptimize(view);
   }
@@ -125,7 +125,7 @@ void open(benchmark::State& state, const Bytes& image) {
 void openAndDocument(benchmark::State& state, const Bytes& image) {
   for (auto _ : state) {
     ImageSource source(image);
-    auto view = package_reader::readPackage(source, "image");
+    auto view = pkgpeek::rpm::readPackage(source, "image");
     if (!view) {
       state.SkipWithError("the image does not open");
       break;

@@ -2,11 +2,11 @@
 // the reader, for measuring it apart from the tool. Usage: open_package_driver PACKAGE
 #include <cstdio>
 
-#include "package_reader/package_file.h"
+#include "rpm/package_file.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  auto package = package_reader::openPackage(argv[1]);
+  auto package = pkgpeek::rpm::openPackage(argv[1]);
   if (!package) {
     std::printf("%s\n", package.error().c_str());
     return 1;

@@ -23,10 +23,10 @@ install(TARGETS pkgpeek RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT to
 install(FILES ${PROJECT_SOURCE_DIR}/docs/pkgpeek.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 
-install(TARGETS package_reader EXPORT ${PKGPEEK_READER_PACKAGE}Targets
+install(TARGETS package_reader pkgpeek_base EXPORT ${PKGPEEK_READER_PACKAGE}Targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 # Every header of the reader is public: the API headers include the others.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/package_reader/
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/rpm/include/rpm/
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/package_reader COMPONENT development
         FILES_MATCHING PATTERN "*.h")
 install(EXPORT ${PKGPEEK_READER_PACKAGE}Targets NAMESPACE pkgpeek::

@@ -16,13 +16,13 @@
 #include <string>
 #include <string_view>
 
-#include "package_reader/package_file.h"
+#include "rpm/package_file.h"
 
 namespace {
 
-using package_reader::DataType;
-using package_reader::HeaderStructure;
-using package_reader::IndexEntry;
+using pkgpeek::rpm::DataType;
+using pkgpeek::rpm::HeaderStructure;
+using pkgpeek::rpm::IndexEntry;
 
 constexpr std::uint32_t kNameTag = 1000;
 constexpr std::uint32_t kVersionTag = 1001;
@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PACKAGE.rpm\n", argc > 0 ? argv[0] : "package_summary");
     return 2;
   }
-  package_reader::Result<package_reader::PackageView> package =
-      package_reader::openPackage(argv[1]);
+  pkgpeek::Result<pkgpeek::rpm::PackageView> package =
+      pkgpeek::rpm::openPackage(argv[1]);
   if (!package) {
     std::fprintf(stderr, "%s: %s\n", argv[1], package.error().c_str());
     return 1;

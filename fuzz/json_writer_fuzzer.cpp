@@ -19,17 +19,17 @@
 #include <string_view>
 #include <vector>
 
-#include "pkgpeek/json_value.h"
-#include "pkgpeek/json_writer.h"
-#include "pkgpeek/utf8.h"
-#include "support/json_parse.h"
+#include "json/json_value.h"
+#include "json/json_writer.h"
+#include "json/utf8.h"
+#include "kit/json_parse.h"
 
 namespace {
 
 using pkgpeek::JsonMember;
 using pkgpeek::JsonValue;
 using pkgpeek::PackedTexts;
-using test_support::JsonNode;
+using testkit::JsonNode;
 
 void require(bool condition) {
   if (!condition) __builtin_trap();
@@ -107,7 +107,7 @@ PackedTexts packedOf(std::string& holder, std::string_view bytes) {
 
 JsonNode parsed(std::string_view document) {
   checkDocument(document);
-  auto node = test_support::parseJson(document);
+  auto node = testkit::parseJson(document);
   require(node.has_value());
   return std::move(*node);
 }
@@ -140,8 +140,8 @@ class FuzzMarshaler final : public pkgpeek::JsonMarshaler {
  public:
   FuzzMarshaler(std::string_view text, bool refuses) : text_(text), refuses_(refuses) {}
   std::string_view typeName() const override { return "FuzzValue"; }
-  package_reader::Result<std::string> marshalJson() const override {
-    if (refuses_) return package_reader::Failure{"refused: " + std::string(text_)};
+  pkgpeek::Result<std::string> marshalJson() const override {
+    if (refuses_) return pkgpeek::Failure{"refused: " + std::string(text_)};
     return std::string(text_);
   }
 
@@ -158,14 +158,14 @@ void checkOwnJson(std::string_view text, bool refuses) {
     require(!written.ok() && written.error() == prefix + "refused: " + std::string(text));
     return;
   }
-  const auto expected = test_support::parseJson(text);
+  const auto expected = testkit::parseJson(text);
   if (expected && wellFormedUtf8(text)) {
     require(written.ok());
     require(sameTree(parsed(*written), *expected));
   }
   if (written.ok()) {
     checkDocument(*written);
-    if (expected) require(sameTree(*test_support::parseJson(*written), *expected));
+    if (expected) require(sameTree(*testkit::parseJson(*written), *expected));
   } else {
     require(written.error().starts_with(prefix));
   }

@@ -26,13 +26,13 @@
 #include <string_view>
 #include <vector>
 
-#include "package_reader/byte_source.h"
-#include "package_reader/package_file.h"
-#include "package_reader/package_view.h"
+#include "rpm/byte_source.h"
+#include "rpm/package_file.h"
+#include "rpm/package_view.h"
 
 namespace {
 
-using package_reader::DataType;
+using pkgpeek::rpm::DataType;
 
 void require(bool condition) {
   if (!condition) __builtin_trap();
@@ -74,7 +74,7 @@ class Script {
   }
 
   // Decides the fate of one request of `size` bytes; delivered bytes go to out.
-  package_reader::ReadOutcome next(std::size_t size, std::uint8_t* out) {
+  pkgpeek::rpm::ReadOutcome next(std::size_t size, std::uint8_t* out) {
     std::uint8_t control = 0;
     if (step_ < script_.size()) control = script_[step_];
     ++step_;
@@ -108,16 +108,16 @@ class Script {
 };
 
 // The reader's source: the script, plus checks on how the reader asks.
-class CheckingSource final : public package_reader::ByteSource {
+class CheckingSource final : public pkgpeek::rpm::ByteSource {
  public:
   explicit CheckingSource(Script script) : script_(script) {}
 
-  package_reader::ReadOutcome read(std::uint8_t* buffer, std::size_t size) override {
+  pkgpeek::rpm::ReadOutcome read(std::uint8_t* buffer, std::size_t size) override {
     require(size != 0);
     if (interrupted_) require(buffer == lastBuffer_ && size == lastSize_);
     lastBuffer_ = buffer;
     lastSize_ = size;
-    const package_reader::ReadOutcome outcome = script_.next(size, buffer);
+    const pkgpeek::rpm::ReadOutcome outcome = script_.next(size, buffer);
     interrupted_ = outcome.error == EINTR;
     if (outcome.error == 0) require(outcome.bytes <= size);
     return outcome;
@@ -191,7 +191,7 @@ class ModelReader {
     if (size == 0) return Part::kComplete;
     for (;;) {
       const std::size_t before = script_.position();
-      const package_reader::ReadOutcome outcome = script_.next(size, nullptr);
+      const pkgpeek::rpm::ReadOutcome outcome = script_.next(size, nullptr);
       if (outcome.error == EINTR) continue;
       if (outcome.error != 0) {
         ioText_ = std::string("read image: ") + reasonFor(outcome.error);
@@ -308,18 +308,18 @@ bool sameBytes(const void* a, const void* b, std::size_t size) {
   return size == 0 || std::memcmp(a, b, size) == 0;
 }
 
-void compareStructure(const package_reader::HeaderStructure& structure,
+void compareStructure(const pkgpeek::rpm::HeaderStructure& structure,
                       const ModelStructure& model) {
   require(structure.entryCount() == model.entries.size());
   require(structure.storeLength() == model.store.size());
   static const std::size_t kWidths[] = {0, 1, 1, 2, 4, 8, 0, 1, 0, 0};
   std::size_t position = 0;
-  for (const package_reader::IndexEntry entry : structure) {
+  for (const pkgpeek::rpm::IndexEntry entry : structure) {
     const ModelEntry& expected = model.entries[position];
     require(entry.tag() == expected.tag);
     require(static_cast<std::uint32_t>(entry.dataType()) == expected.type);
     require(entry.count() == expected.count);
-    const std::optional<package_reader::IndexEntry> first = structure.findFirst(expected.tag);
+    const std::optional<pkgpeek::rpm::IndexEntry> first = structure.findFirst(expected.tag);
     std::size_t firstPosition = 0;
     while (model.entries[firstPosition].tag != expected.tag) ++firstPosition;
     require(first.has_value() && first->count() == model.entries[firstPosition].count &&
@@ -375,7 +375,7 @@ void compareStructure(const package_reader::HeaderStructure& structure,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Script script(data, size);
   CheckingSource source(script);
-  const auto view = package_reader::readPackage(source, "image");
+  const auto view = pkgpeek::rpm::readPackage(source, "image");
   const Model model = ModelReader(script).read();
   require(view.ok() == !model.failure.has_value());
   if (!view.ok()) {

@@ -34,14 +34,14 @@
 #include <string_view>
 #include <vector>
 
-#include "package_reader/package_file.h"
-#include "pkgpeek/command_line.h"
-#include "pkgpeek/run.h"
-#include "support/json_parse.h"
+#include "rpm/package_file.h"
+#include "tool/command_line.h"
+#include "tool/run.h"
+#include "kit/json_parse.h"
 
 namespace {
 
-using test_support::JsonNode;
+using testkit::JsonNode;
 
 void require(bool condition) {
   if (!condition) __builtin_trap();
@@ -226,7 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string& out = invocation.standardOutput;
   require(out.back() == '\n' && out.find('\n') == out.size() - 1);
-  const auto document = test_support::parseJson(std::string_view(out).substr(0, out.size() - 1));
+  const auto document = testkit::parseJson(std::string_view(out).substr(0, out.size() - 1));
   require(document.has_value() && document->kind == JsonNode::Kind::kObject);
   require(document->keys.size() == 2 && document->keys[0] == "error" &&
           document->keys[1] == "result");
@@ -254,7 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              error.text.starts_with(refusal)));
     return 0;
   }
-  const auto opened = package_reader::openPackage(packagePath);
+  const auto opened = pkgpeek::rpm::openPackage(packagePath);
   if (!opened) {
     require(error.text == "Could not open package file: " + opened.error());
   } else if (error.kind != JsonNode::Kind::kNull) {

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "support/rpm_image_builder.h"
+#include "kit/rpm_image_builder.h"
 
 namespace {
 
-using rpm_image::Bytes;
-using rpm_image::DataType;
-using rpm_image::PackageBuilder;
+using testkit::Bytes;
+using testkit::DataType;
+using testkit::PackageBuilder;
 
 constexpr std::size_t kMaxSeed = 16384;
 
@@ -109,7 +109,7 @@ std::vector<Bytes> builtPackages() {
 }
 
 bool writeSeed(const std::string& path, const Bytes& bytes) {
-  return rpm_image::writeFile(path, bytes);
+  return testkit::writeFile(path, bytes);
 }
 
 }  // namespace

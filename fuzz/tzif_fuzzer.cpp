@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pkgpeek/date_time.h"
-#include "pkgpeek/posix_tz_rule.h"
-#include "pkgpeek/tzif.h"
+#include "tool/date_time.h"
+#include "zoneinfo/posix_tz_rule.h"
+#include "zoneinfo/tzif.h"
 
 namespace {
 

@@ -1,0 +1,510 @@
+#include "json/json_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/utf8.h"
+
+namespace pkgpeek {
+namespace {
+
+using pkgpeek::Failure;
+using pkgpeek::Result;
+
+// An escape sequence held in eight bytes, so that writing it is one fixed-size copy.
+struct Escape {
+  std::array<char, 8> bytes{};
+  std::uint8_t size = 0;
+
+  constexpr Escape() = default;
+  constexpr Escape(std::string_view text) : size(static_cast<std::uint8_t>(text.size())) {
+    for (std::size_t index = 0; index < text.size(); ++index) bytes[index] = text[index];
+  }
+  std::string_view view() const { return {bytes.data(), size}; }
+};
+
+// Room after the end of the document for the unused tail of the last Escape copied.
+constexpr std::size_t kEscapeSlack = sizeof(Escape::bytes);
+
+// What each ASCII byte becomes inside a JSON string; empty for a byte copied unchanged.
+// The variants differ only in NUL: a plain text escapes it, while in packed texts a NUL
+// ends one text, so it becomes the line feed between joined texts, or the boundary
+// between two strings of an array.
+using EscapeTable = std::array<Escape, 128>;
+
+constexpr EscapeTable makeEscapeTable(std::string_view nulEscape) {
+  constexpr std::string_view kControlEscapes[32] = {
+      "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
+      "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",     "\\u000e", "\\u000f",
+      "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
+      "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f",
+  };
+  EscapeTable table{};
+  for (std::size_t byte = 0; byte < 32; ++byte) table[byte] = kControlEscapes[byte];
+  table[0] = nulEscape;
+  table['"'] = Escape("\\\"");
+  table['\\'] = Escape("\\\\");
+  table['<'] = Escape("\\u003c");
+  table['>'] = Escape("\\u003e");
+  table['&'] = Escape("\\u0026");
+  return table;
+}
+
+constexpr EscapeTable kTextEscapes = makeEscapeTable("\\u0000");
+constexpr EscapeTable kJoinedTextEscapes = makeEscapeTable("\\n");
+constexpr EscapeTable kTextListEscapes = makeEscapeTable("\",\"");
+
+constexpr Escape kReplacementEscape("\\ufffd");
+constexpr Escape kLineSeparatorEscape("\\u2028");
+constexpr Escape kParagraphSeparatorEscape("\\u2029");
+
+// Bytes copied unchanged without a closer look: ASCII with no escape. Bytes from 0x80 up
+// need their UTF-8 sequence checked.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (std::size_t byte = 0; byte < 128; ++byte) plain[byte] = kTextEscapes[byte].size == 0;
+  return plain;
+}();
+
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = 0x8080808080808080;
+
+// Non-zero when one of the eight bytes of word is zero.
+constexpr std::uint64_t anyZeroByte(std::uint64_t word) {
+  return (word - kOnes) & ~word & kHighBits;
+}
+
+// Non-zero when one of the eight bytes of word is not plain: below 0x20, from 0x80 up, or
+// one of " & < > \. (x | 4) == 0x26 holds for " and & alone, (x | 2) == 0x3E for < and >.
+constexpr std::uint64_t anyNonPlainByte(std::uint64_t word) {
+  const std::uint64_t controlOrHigh = ((word - 0x20 * kOnes) | word) & kHighBits;
+  return controlOrHigh | anyZeroByte((word | 0x04 * kOnes) ^ (0x26 * kOnes)) |
+         anyZeroByte((word | 0x02 * kOnes) ^ (0x3E * kOnes)) | anyZeroByte(word ^ (0x5C * kOnes));
+}
+
+// The first byte at or after position that is not plain, or end. Escapes often come in
+// runs, so the byte at position is looked at before any word.
+inline const char* skipPlainBytes(const char* position, const char* end) {
+  if (position == end || !kPlainBytes[static_cast<unsigned char>(*position)]) return position;
+  while (end - position >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, position, sizeof word);
+    if (anyNonPlainByte(word) != 0) break;
+    position += 8;
+  }
+  while (position != end && kPlainBytes[static_cast<unsigned char>(*position)]) ++position;
+  return position;
+}
+
+// Adds up the length of what would be written.
+struct LengthSink {
+  static constexpr bool kMeasures = true;
+  std::size_t length = 0;
+  void append(const char*, std::size_t size) { length += size; }
+  void append(std::string_view bytes) { length += bytes.size(); }
+  void append(const Escape& escape) { length += escape.size; }
+};
+
+// Writes into a buffer sized by a LengthSink pass, plus kEscapeSlack bytes.
+struct BufferSink {
+  static constexpr bool kMeasures = false;
+  char* out;
+  void append(const char* bytes, std::size_t size) {
+    if (size == 0) return;
+    std::memcpy(out, bytes, size);
+    out += size;
+  }
+  void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
+  void append(const Escape& escape) {
+    std::memcpy(out, escape.bytes.data(), sizeof escape.bytes);
+    out += escape.size;
+  }
+};
+
+// The body of a JSON string, without its quotes. Runs of bytes that need no escape go to
+// the sink in one piece.
+template <class Sink>
+void escapeText(std::string_view text, const EscapeTable& escapes, Sink& sink) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* runStart = begin;
+  const char* position = begin;
+  while ((position = skipPlainBytes(position, end)) != end) {
+    const auto byte = static_cast<unsigned char>(*position);
+    const Escape* escape;
+    std::size_t consumed = 1;
+    if (byte < 0x80) {
+      escape = &escapes[byte];
+    } else {
+      const Utf8Sequence sequence = decodeUtf8(text, static_cast<std::size_t>(position - begin));
+      if (sequence.length == 0) {
+        escape = &kReplacementEscape;
+      } else if (sequence.codePoint == 0x2028 || sequence.codePoint == 0x2029) {
+        escape = sequence.codePoint == 0x2028 ? &kLineSeparatorEscape : &kParagraphSeparatorEscape;
+        consumed = sequence.length;
+      } else {
+        position += sequence.length;
+        continue;
+      }
+    }
+    sink.append(runStart, static_cast<std::size_t>(position - runStart));
+    sink.append(*escape);
+    position += consumed;
+    runStart = position;
+  }
+  sink.append(runStart, static_cast<std::size_t>(end - runStart));
+}
+
+// The texts of a packed form without the NUL that ends the last one, so that each NUL left
+// stands between two neighbours.
+std::string_view withoutLastTerminator(std::string_view packedBytes) {
+  if (!packedBytes.empty() && packedBytes.back() == '\0') packedBytes.remove_suffix(1);
+  return packedBytes;
+}
+
+// Checks that a text is exactly one JSON value and gives it back without the whitespace
+// outside strings, with '<', '>', '&', U+2028 and U+2029 inside strings escaped.
+//
+//   value  = ws ( object / array / string / number / "true" / "false" / "null" ) ws
+//   object = "{" ws [ string ws ":" value *( "," ws string ws ":" value ) ] "}"
+//   array  = "[" ws [ value *( "," value ) ] "]"
+//   number = [ "-" ] ( "0" / %x31-39 *DIGIT ) [ "." 1*DIGIT ]
+//            [ ( "e" / "E" ) [ "+" / "-" ] 1*DIGIT ]
+//   string = %x22 *( %x20-21 / %x23-5B / %x5D-FF / "\" ( %x22 / "\" / "/" / "b" / "f" /
+//            "n" / "r" / "t" / "u" 4HEXDIG ) ) %x22
+//   ws     = *( %x20 / %x09 / %x0A / %x0D )
+//
+// Strings must also be well-formed UTF-8. Nesting is followed on an explicit stack, so no
+// depth of nesting can exhaust the call stack.
+class JsonCompactor {
+ public:
+  explicit JsonCompactor(std::string_view text) : text_(text) { out_.reserve(text.size()); }
+
+  Result<std::string> compact() {
+    bool expectValue = true;
+    while (true) {
+      skipWhitespace();
+      if (expectValue) {
+        if (atEnd()) return failureAtPosition();
+        const char next = text_[position_];
+        if (next == '{' || next == '[') {
+          const char close = next == '{' ? '}' : ']';
+          out_ += next;
+          ++position_;
+          skipWhitespace();
+          if (!atEnd() && text_[position_] == close) {
+            out_ += close;
+            ++position_;
+            expectValue = false;
+          } else {
+            openContainers_.push_back(next);
+            if (next == '{' && !memberKey()) return Failure{error_};
+          }
+          continue;
+        }
+        if (!scalar()) return Failure{error_};
+        expectValue = false;
+        continue;
+      }
+      if (openContainers_.empty()) {
+        if (!atEnd()) return failureAtPosition();
+        return std::move(out_);
+      }
+      if (atEnd()) return failureAtPosition();
+      const char next = text_[position_];
+      const char open = openContainers_.back();
+      if (next == ',') {
+        out_ += ',';
+        ++position_;
+        skipWhitespace();
+        if (open == '{' && !memberKey()) return Failure{error_};
+        expectValue = true;
+      } else if (next == (open == '{' ? '}' : ']')) {
+        out_ += next;
+        ++position_;
+        openContainers_.pop_back();
+      } else {
+        return failureAtPosition();
+      }
+    }
+  }
+
+ private:
+  bool atEnd() const { return position_ >= text_.size(); }
+  unsigned char peek() const { return static_cast<unsigned char>(text_[position_]); }
+
+  void skipWhitespace() {
+    while (!atEnd() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) {
+      ++position_;
+    }
+  }
+
+  bool fail(std::string text) {
+    error_ = std::move(text);
+    return false;
+  }
+  bool failAtPosition() {
+    if (atEnd()) return fail("unexpected end of JSON input");
+    return fail("invalid JSON text at offset " + std::to_string(position_));
+  }
+  Failure failureAtPosition() {
+    failAtPosition();
+    return Failure{error_};
+  }
+
+  // A member's key and its colon; whitespace before the key is already skipped.
+  bool memberKey() {
+    if (atEnd() || peek() != '"') return failAtPosition();
+    if (!string()) return false;
+    skipWhitespace();
+    if (atEnd() || peek() != ':') return failAtPosition();
+    out_ += ':';
+    ++position_;
+    return true;
+  }
+
+  bool scalar() {
+    const unsigned char next = peek();
+    if (next == '"') return string();
+    if (next == '-' || (next >= '0' && next <= '9')) return number();
+    for (const std::string_view literal : {"true", "false", "null"}) {
+      if (text_.substr(position_, literal.size()) == literal) {
+        out_ += literal;
+        position_ += literal.size();
+        return true;
+      }
+    }
+    return failAtPosition();
+  }
+
+  bool digits() {
+    const std::size_t start = position_;
+    while (!atEnd() && peek() >= '0' && peek() <= '9') ++position_;
+    return position_ > start;
+  }
+
+  bool number() {
+    const std::size_t start = position_;
+    if (peek() == '-') ++position_;
+    if (!atEnd() && peek() == '0') {
+      ++position_;
+    } else if (!digits()) {
+      return failAtPosition();
+    }
+    if (!atEnd() && peek() == '.') {
+      ++position_;
+      if (!digits()) return failAtPosition();
+    }
+    if (!atEnd() && (peek() == 'e' || peek() == 'E')) {
+      ++position_;
+      if (!atEnd() && (peek() == '+' || peek() == '-')) ++position_;
+      if (!digits()) return failAtPosition();
+    }
+    out_ += text_.substr(start, position_ - start);
+    return true;
+  }
+
+  static bool isHexDigit(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+
+  bool string() {
+    out_ += '"';
+    ++position_;
+    while (!atEnd()) {
+      const unsigned char next = peek();
+      if (next == '"') {
+        out_ += '"';
+        ++position_;
+        return true;
+      }
+      if (next == '\\') {
+        const std::size_t start = position_++;
+        if (atEnd()) return failAtPosition();
+        const unsigned char kind = peek();
+        ++position_;
+        if (kind == 'u') {
+          for (int index = 0; index < 4; ++index, ++position_) {
+            if (atEnd() || !isHexDigit(peek())) return failAtPosition();
+          }
+        } else if (std::string_view("\"\\/bfnrt").find(static_cast<char>(kind)) ==
+                   std::string_view::npos) {
+          --position_;
+          return failAtPosition();
+        }
+        out_ += text_.substr(start, position_ - start);
+      } else if (next < 0x20) {
+        return failAtPosition();
+      } else if (next < 0x80) {
+        const std::string_view escape = kTextEscapes[next].view();
+        if (escape.empty()) {
+          out_ += static_cast<char>(next);
+        } else {
+          out_ += escape;
+        }
+        ++position_;
+      } else {
+        const Utf8Sequence sequence = decodeUtf8(text_, position_);
+        if (sequence.length == 0) {
+          return fail("invalid UTF-8 in JSON text at offset " + std::to_string(position_));
+        }
+        if (sequence.codePoint == 0x2028 || sequence.codePoint == 0x2029) {
+          out_ += sequence.codePoint == 0x2028 ? "\\u2028" : "\\u2029";
+        } else {
+          out_ += text_.substr(position_, sequence.length);
+        }
+        position_ += sequence.length;
+      }
+    }
+    return failAtPosition();
+  }
+
+  std::string_view text_;
+  std::size_t position_ = 0;
+  std::string out_;
+  std::string openContainers_;
+  std::string error_;
+};
+
+// Writes a tree in two passes that walk it in the same order: the first measures the
+// document and settles all that can fail (the values' own JSON texts) and the members'
+// order; the second writes into a buffer of exactly the measured size.
+class Encoder {
+ public:
+  Result<std::string> encode(const JsonValue& root) {
+    LengthSink measure;
+    if (!visit(root, measure)) return Failure{std::move(failure_)};
+    // A package can ask for a document many times its own size; where the memory for it is
+    // refused, that is this document's failure, not the end of the process.
+    std::string document;
+    try {
+      document.resize(measure.length + kEscapeSlack);
+    } catch (const std::exception&) {
+      return Failure{"json: cannot allocate " + std::to_string(measure.length) +
+                     " bytes for the document"};
+    }
+    BufferSink writer{document.data()};
+    static_cast<void>(visit(root, writer));
+    document.resize(measure.length);
+    return document;
+  }
+
+ private:
+  template <class Sink>
+  static void writeString(std::string_view text, const EscapeTable& escapes, Sink& sink) {
+    sink.append("\"");
+    escapeText(text, escapes, sink);
+    sink.append("\"");
+  }
+
+  template <class Sink>
+  bool visit(const JsonValue& value, Sink& sink) {
+    switch (value.kind()) {
+      case JsonValue::Kind::kNull:
+        sink.append("null");
+        return true;
+      case JsonValue::Kind::kText:
+        writeString(value.text(), kTextEscapes, sink);
+        return true;
+      case JsonValue::Kind::kTextList: {
+        const PackedTexts texts = value.packedTexts();
+        if (texts.count == 0 || texts.bytes.empty()) {
+          sink.append("[]");
+        } else {
+          sink.append("[");
+          writeString(withoutLastTerminator(texts.bytes), kTextListEscapes, sink);
+          sink.append("]");
+        }
+        return true;
+      }
+      case JsonValue::Kind::kJoinedText:
+        writeString(withoutLastTerminator(value.packedTexts().bytes), kJoinedTextEscapes, sink);
+        return true;
+      case JsonValue::Kind::kUnsigned: {
+        char digits[20];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value.unsignedInteger()).ptr;
+        sink.append(digits, static_cast<std::size_t>(end - digits));
+        return true;
+      }
+      case JsonValue::Kind::kOwnJson:
+        return visitOwnJson(value.marshaler(), sink);
+      case JsonValue::Kind::kObject:
+        return visitObject(value.members(), sink);
+    }
+    return true;
+  }
+
+  template <class Sink>
+  bool visitOwnJson(const JsonMarshaler& marshaler, Sink& sink) {
+    if constexpr (Sink::kMeasures) {
+      Result<std::string> text = marshaler.marshalJson();
+      if (text.ok()) text = JsonCompactor(*text).compact();
+      if (!text.ok()) {
+        failure_ = "json: error calling ";
+        failure_ += kMarshalOperationName;
+        failure_ += " for type ";
+        failure_ += marshaler.typeName();
+        failure_ += ": ";
+        failure_ += text.error();
+        return false;
+      }
+      ownJsonTexts_.push_back(std::move(*text));
+      sink.append(ownJsonTexts_.back());
+    } else {
+      sink.append(ownJsonTexts_[nextOwnJsonText_++]);
+    }
+    return true;
+  }
+
+  // The measuring pass records each object's member order in memberOrder_, objects in the
+  // order the walk meets them; the writing pass reads it back in the same order.
+  template <class Sink>
+  bool visitObject(std::span<const JsonMember> members, Sink& sink) {
+    std::size_t first = nextMemberOrder_;
+    if constexpr (Sink::kMeasures) {
+      first = memberOrder_.size();
+      for (std::size_t index = 0; index < members.size(); ++index) memberOrder_.push_back(index);
+      std::sort(memberOrder_.begin() + static_cast<std::ptrdiff_t>(first), memberOrder_.end(),
+                [&](std::size_t left, std::size_t right) {
+                  const int order = members[left].key.compare(members[right].key);
+                  return order != 0 ? order < 0 : left < right;
+                });
+    } else {
+      nextMemberOrder_ += members.size();
+    }
+    sink.append("{");
+    for (std::size_t rank = 0; rank < members.size(); ++rank) {
+      // memberOrder_ may grow while members are visited: index it afresh each time.
+      const JsonMember& member = members[memberOrder_[first + rank]];
+      if (rank != 0) sink.append(",");
+      writeString(member.key, kTextEscapes, sink);
+      sink.append(":");
+      if (!visit(member.value, sink)) return false;
+    }
+    sink.append("}");
+    return true;
+  }
+
+  std::vector<std::size_t> memberOrder_;
+  std::size_t nextMemberOrder_ = 0;
+  std::vector<std::string> ownJsonTexts_;
+  std::size_t nextOwnJsonText_ = 0;
+  std::string failure_;
+};
+
+}  // namespace
+
+Result<std::string> writeJson(const JsonValue& value) {
+  return Encoder().encode(value);
+}
+
+}  // namespace pkgpeek

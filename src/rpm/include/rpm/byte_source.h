@@ -1,0 +1,45 @@
+// Where the package reader's bytes come from: one read request at a time.
+//
+// The reader asks its source for each part of a package (lead, header record, index, store,
+// padding) in a single request and takes whatever that request returns; a source never
+// gathers a remainder on its own. A source reports an interrupted request as EINTR, and the
+// reader asks again; every other error ends the open. Tests and fuzzers drive the reader
+// through their own sources.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pkgpeek::rpm {
+
+// How one read request ended. error != 0: the request failed with that errno (bytes is
+// ignored). Otherwise `bytes` bytes, at most the size asked, were delivered; 0 is the end of
+// the data.
+struct ReadOutcome {
+  std::size_t bytes;
+  int error;
+};
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual ReadOutcome read(std::uint8_t* buffer, std::size_t size) = 0;
+};
+
+// Reads from a file descriptor that it does not own: exactly one read(2) per request.
+//
+// Given the size of the regular file it reads from the start, it first asks the kernel to
+// back a large request's buffer with pages in one call, as far as the rest of the file can
+// fill it: one call instead of a page fault per page. What a file claims cannot raise that
+// beyond the bytes it holds.
+class FileDescriptorSource final : public ByteSource {
+ public:
+  explicit FileDescriptorSource(int fd, std::uint64_t fileSize = 0) : fd_(fd), unread_(fileSize) {}
+  ReadOutcome read(std::uint8_t* buffer, std::size_t size) override;
+
+ private:
+  int fd_;
+  std::uint64_t unread_;  // file bytes not yet delivered, by the size given
+};
+
+}  // namespace pkgpeek::rpm

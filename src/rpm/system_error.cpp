@@ -1,0 +1,62 @@
+#include "rpm/system_error.h"
+
+#include <cerrno>
+
+namespace pkgpeek::rpm {
+
+namespace {
+
+struct Reason {
+  int number;
+  const char* text;
+};
+
+// Our own wording, so that texts do not depend on the C library or the locale.
+constexpr Reason kReasons[] = {
+    {EPERM, "operation not permitted"},
+    {ENOENT, "no such file or directory"},
+    {EINTR, "interrupted system call"},
+    {EIO, "input/output error"},
+    {ENXIO, "no such device or address"},
+    {EBADF, "bad file descriptor"},
+    {EAGAIN, "resource temporarily unavailable"},
+    {ENOMEM, "cannot allocate memory"},
+    {EACCES, "permission denied"},
+    {EFAULT, "bad address"},
+    {EBUSY, "device or resource busy"},
+    {ENODEV, "no such device"},
+    {ENOTDIR, "not a directory"},
+    {EISDIR, "is a directory"},
+    {EINVAL, "invalid argument"},
+    {ENFILE, "too many open files in system"},
+    {EMFILE, "too many open files"},
+    {ETXTBSY, "text file busy"},
+    {EFBIG, "file too large"},
+    {ESPIPE, "illegal seek"},
+    {EROFS, "read-only file system"},
+    {ENAMETOOLONG, "file name too long"},
+    {ELOOP, "too many levels of symbolic links"},
+    {EOVERFLOW, "value too large for defined data type"},
+    {ESTALE, "stale file handle"},
+    {ETIMEDOUT, "connection timed out"},
+    {ECONNRESET, "connection reset by peer"},
+    {EOPNOTSUPP, "operation not supported"},
+};
+
+}  // namespace
+
+std::string reasonText(int errorNumber) {
+  for (const Reason& reason : kReasons) {
+    if (reason.number == errorNumber) return reason.text;
+  }
+  return "errno " + std::to_string(errorNumber);
+}
+
+std::string systemErrorText(std::string_view operation, std::string_view path, int errorNumber) {
+  std::string text;
+  text.reserve(operation.size() + path.size() + 32);
+  text.append(operation).append(" ").append(path).append(": ").append(reasonText(errorNumber));
+  return text;
+}
+
+}  // namespace pkgpeek::rpm

@@ -1,0 +1,211 @@
+#include "json/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pkgpeek {
+namespace {
+
+using namespace std::string_view_literals;
+
+std::string written(const JsonValue& value) {
+  const auto document = writeJson(value);
+  EXPECT_TRUE(document.ok()) << document.error();
+  return document.ok() ? *document : std::string();
+}
+
+struct EscapeCase {
+  const char* name;
+  std::string_view input;
+  std::string_view expected;  // between the quotes
+};
+
+TEST(JsonWriter, EscapesTexts) {
+  const EscapeCase cases[] = {
+      {"plain ASCII", "pkgpeek 1.0 (x86_64)", "pkgpeek 1.0 (x86_64)"},
+      {"empty", "", ""},
+      {"quote and backslash", "a\"b\\c", "a\\\"b\\\\c"},
+      {"short escapes", "\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
+      {"other controls", "\x0b\x1b\x01\x1f", "\\u000b\\u001b\\u0001\\u001f"},
+      {"NUL", "a\0b"sv, "a\\u0000b"},
+      {"HTML characters", "<a href=x&y>", "\\u003ca href=x\\u0026y\\u003e"},
+      {"slash and DEL raw", "/\x7f", "/\x7f"},
+      {"line and paragraph separators", "\xe2\x80\xa8|\xe2\x80\xa9", "\\u2028|\\u2029"},
+      {"neighbours of U+2028 raw", "\xe2\x80\xa7\xe2\x80\xaa", "\xe2\x80\xa7\xe2\x80\xaa"},
+      {"lone FF", "\xff", "\\ufffd"},
+      {"lone continuation", "a\x80z", "a\\ufffdz"},
+      {"overlong C0 80", "\xc0\x80", "\\ufffd\\ufffd"},
+      {"overlong E0 9F 80", "\xe0\x9f\x80", "\\ufffd\\ufffd\\ufffd"},
+      {"overlong F0 8F BF BF", "\xf0\x8f\xbf\xbf", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+      {"encoded surrogate", "\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},
+      {"cut by a letter",
+       "\xe2\x82"
+       "A",
+       "\\ufffd\\ufffdA"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+      {"F5 lead", "\xf5\x80", "\\ufffd\\ufffd"},
+      {"encoded U+FFFD raw", "\xef\xbf\xbd", "\xef\xbf\xbd"},
+      {"e acute raw", "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"U+10FFFF raw", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+      {"emoji raw", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"cut short at end, 3 bytes", "ab\xe2\x82", "ab\\ufffd\\ufffd"},
+      {"cut short at end, 4 bytes", "\xf0\x9f\x98", "\\ufffd\\ufffd\\ufffd"},
+      {"special after a long plain run", "0123456789abcdefghij<", "0123456789abcdefghij\\u003c"},
+      {"multibyte across a word boundary",
+       "0123456\xc3\xa9"
+       "89abcdef\"",
+       "0123456\xc3\xa9"
+       "89abcdef\\\""},
+  };
+  for (const EscapeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(written(JsonValue::text(c.input)), "\"" + std::string(c.expected) + "\"");
+  }
+}
+
+// Plain runs are skipped eight bytes at a time: a byte must be written the same wherever
+// it falls within a run.
+TEST(JsonWriter, WritesEachByteAlikeAtEveryPosition) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::string alone = written(JsonValue::text(std::string(1, static_cast<char>(byte))));
+    const std::string escape = alone.substr(1, alone.size() - 2);
+    for (std::size_t before = 0; before < 17; ++before) {
+      std::string input(before, 'a');
+      input += static_cast<char>(byte);
+      input += std::string(16 - before, 'b');
+      const std::string expected =
+          "\"" + std::string(before, 'a') + escape + std::string(16 - before, 'b') + "\"";
+      ASSERT_EQ(written(JsonValue::text(input)), expected) << "byte " << byte << " at " << before;
+    }
+  }
+}
+
+TEST(JsonWriter, OrdersMembersByUnsignedBytesOfTheirKeys) {
+  const JsonMember members[] = {
+      {"\xc3\xa9", JsonValue::null()}, {"b", JsonValue::null()}, {"ab", JsonValue::null()},
+      {"a", JsonValue::null()},        {"Z", JsonValue::null()}, {"<", JsonValue::null()},
+  };
+  EXPECT_EQ(written(JsonValue::object(members)),
+            "{\"\\u003c\":null,\"Z\":null,\"a\":null,\"ab\":null,\"b\":null,\"\xc3\xa9\":null}");
+}
+
+TEST(JsonWriter, WritesNestedObjectsCompactly) {
+  const JsonMember inner[] = {{"size", JsonValue::unsignedInteger(7)},
+                              {"name", JsonValue::text("x")}};
+  const JsonMember envelope[] = {{"result", JsonValue::object(inner)},
+                                 {"error", JsonValue::null()}};
+  EXPECT_EQ(written(JsonValue::object(envelope)),
+            R"({"error":null,"result":{"name":"x","size":7}})");
+  const JsonMember errorDocument[] = {{"result", JsonValue::null()},
+                                      {"error", JsonValue::text("Path cannot be empty!")}};
+  EXPECT_EQ(written(JsonValue::object(errorDocument)),
+            R"({"error":"Path cannot be empty!","result":null})");
+  EXPECT_EQ(written(JsonValue::object({})), "{}");
+}
+
+struct PackedCase {
+  const char* name;
+  JsonValue value;
+  std::string_view expected;
+};
+
+TEST(JsonWriter, WritesPackedTextsAndNumbers) {
+  const PackedCase cases[] = {
+      {"null", JsonValue::null(), "null"},
+      {"empty list", JsonValue::textList({}), "[]"},
+      {"one empty string", JsonValue::textList({"\0"sv, 1}), R"([""])"},
+      {"list", JsonValue::textList({"A\0B\0"sv, 2}), R"(["A","B"])"},
+      {"list escapes each string", JsonValue::textList({"a\"\0<\0\0"sv, 3}),
+       R"(["a\"","\u003c",""])"},
+      {"malformed byte before a boundary", JsonValue::textList({"\xe2\0b\0"sv, 2}),
+       R"(["\ufffd","b"])"},
+      {"joined", JsonValue::joinedText({"one\0two\0"sv, 2}), R"("one\ntwo")"},
+      {"joined single", JsonValue::joinedText({"one\0"sv, 1}), R"("one")"},
+      {"joined none", JsonValue::joinedText({}), R"("")"},
+      {"joined empty neighbours", JsonValue::joinedText({"\0\0"sv, 2}), R"("\n")"},
+      {"zero", JsonValue::unsignedInteger(0), "0"},
+      {"largest", JsonValue::unsignedInteger(UINT64_MAX), "18446744073709551615"},
+      {"ten", JsonValue::unsignedInteger(10), "10"},
+  };
+  for (const PackedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(written(c.value), c.expected);
+  }
+}
+
+class FixedMarshaler : public JsonMarshaler {
+ public:
+  explicit FixedMarshaler(pkgpeek::Result<std::string> result)
+      : result_(std::move(result)) {}
+  std::string_view typeName() const override { return "DateTime"; }
+  pkgpeek::Result<std::string> marshalJson() const override { return result_; }
+
+ private:
+  pkgpeek::Result<std::string> result_;
+};
+
+TEST(JsonWriter, CompactsAndEscapesOwnJsonTexts) {
+  const struct {
+    const char* name;
+    std::string_view text;
+    std::string_view expected;
+  } cases[] = {
+      {"date-time", R"("0001-01-01T00:00:00Z")", R"("0001-01-01T00:00:00Z")"},
+      {"whitespace outside strings", " \t{ \"a b\" :\n[ 1 , -0.5e+3 , true , false , null ] }\r\n",
+       R"({"a b":[1,-0.5e+3,true,false,null]})"},
+      {"escapes inside strings kept", R"("\"\\\/\b\f\n\r\t\u00E9")", R"("\"\\\/\b\f\n\r\t\u00E9")"},
+      {"HTML and separators escaped", "\"<&>\xe2\x80\xa8\xe2\x80\xa9\xc3\xa9\"",
+       R"("\u003c\u0026\u003e\u2028\u2029)"
+       "\xc3\xa9\""},
+      {"empty containers", "[ {} , [ ] ]", "[{},[]]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FixedMarshaler marshaler{std::string(c.text)};
+    EXPECT_EQ(written(JsonValue::ownJson(marshaler)), c.expected);
+  }
+}
+
+TEST(JsonWriter, RejectsOwnJsonTextsThatAreNotOneValue) {
+  const std::string_view invalid[] = {
+      "",         " ",       "1 2",   "01",         "-",       "1.",        "1e",           "+1",
+      "tru",      "nulls",   "\"abc", "\"a\x01\"",  "\"\\x\"", "\"\\u12\"", "[1,]",         "[1 2]",
+      "{\"a\":}", "{\"a\"}", "{a:1}", "{\"a\":1,}", "[}",      "{\"a\":1]", "\"\xc0\x80\"", "]",
+      "[[]",
+  };
+  for (const std::string_view text : invalid) {
+    SCOPED_TRACE(std::string(text));
+    const FixedMarshaler marshaler{std::string(text)};
+    const JsonMember members[] = {{"build_date", JsonValue::ownJson(marshaler)},
+                                  {"name", JsonValue::text("x")}};
+    const auto document = writeJson(JsonValue::object(members));
+    ASSERT_FALSE(document.ok());
+    EXPECT_TRUE(document.error().starts_with("json: error calling marshalJson for type DateTime: "))
+        << document.error();
+  }
+}
+
+TEST(JsonWriter, NestsOwnJsonDeeplyWithoutRecursion) {
+  const std::size_t depth = 200000;
+  const FixedMarshaler marshaler{std::string(depth, '[') + std::string(depth, ']')};
+  const auto document = writeJson(JsonValue::ownJson(marshaler));
+  ASSERT_TRUE(document.ok()) << document.error();
+  EXPECT_EQ(document->size(), 2 * depth);
+}
+
+TEST(JsonWriter, ReportsTheMarshalersFailureAndNoDocument) {
+  const FixedMarshaler refusing{pkgpeek::Failure{"year outside of range [0,9999]"}};
+  const JsonMember members[] = {{"build_date", JsonValue::ownJson(refusing)},
+                                {"name", JsonValue::text("x")}};
+  const auto document = writeJson(JsonValue::object(members));
+  ASSERT_FALSE(document.ok());
+  EXPECT_EQ(document.error(),
+            "json: error calling marshalJson for type DateTime: year outside of range [0,9999]");
+}
+
+}  // namespace
+}  // namespace pkgpeek

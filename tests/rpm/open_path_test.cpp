@@ -1,0 +1,239 @@
+// Opening by path: the system-error texts, special files, that the file is always closed,
+// and reads of large parts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rpm/byte_source.h"
+#include "rpm/package_file.h"
+#include "kit/files.h"
+#include "kit/rpm_image_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pkgpeek::rpm::openPackage;
+using testkit::Bytes;
+
+class OpenPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/package_reader_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string file(const std::string& name, const Bytes& bytes) {
+    const std::string path = dir_ + "/" + name;
+    EXPECT_TRUE(testkit::writeFile(path, bytes));
+    return path;
+  }
+
+  static Bytes validPackage() {
+    testkit::PackageBuilder package;
+    package.header().addString(1000, "name");
+    return package.build();
+  }
+
+  static std::string outcomeOf(const std::string& path) {
+    auto result = openPackage(path);
+    return result ? std::string("opened") : result.error();
+  }
+
+  static std::size_t openDescriptors() {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+  }
+
+  std::string dir_;
+};
+
+TEST_F(OpenPath, SystemErrorsNameOperationPathAndReason) {
+  const std::string plain = file("plain", Bytes(10, 0));
+  const std::string loop = dir_ + "/loop";
+  fs::create_symlink(loop, loop);
+  const struct {
+    std::string path;
+    std::string expected;
+  } cases[] = {
+      {dir_ + "/missing", "stat " + dir_ + "/missing: no such file or directory"},
+      {plain + "/below", "stat " + plain + "/below: not a directory"},
+      {loop, "stat " + loop + ": too many levels of symbolic links"},
+      {dir_ + "/" + std::string(300, 'n'),
+       "stat " + dir_ + "/" + std::string(300, 'n') + ": file name too long"},
+      {dir_, "read " + dir_ + ": is a directory"},
+      {dir_ + "/./", "read " + dir_ + "/./: is a directory"},
+      {std::string("nul\0byte", 8), std::string("stat nul\0byte: invalid argument", 31)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(outcomeOf(c.path), c.expected);
+  }
+}
+
+TEST_F(OpenPath, UnreadableFileFailsAtTheOpen) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may read any file, so the open cannot fail";
+  const std::string path = file("secret", validPackage());
+  ::chmod(path.c_str(), 0);
+  EXPECT_EQ(outcomeOf(path), "open " + path + ": permission denied");
+}
+
+TEST_F(OpenPath, SocketFailsAtTheOpen) {
+  const std::string path = dir_ + "/socket";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(outcomeOf(path), "open " + path + ": no such device or address");
+  ::close(fd);
+}
+
+TEST_F(OpenPath, FileIsClosedOnEveryWayOut) {
+  const std::string good = file("good", validPackage());
+  Bytes truncated = validPackage();
+  truncated.resize(truncated.size() - 3);
+  const std::string bad = file("bad", truncated);
+  const std::size_t before = openDescriptors();
+  for (const std::string& path : {good, bad, dir_, dir_ + "/missing"}) {
+    SCOPED_TRACE(path);
+    (void)openPackage(path);
+    EXPECT_EQ(openDescriptors(), before);
+  }
+}
+
+TEST_F(OpenPath, SymbolicLinksAreFollowed) {
+  const std::string target = file("target", validPackage());
+  fs::create_symlink(target, dir_ + "/link");
+  auto result = openPackage(dir_ + "/link");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result->header().entry(0).strings().begin(), "name");
+}
+
+// A writer that opens the pipe, writes each piece and pauses between pieces so that the
+// reader's request sees only what has arrived.
+void feedPipe(const std::string& path, const Bytes& bytes, std::size_t piece) {
+  std::FILE* pipe = std::fopen(path.c_str(), "wb");
+  if (pipe == nullptr) return;
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    std::fwrite(bytes.data() + at, 1, std::min(piece, bytes.size() - at), pipe);
+    std::fflush(pipe);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::fclose(pipe);
+}
+
+TEST_F(OpenPath, NamedPipeWaitsForItsWriterAndTakesWhatEachRequestGets) {
+  const Bytes package = validPackage();
+  const struct {
+    const char* name;
+    std::size_t piece;
+    std::string expected;
+  } cases[] = {
+      {"all at once", package.size(), "opened"},
+      {"in pieces of 50 bytes", 50, "RPM lead section is incorrect length"},
+  };
+  // The writer outlives a reader that gives up early: let its writes fail instead of killing us.
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/pipe";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    std::thread writer(feedPipe, path, package, c.piece);
+    EXPECT_EQ(outcomeOf(path), c.expected);
+    writer.join();
+    fs::remove(path);
+  }
+  std::signal(SIGPIPE, previous);
+}
+
+// A file's size, when given, only lets large requests have their pages backed in advance;
+// what each request delivers stays the same.
+Bytes patterned(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + i / 251);
+  return bytes;
+}
+
+TEST_F(OpenPath, RequestsDeliverTheSameBytesWhateverSizeIsGiven) {
+  const Bytes content = patterned(100000);
+  const std::string path = file("data", content);
+  // No size, the true size, one too small (the last large request is then not backed in
+  // advance) and one too large.
+  for (const std::uint64_t given : {0ULL, 100000ULL, 50000ULL, 1000000ULL}) {
+    SCOPED_TRACE("size given " + std::to_string(given));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    pkgpeek::rpm::FileDescriptorSource source(fd, given);
+    // Requests below and above the size from which buffers are backed in advance, the third
+    // running past the end of the file, each into a buffer starting off a page boundary.
+    const std::size_t requests[] = {96, 40000, 70000, 16384, 10};
+    const std::size_t expected[] = {96, 40000, 59904, 0, 0};
+    std::size_t position = 0;
+    for (std::size_t r = 0; r < std::size(requests); ++r) {
+      std::vector<std::uint8_t> buffer(requests[r] + 1, 0xEE);
+      const pkgpeek::rpm::ReadOutcome outcome = source.read(buffer.data() + 1, requests[r]);
+      EXPECT_EQ(outcome.error, 0);
+      ASSERT_EQ(outcome.bytes, expected[r]) << "request " << r;
+      EXPECT_EQ(buffer[0], 0xEE);
+      EXPECT_TRUE(std::equal(buffer.begin() + 1, buffer.begin() + 1 + expected[r],
+                             content.begin() + static_cast<std::ptrdiff_t>(position)))
+          << "request " << r;
+      position += expected[r];
+    }
+    ::close(fd);
+  }
+}
+
+// A package whose header section holds `strings` strings of 99 bytes and their NULs.
+testkit::PackageBuilder bigHeader(std::size_t strings) {
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < strings; ++i) {
+    texts.push_back(std::to_string(i) + std::string(99 - std::to_string(i).size(), 'x'));
+  }
+  testkit::PackageBuilder package;
+  package.header()
+      .addString(1000, "big")
+      .addStrings(1117, pkgpeek::rpm::DataType::kStringArray, texts);
+  return package;
+}
+
+TEST_F(OpenPath, LargeHeaderOpensByPathWithEveryByte) {
+  const std::string path = file("big.rpm", bigHeader(12000).build());
+  auto view = pkgpeek::rpm::openPackage(path);
+  ASSERT_TRUE(view) << view.error();
+  const auto names = view->header().findFirst(1117);
+  ASSERT_TRUE(names);
+  std::size_t seen = 0;
+  for (std::string_view text : names->strings()) {
+    ASSERT_EQ(text, std::to_string(seen) + std::string(99 - std::to_string(seen).size(), 'x'));
+    ++seen;
+  }
+  EXPECT_EQ(seen, 12000u);
+}
+
+TEST_F(OpenPath, LargeHeaderCutShortFailsByPath) {
+  Bytes image = bigHeader(12000).build();
+  image.resize(image.size() / 2);
+  EXPECT_EQ(pkgpeek::rpm::openPackage(file("short.rpm", image)).error(),
+            "header value store is incorrect length (v3.0)");
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// What a view hands out: entries in index order with their typed values.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "rpm/package_file.h"
+#include "kit/rpm_image_builder.h"
+
+namespace {
+
+using pkgpeek::rpm::DataType;
+using pkgpeek::rpm::IndexEntry;
+using pkgpeek::rpm::PackageView;
+using testkit::Bytes;
+using testkit::PackageBuilder;
+
+std::vector<std::string> stringsOf(const IndexEntry& entry) {
+  std::vector<std::string> texts;
+  for (std::string_view text : entry.strings()) texts.emplace_back(text);
+  return texts;
+}
+
+PackageView open(const PackageBuilder& package) {
+  auto result = testkit::readImage(package.build());
+  EXPECT_TRUE(result) << result.error();
+  return std::move(result).value();
+}
+
+TEST(PackageView, IntegersAreSignedBigEndianOfTheirWidthAtAnyOffset) {
+  PackageBuilder package;
+  auto& header = package.header();
+  header.addBytes(1, DataType::kChar, Bytes{0x00, 0x80, 0xFF});
+  header.addIntegers(2, DataType::kInt8, {-128, 127, -1});
+  header.addRecord(3, 3, 1, 1);  // INT16 at an odd offset, over the CHAR entry's last two bytes
+  header.addIntegers(4, DataType::kInt32, {-2147483648LL, 0x7FFFFFFF});
+  header.addIntegers(5, DataType::kInt64, {INT64_MIN, 0x0102030405060708LL});
+  header.addBytes(6, DataType::kBin, Bytes{0xDE, 0xAD});
+  const PackageView view = open(package);
+  const auto& h = view.header();
+  ASSERT_EQ(h.entryCount(), 6u);
+
+  const struct {
+    std::size_t entry;
+    DataType type;
+    std::vector<std::int64_t> values;
+  } cases[] = {
+      {0, DataType::kChar, {0, 128, 255}},
+      {1, DataType::kInt8, {-128, 127, -1}},
+      {2, DataType::kInt16, {-0x7F01}},
+      {3, DataType::kInt32, {-2147483648LL, 0x7FFFFFFF}},
+      {4, DataType::kInt64, {INT64_MIN, 0x0102030405060708LL}},
+      {5, DataType::kBin, {0xDE, 0xAD}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const IndexEntry entry = h.entry(c.entry);
+    EXPECT_EQ(entry.tag(), c.entry + 1);
+    EXPECT_EQ(entry.dataType(), c.type);
+    ASSERT_EQ(entry.count(), c.values.size());
+    for (std::uint32_t i = 0; i < entry.count(); ++i) EXPECT_EQ(entry.integerAt(i), c.values[i]);
+    EXPECT_EQ(entry.integerAt(entry.count()), 0);
+    EXPECT_EQ(entry.bytes().size(), c.values.size() * pkgpeek::rpm::valueWidth(c.type));
+    EXPECT_TRUE(entry.strings().empty());
+    EXPECT_EQ(entry.packedStrings(), "");
+  }
+  EXPECT_EQ(h.entry(5).bytes()[1], 0xAD);
+}
+
+TEST(PackageView, StringEntriesHoldCountStringsWhateverTheirType) {
+  PackageBuilder package;
+  auto& header = package.header();
+  header.addStrings(1, DataType::kString, {"first", "second"});
+  header.addStrings(2, DataType::kStringArray, {"", "", "\xFF\x01 raw"});
+  header.addStrings(3, DataType::kI18nString, {"C", "de"});
+  header.addStrings(4, DataType::kStringArray, {});
+  header.record(3).offset = 0;  // count 0 at an offset inside the store
+  header.addString(5, "last");  // its NUL is the store's last byte
+  const PackageView view = open(package);
+  const auto& h = view.header();
+
+  const struct {
+    std::size_t entry;
+    std::vector<std::string> texts;
+    std::string_view packed;
+  } cases[] = {
+      {0, {"first", "second"}, std::string_view("first\0second\0", 13)},
+      {1, {"", "", "\xFF\x01 raw"}, std::string_view("\0\0\xFF\x01 raw\0", 9)},
+      {2, {"C", "de"}, std::string_view("C\0de\0", 5)},
+      {3, {}, ""},
+      {4, {"last"}, std::string_view("last\0", 5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const IndexEntry entry = h.entry(c.entry);
+    EXPECT_EQ(stringsOf(entry), c.texts);
+    EXPECT_EQ(entry.packedStrings(), c.packed);
+    EXPECT_EQ(entry.strings().size(), c.texts.size());
+    EXPECT_TRUE(entry.bytes().empty());
+    EXPECT_EQ(entry.integerAt(0), 0);
+  }
+}
+
+TEST(PackageView, NullEntriesHoldNothingWhateverTheirCount) {
+  PackageBuilder package;
+  package.header().addString(1, "abc").addNull(2, 0xFFFFFFFF);
+  const PackageView view = open(package);
+  const IndexEntry entry = view.header().entry(1);
+  EXPECT_EQ(entry.dataType(), DataType::kNull);
+  EXPECT_EQ(entry.count(), 0xFFFFFFFFu);
+  EXPECT_TRUE(entry.bytes().empty());
+  EXPECT_TRUE(entry.strings().empty());
+  EXPECT_EQ(entry.integerAt(0), 0);
+}
+
+TEST(PackageView, SectionsKeepIndexOrderAndTheFirstOfATagIsFound) {
+  PackageBuilder package;
+  package.version(4, 200);
+  package.signature().addString(1000, "from signature");
+  package.header().addString(1004, "b").addString(1000, "first").addString(1000, "second");
+  const PackageView view = open(package);
+  EXPECT_EQ(view.majorVersion(), 4);
+  EXPECT_EQ(view.minorVersion(), 200);
+
+  std::vector<std::uint32_t> tags;
+  for (const IndexEntry& entry : view.header()) tags.push_back(entry.tag());
+  EXPECT_EQ(tags, (std::vector<std::uint32_t>{1004, 1000, 1000}));
+
+  auto found = view.header().findFirst(1000);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(stringsOf(*found), std::vector<std::string>{"first"});
+  EXPECT_FALSE(view.header().findFirst(1001));
+  EXPECT_EQ(stringsOf(*view.signature().findFirst(1000)),
+            std::vector<std::string>{"from signature"});
+}
+
+TEST(PackageView, EntriesOutliveAMoveOfTheirViewAndBadPositionsGiveAnEmptyEntry) {
+  PackageBuilder package;
+  package.header().addString(1000, "kept");
+  PackageView view = open(package);
+  const IndexEntry entry = view.header().entry(0);
+  const PackageView moved = std::move(view);
+  EXPECT_EQ(stringsOf(entry), std::vector<std::string>{"kept"});
+
+  const IndexEntry outside = moved.header().entry(1);
+  EXPECT_EQ(outside.tag(), 0u);
+  EXPECT_EQ(outside.dataType(), DataType::kNull);
+  EXPECT_EQ(outside.count(), 0u);
+}
+
+}  // namespace

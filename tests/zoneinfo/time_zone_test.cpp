@@ -1,0 +1,238 @@
+#include "zoneinfo/time_zone.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kit/files.h"
+#include "kit/tzif_writer.h"
+
+namespace pkgpeek {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fixedZone(std::int32_t offset, char version = '2') {
+  testkit::TzifContent content;
+  content.version = version;
+  content.types = {{.utOffset = offset}};
+  return testkit::tzifBytes(content);
+}
+
+// Four zone directories (the last named without a trailing "/") and a local time file, in a
+// fresh temporary directory. Each zone file has its own offset, so the offset shows which
+// file was used; offset 0 means UTC.
+class LocalTimeZoneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("time_zone_test." + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    for (int i = 1; i <= 4; ++i) fs::create_directories(root_ / ("d" + std::to_string(i)));
+    for (int i = 0; i < 4; ++i) {
+      directoryNames_[i] = (root_ / ("d" + std::to_string(i + 1))).string() + (i < 3 ? "/" : "");
+      directories_[i] = directoryNames_[i];
+    }
+    localTime_ = file("localtime");
+
+    write("localtime", fixedZone(660));
+    write("d1/Europe/Paris", fixedZone(3600));
+    write("d2/Only/InSecond", fixedZone(7200));
+    write("d4/Only/InFourth", fixedZone(14400));
+    write("d1/UTC", fixedZone(999));
+    write("d1/:Colon", fixedZone(1800));
+    write("d1/Version4", fixedZone(100, '4'));
+    write("d2/Version4", fixedZone(7201));
+    write("d1/Garbage", "not a zone file");
+    write("d3/Garbage", fixedZone(10800));
+    write("d3/EST5EDT4,M3.2.0,M11.1.0", fixedZone(-18000));
+    write("d1/Version1", fixedZone(-3600, '\0'));
+    ASSERT_EQ(::mkfifo(file("d1/Fifo").c_str(), 0600), 0);
+    write("d2/Fifo", fixedZone(7202));
+    ASSERT_EQ(::mkfifo(file("fifo").c_str(), 0600), 0);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string file(const std::string& relative) const { return (root_ / relative).string(); }
+  void write(const std::string& relative, std::string_view bytes) {
+    fs::create_directories((root_ / relative).parent_path());
+    ASSERT_TRUE(testkit::writeFile(file(relative), bytes));
+  }
+  ZoneFileSources sources() const {
+    return {.localTimeFile = localTime_, .zoneDirectories = directories_};
+  }
+
+  fs::path root_;
+  std::array<std::string, 4> directoryNames_;
+  std::array<std::string_view, 4> directories_;
+  std::string localTime_;
+};
+
+TEST_F(LocalTimeZoneTest, ResolvesTz) {
+  const std::string paris = file("d1/Europe/Paris");
+  const std::string colonParis = ":" + paris;
+  const std::string missing = file("missing");
+  const std::string fifo = file("fifo");
+  const struct {
+    const char* name;
+    std::optional<std::string_view> tz;
+    std::int64_t offset;
+  } cases[] = {
+      {"absent: the local time file", std::nullopt, 660},
+      {"empty", "", 0},
+      {"a colon alone", ":", 0},
+      {"UTC reads no file", "UTC", 0},
+      {"UTC after a colon", ":UTC", 0},
+      {"absolute path", paris, 3600},
+      {"absolute path after a colon", colonParis, 3600},
+      {"missing absolute path", missing, 0},
+      {"zone name", "Europe/Paris", 3600},
+      {"zone name after a colon", ":Europe/Paris", 3600},
+      {"only one colon is dropped", "::Colon", 1800},
+      {"letter case counts", "europe/paris", 0},
+      {"second directory", "Only/InSecond", 7200},
+      {"directory named without a slash", "Only/InFourth", 14400},
+      {"name climbing out with ..", "../d2/Only/InSecond", 7200},
+      {"version 4 is skipped", "Version4", 7201},
+      {"a malformed file is skipped", "Garbage", 10800},
+      {"a FIFO in a directory is skipped", "Fifo", 7202},
+      {"a directory is no zone", "Only", 0},
+      {"version 1", "Version1", -3600},
+      {"a POSIX rule is a file name", "EST5EDT4,M3.2.0,M11.1.0", -18000},
+      {"a POSIX rule with no file", "CET-1CEST,M3.5.0,M10.5.0/3", 0},
+      {"unknown name", "Nowhere/Else", 0},
+      {"a device", "/dev/zero", 0},
+      {"a FIFO", fifo, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalTimeZone zone(c.tz, sources());
+    EXPECT_EQ(zone.zone().offsetAt(0), c.offset);
+  }
+}
+
+TEST_F(LocalTimeZoneTest, FallsBackToUtcWithoutALocalTimeFile) {
+  for (const char* localTime : {"missing", "d1/Garbage", "d1/Version4", "fifo", "d1"}) {
+    SCOPED_TRACE(localTime);
+    const std::string path = file(localTime);
+    LocalTimeZone zone(std::nullopt, {.localTimeFile = path, .zoneDirectories = directories_});
+    EXPECT_TRUE(zone.zone().isUtc());
+  }
+}
+
+TEST_F(LocalTimeZoneTest, SettlesOnceOnFirstUse) {
+  LocalTimeZone zone("Europe/Paris", sources());
+  EXPECT_FALSE(zone.isSettled());
+  EXPECT_EQ(zone.zone().offsetAt(0), 3600);
+  EXPECT_TRUE(zone.isSettled());
+  write("d1/Europe/Paris", fixedZone(-7200));
+  EXPECT_EQ(zone.zone().offsetAt(0), 3600);
+}
+
+TEST_F(LocalTimeZoneTest, ReadsAtMostTenMebibytes) {
+  // Bytes after the data block of a file without footer are ignored, so only the size differs.
+  std::string atLimit = fixedZone(3600);
+  atLimit.resize(static_cast<std::size_t>(kMaxZoneFileBytes), '\0');
+  write("d1/AtLimit", atLimit);
+  atLimit.push_back('\0');
+  write("d1/OverLimit", atLimit);
+  EXPECT_EQ(LocalTimeZone("AtLimit", sources()).zone().offsetAt(0), 3600);
+  EXPECT_TRUE(LocalTimeZone("OverLimit", sources()).zone().isUtc());
+}
+
+TEST(FindTzValue, TakesTheFirstOccurrence) {
+  const char* const twice[] = {"HOME=/root", "TZX=no", "TZ=first", "TZ=second", nullptr};
+  const char* const empty[] = {"TZ=", nullptr};
+  const char* const none[] = {"TZZ=1", "tz=2", "T=3", nullptr};
+  EXPECT_EQ(findTzValue(twice), "first");
+  EXPECT_EQ(findTzValue(empty), "");
+  EXPECT_EQ(findTzValue(none), std::nullopt);
+  EXPECT_EQ(findTzValue(nullptr), std::nullopt);
+}
+
+std::int64_t libcOffset(std::int64_t instant) {
+  const std::time_t t = static_cast<std::time_t>(instant);
+  std::tm local{};
+  if (::localtime_r(&t, &local) == nullptr) ADD_FAILURE() << "localtime_r failed at " << instant;
+  return local.tm_gmtoff;
+}
+
+bool startsWithTzifMagic(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  char magic[4] = {};
+  return in.read(magic, 4) && std::string_view(magic, 4) == "TZif";
+}
+
+// Every system zone file against the C library, at instants spread over the whole range of
+// 32-bit seconds and on to 2100, where the footer rule takes over. The "right/" tree is
+// skipped: its files carry leap-second records, which the C library applies to the clock and
+// build dates do not.
+TEST(SystemZones, AgreeWithTheCLibrary) {
+  const fs::path root = "/usr/share/zoneinfo";
+  if (!fs::is_directory(root)) GTEST_SKIP() << "no " << root;
+  std::vector<std::int64_t> instants;
+  for (std::int64_t t = std::numeric_limits<std::int32_t>::min(); t < 4102444800; t += 4999999) {
+    instants.push_back(t);
+  }
+  const std::optional<std::string> savedTz =
+      std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+
+  int zones = 0;
+  int transitions = 0;
+  for (auto entry = fs::recursive_directory_iterator(root); entry != fs::end(entry); ++entry) {
+    if (entry->is_directory() && entry->path().filename() == "right") {
+      entry.disable_recursion_pending();
+      continue;
+    }
+    if (!entry->is_regular_file() || !startsWithTzifMagic(entry->path())) continue;
+    const std::string path = entry->path().string();
+    SCOPED_TRACE(path);
+    const auto zone = loadTimeZoneFile(path.c_str());
+    ASSERT_TRUE(zone.ok()) << zone.error();
+    ::setenv("TZ", (":" + path).c_str(), 1);
+    ::tzset();
+    ++zones;
+    // Where the offset changes between two samples, the change is narrowed down to the
+    // second and both sides of it are compared too.
+    std::int64_t previous = instants.front();
+    for (const std::int64_t instant : instants) {
+      ASSERT_EQ(zone->offsetAt(instant), libcOffset(instant)) << "at " << instant;
+      std::int64_t low = previous;
+      std::int64_t high = instant;
+      const std::int64_t lowOffset = libcOffset(low);
+      if (lowOffset != libcOffset(high)) {
+        while (high - low > 1) {
+          const std::int64_t middle = low + (high - low) / 2;
+          (libcOffset(middle) == lowOffset ? low : high) = middle;
+        }
+        ASSERT_EQ(zone->offsetAt(low), libcOffset(low)) << "at " << low;
+        ASSERT_EQ(zone->offsetAt(high), libcOffset(high)) << "at " << high;
+        ++transitions;
+      }
+      previous = instant;
+    }
+  }
+  if (savedTz) {
+    ::setenv("TZ", savedTz->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  EXPECT_GT(zones, 300);
+  EXPECT_GT(transitions, 10000);
+  std::printf("%d zone files, %d offset changes compared\n", zones, transitions);
+}
+
+}  // namespace
+}  // namespace pkgpeek
