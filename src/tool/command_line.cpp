@@ -46,6 +46,38 @@ CommandLineParse error(std::string message) {
   return parse;
 }
 
+// Applies one flag argument (one or two dashes, then name [ "=" value ]) to the parse. Returns
+// the parse that ends the walk (an error, or the usage request), or nothing to go on.
+std::optional<CommandLineParse> applyFlag(std::string_view argument, CommandLine& commandLine) {
+  const std::string_view flagText = argument.substr(argument[1] == '-' ? 2 : 1);
+  if (flagText.empty() || flagText[0] == '-' || flagText[0] == '=') {
+    return error("bad flag syntax: " + std::string(argument));
+  }
+  std::string_view name = flagText;
+  std::optional<std::string_view> value;
+  if (const std::size_t equals = flagText.find('=', 1); equals != std::string_view::npos) {
+    name = flagText.substr(0, equals);
+    value = flagText.substr(equals + 1);
+  }
+  if (name == kUsageFlagName) {
+    CommandLineParse usage;
+    usage.kind = CommandLineParse::Kind::kUsageRequested;
+    return usage;
+  }
+  if (name != kHelpFlagName) return error("flag provided but not defined: -" + std::string(name));
+  if (!value) {
+    commandLine.helpFlag = true;
+    return std::nullopt;
+  }
+  const std::optional<bool> meaning = parseBoolean(*value);
+  if (!meaning) {
+    return error("invalid boolean value " + quoteText(*value) + " for -" +
+                 std::string(kHelpFlagName) + ": parse error");
+  }
+  commandLine.helpFlag = *meaning;
+  return std::nullopt;
+}
+
 }  // namespace
 
 // Each argument, in order:
@@ -63,34 +95,7 @@ CommandLineParse parseCommandLine(std::span<const char* const> arguments) {
       ++index;
       break;
     }
-    const std::string_view flagText = argument.substr(argument[1] == '-' ? 2 : 1);
-    if (flagText.empty() || flagText[0] == '-' || flagText[0] == '=') {
-      return error("bad flag syntax: " + std::string(argument));
-    }
-    std::string_view name = flagText;
-    std::optional<std::string_view> value;
-    if (const std::size_t equals = flagText.find('=', 1); equals != std::string_view::npos) {
-      name = flagText.substr(0, equals);
-      value = flagText.substr(equals + 1);
-    }
-    if (name == kHelpFlagName) {
-      if (!value) {
-        parse.commandLine.helpFlag = true;
-        continue;
-      }
-      const std::optional<bool> meaning = parseBoolean(*value);
-      if (!meaning) {
-        return error("invalid boolean value " + quoteText(*value) + " for -" +
-                     std::string(kHelpFlagName) + ": parse error");
-      }
-      parse.commandLine.helpFlag = *meaning;
-    } else if (name == kUsageFlagName) {
-      CommandLineParse usage;
-      usage.kind = CommandLineParse::Kind::kUsageRequested;
-      return usage;
-    } else {
-      return error("flag provided but not defined: -" + std::string(name));
-    }
+    if (auto end = applyFlag(argument, parse.commandLine)) return std::move(*end);
   }
   for (; index < arguments.size(); ++index) {
     parse.commandLine.positionals.emplace_back(arguments[index] ? arguments[index] : "");
