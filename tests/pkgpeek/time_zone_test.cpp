@@ -179,7 +179,9 @@ bool startsWithTzifMagic(const fs::path& path) {
 // build dates do not.
 TEST(SystemZones, AgreeWithTheCLibrary) {
   const fs::path root = "/usr/share/zoneinfo";
-  if (!fs::is_directory(root)) GTEST_SKIP() << "no " << root;
+  if (!fs::is_directory(root)) {
+    GTEST_SKIP() << "no system zone files in " << root << " (Debian package tzdata)";
+  }
   std::vector<std::int64_t> instants;
   for (std::int64_t t = std::numeric_limits<std::int32_t>::min(); t < 4102444800; t += 4999999) {
     instants.push_back(t);
