@@ -3,9 +3,10 @@
 //   fuzz_seeds <output directory> <zone file> [package files...]
 //
 // Packages made by the image builder (every data type, both versions, a few faults), and the
-// given real packages cut after their header section (the reader reads no further), each
-// small enough for a quick campaign. Seeds go to <output>/package_reader/ with an empty read
-// script in front, and to <output>/run/ with TZ pointing to the zone file's bytes.
+// given real packages (run.sh gives those of tests/data/packages) cut after their header
+// section (the reader reads no further), each small enough for a quick campaign. Seeds go to
+// <output>/package_reader/ with an empty read script in front, and to <output>/run/ with TZ
+// pointing to the zone file's bytes.
 #include <cstdint>
 #include <cstdio>
 #include <string>

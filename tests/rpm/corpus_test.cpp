@@ -1,5 +1,6 @@
-// Real packages: those the distribution's rpm reads must open, with the same names, versions
-// and build times as rpm printed; the rest must fail with one of the reader's texts.
+// Real packages (tests/data/packages, each cut after its header section): those the
+// distribution's rpm reads must open, with the same names, versions and build times as rpm
+// printed; the rest must fail with one of the reader's texts.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,7 +14,7 @@
 
 namespace {
 
-const std::string kCorpus = "../shared/corpus/";
+const std::string kCorpus = PKGPEEK_SOURCE_DIR "/tests/data/packages/";
 
 using Row = std::map<std::string, std::string>;
 
@@ -82,7 +83,7 @@ std::optional<std::string> comparableText(const pkgpeek::rpm::HeaderStructure& h
 }
 
 TEST(Corpus, ReadablePackagesOpenAndAgreeWithRpm) {
-  const std::vector<Row> manifest = readTable("MANIFEST.tsv");
+  const std::vector<Row> manifest = readTable("provenance.tsv");
   ASSERT_GT(manifest.size(), 800u) << "corpus not found from " << kCorpus;
   std::map<std::string, Row> rpmFields;
   for (Row& row : readTable("rpm-qf.tsv")) rpmFields[row["path"]] = row;
@@ -117,7 +118,7 @@ TEST(Corpus, ReadablePackagesOpenAndAgreeWithRpm) {
       EXPECT_EQ(std::to_string(buildTime->integerAt(0)), rpm["BUILDTIME"]);
     }
   }
-  EXPECT_GT(opened, 800u);
+  EXPECT_EQ(opened, 823u);  // every package rpm could read
   EXPECT_GT(compared, 3000u);
 }
 

@@ -180,7 +180,8 @@ bool startsWithTzifMagic(const fs::path& path) {
 // build dates do not.
 TEST(SystemZones, AgreeWithTheCLibrary) {
   const fs::path root = "/usr/share/zoneinfo";
-  if (!fs::is_directory(root)) GTEST_SKIP() << "no " << root;
+  const std::string noZones = "no system zone files in " + root.string() + " (package tzdata)";
+  if (!fs::is_directory(root)) GTEST_SKIP() << noZones;
   std::vector<std::int64_t> instants;
   for (std::int64_t t = std::numeric_limits<std::int32_t>::min(); t < 4102444800; t += 4999999) {
     instants.push_back(t);
@@ -229,6 +230,7 @@ TEST(SystemZones, AgreeWithTheCLibrary) {
     ::unsetenv("TZ");
   }
   ::tzset();
+  if (zones == 0) GTEST_SKIP() << noZones;
   EXPECT_GT(zones, 300);
   EXPECT_GT(transitions, 10000);
   std::printf("%d zone files, %d offset changes compared\n", zones, transitions);
