@@ -30,14 +30,20 @@ class FileDescriptor {
   int fd_;
 };
 
-// The whole content of a regular file of at most kMaxZoneFileBytes. O_NONBLOCK keeps the open
-// of a FIFO from waiting for a writer; the fstat check then turns it away. The size check
-// before allocating trusts st_size only as an upper bound: a file that grows meanwhile is
-// read no further than the limit.
+// The whole content of a regular file of at most kMaxZoneFileBytes. The type is looked at by
+// path before anything is opened: opening a FIFO would release a writer waiting on it, and
+// opening a device can act on the device. Whatever the path names by the time of the open,
+// O_NONBLOCK keeps a FIFO from waiting for a writer and O_NOCTTY keeps a terminal from
+// becoming the controlling one, and the descriptor is checked again. The size check before
+// allocating trusts st_size only as an upper bound: a file that grows meanwhile is read no
+// further than the limit.
 Result<std::string> readRegularFile(const char* path) {
-  FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return Failure{"cannot open zone file"};
   struct stat status {};
+  if (::stat(path, &status) != 0 || !S_ISREG(status.st_mode)) {
+    return Failure{"zone file is not a regular file"};
+  }
+  FileDescriptor file(::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) return Failure{"cannot open zone file"};
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return Failure{"zone file is not a regular file"};
   }

@@ -1,10 +1,13 @@
 #include "zoneinfo/time_zone.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -149,6 +152,75 @@ TEST_F(LocalTimeZoneTest, ReadsAtMostTenMebibytes) {
   write("d1/OverLimit", atLimit);
   EXPECT_EQ(LocalTimeZone("AtLimit", sources()).zone().offsetAt(0), 3600);
   EXPECT_TRUE(LocalTimeZone("OverLimit", sources()).zone().isUtc());
+}
+
+// A name that brings the joined path to PATH_MAX - 1 bytes, the longest the system takes,
+// is still found: the directory's own trailing "/" is not doubled.
+TEST_F(LocalTimeZoneTest, JoinsWithOneSlashUpToThePathLimit) {
+  const std::size_t longest = PATH_MAX - 1;
+  std::string name = "Europe/Paris";
+  name.insert(6, longest - directoryNames_[0].size() - name.size(), '/');
+  ASSERT_EQ(directoryNames_[0].size() + name.size(), longest);
+  EXPECT_EQ(LocalTimeZone(name, sources()).zone().offsetAt(0), 3600);
+  name.insert(6, "/");
+  EXPECT_TRUE(LocalTimeZone(name, sources()).zone().isUtc());
+}
+
+// The state letter of a process (R running, S sleeping, Z ended, ...).
+char processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat{std::istreambuf_iterator<char>(in), {}};
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+// A writer waiting for a reader on a FIFO that TZ names stays waiting: the FIFO is never
+// opened, and a search by name goes on to the next directory.
+TEST_F(LocalTimeZoneTest, LeavesAWriterWaitingOnAFifo) {
+  const std::string fifo = file("d1/Fifo");
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) ::_exit(::open(fifo.c_str(), O_WRONLY) >= 0 ? 0 : 1);
+  // Sleeping, the writer can only be in its open, waiting for a reader.
+  for (int i = 0; i < 10000 && processState(writer) != 'S'; ++i) ::usleep(1000);
+  EXPECT_EQ(processState(writer), 'S');
+
+  EXPECT_TRUE(LocalTimeZone(fifo, sources()).zone().isUtc());
+  EXPECT_EQ(LocalTimeZone("Fifo", sources()).zone().offsetAt(0), 7202);
+  LocalTimeZone localTime(std::nullopt, {.localTimeFile = fifo, .zoneDirectories = directories_});
+  EXPECT_TRUE(localTime.zone().isUtc());
+  // An open for reading would have woken it.
+  EXPECT_EQ(processState(writer), 'S');
+
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  int status = 0;
+  EXPECT_EQ(::waitpid(writer, &status, 0), writer);
+  if (reader >= 0) ::close(reader);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A terminal that TZ names is not opened, so it cannot become the controlling terminal of a
+// session leader that has none.
+TEST(LocalTimeZone, LeavesATerminalAlone) {
+  constexpr int kNoTerminal = 77;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (::setsid() < 0 || master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+        ::ptsname(master) == nullptr) {
+      ::_exit(kNoTerminal);
+    }
+    const std::string terminal = ::ptsname(master);
+    const bool utc = LocalTimeZone(terminal).zone().isUtc();
+    const bool controlled = ::open("/dev/tty", O_RDONLY | O_NOCTTY) >= 0;
+    ::_exit(utc && !controlled ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoTerminal) GTEST_SKIP() << "no pseudo-terminal";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(FindTzValue, TakesTheFirstOccurrence) {

@@ -3,8 +3,8 @@
 // TimeZone is UTC or a zone read from a TZif file. LocalTimeZone settles the process's zone
 // from the value of TZ, lazily and at most once, reading no file until it is first asked.
 // Nothing here fails: a zone that cannot be loaded is UTC. Only regular files of at most
-// kMaxZoneFileBytes are read, so a TZ naming a device or a FIFO neither hangs nor exhausts
-// memory.
+// kMaxZoneFileBytes are read; a path that names a device or a FIFO is never opened, so TZ can
+// neither hang the tool nor act on what it names.
 #pragma once
 
 #include <array>
