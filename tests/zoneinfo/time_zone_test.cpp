@@ -21,6 +21,7 @@
 
 #include "kit/files.h"
 #include "kit/tzif_writer.h"
+#include "zoneinfo/civil_calendar.h"
 
 namespace pkgpeek {
 namespace {
@@ -304,6 +305,36 @@ TEST(SystemZones, AgreeWithTheCLibrary) {
   EXPECT_GT(zones, 300);
   EXPECT_GT(transitions, 10000);
   std::printf("%d zone files, %d offset changes compared\n", zones, transitions);
+}
+
+// The "right/" zones carry leap-second records, and count their transition times in seconds
+// that include leap seconds. Each is a valid zone, and away from transitions gives the offset
+// of its counterpart without leap seconds up to its last transition, since its footer is
+// empty.
+TEST(SystemZones, RightZonesLoadAndAgreeWithTheirCounterparts) {
+  const fs::path root = "/usr/share/zoneinfo";
+  if (!fs::is_directory(root / "right")) GTEST_SKIP() << "no " << root / "right";
+  std::vector<std::int64_t> instants;
+  for (const std::int64_t year : {1975, 1990, 2010, 2024}) {
+    for (const int month : {1, 7})
+      instants.push_back(daysFromCivil(year, month, 15) * 86400 + 45296);
+  }
+  int zones = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root / "right")) {
+    if (!entry.is_regular_file() || !startsWithTzifMagic(entry.path())) continue;
+    const fs::path counterpart = root / fs::relative(entry.path(), root / "right");
+    if (!fs::is_regular_file(counterpart)) continue;
+    SCOPED_TRACE(entry.path().string());
+    const auto right = loadTimeZoneFile(entry.path().c_str());
+    const auto zone = loadTimeZoneFile(counterpart.c_str());
+    ASSERT_TRUE(right.ok()) << right.error();
+    ASSERT_TRUE(zone.ok()) << zone.error();
+    for (const std::int64_t instant : instants) {
+      EXPECT_EQ(right->offsetAt(instant), zone->offsetAt(instant)) << "at " << instant;
+    }
+    ++zones;
+  }
+  EXPECT_GT(zones, 300);
 }
 
 }  // namespace
