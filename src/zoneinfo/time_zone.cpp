@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <string>
 #include <utility>
+
+#include "refused_allocation.h"
 
 namespace pkgpeek {
 namespace {
@@ -86,15 +89,24 @@ std::string joinPath(std::string_view directory, std::string_view name) {
 }  // namespace
 
 Result<TimeZone> loadTimeZoneFile(const char* path) {
-  auto content = readRegularFile(path);
-  if (!content) return Failure{std::move(content).error()};
-  auto zone = TzifZone::parse(*content);
-  if (!zone) return Failure{std::move(zone).error()};
-  return TimeZone(std::move(*zone));
+  return failOnRefusedAllocation<TimeZone>([path]() -> Result<TimeZone> {
+    auto content = readRegularFile(path);
+    if (!content) return Failure{std::move(content).error()};
+    auto zone = TzifZone::parse(*content);
+    if (!zone) return Failure{std::move(zone).error()};
+    return TimeZone(std::move(*zone));
+  });
 }
 
 const TimeZone& LocalTimeZone::zone() {
-  if (!zone_) zone_ = settle();
+  if (!zone_) {
+    // The paths that settling builds can be refused memory too; the zone is then UTC.
+    try {
+      zone_ = settle();
+    } catch (const std::bad_alloc&) {
+      zone_.emplace();
+    }
+  }
   return *zone_;
 }
 

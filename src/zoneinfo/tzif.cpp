@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/byte_cursor.h"
+#include "refused_allocation.h"
 
 namespace pkgpeek {
 namespace {
@@ -194,6 +195,10 @@ std::optional<PosixTzRule> footerRule(std::string_view rest) {
 }  // namespace
 
 Result<TzifZone> TzifZone::parse(std::string_view bytes) {
+  return failOnRefusedAllocation<TzifZone>([bytes] { return parseAllocating(bytes); });
+}
+
+Result<TzifZone> TzifZone::parseAllocating(std::string_view bytes) {
   ByteCursor cursor(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   // A version 1 file is its first block; later versions follow it with the 64-bit block,
   // which is the one used, and the footer. Both blocks are checked alike.

@@ -20,8 +20,18 @@
 #include <vector>
 
 #include "kit/files.h"
+#include "kit/process_runner.h"
+#include "kit/rpm_image_builder.h"
 #include "kit/tzif_writer.h"
 #include "zoneinfo/civil_calendar.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PKGPEEK_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PKGPEEK_UNDER_ASAN 1
+#endif
+#endif
 
 namespace pkgpeek {
 namespace {
@@ -222,6 +232,69 @@ TEST(LocalTimeZone, LeavesATerminalAlone) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == kNoTerminal) GTEST_SKIP() << "no pseudo-terminal";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A valid zone that the memory allowed cannot hold gives UTC and exit status 0, like any zone
+// that cannot be loaded, whether its bytes or the tables made from them are refused. The tool
+// runs under address-space limits above the least it needs with a small zone.
+TEST_F(LocalTimeZoneTest, AZoneThatMemoryCannotHoldGivesUtc) {
+#ifdef PKGPEEK_UNDER_ASAN
+  GTEST_SKIP() << "the address sanitizer cannot run under a limit on address space";
+#endif
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+  testkit::PackageBuilder package;
+  package.header().addIntegers(1006, testkit::DataType::kInt32, {0});  // build time
+  const std::string packagePath = file("p.rpm");
+  ASSERT_TRUE(testkit::writeFile(packagePath, package.build()));
+
+  // About a million transitions after 2106: all of them in the 64-bit block, 9 bytes each in
+  // the file and 12 in the tables. At the build time, type 0 applies.
+  testkit::TzifContent content;
+  content.types = {{.utOffset = 3600}, {.utOffset = 7200}};
+  const std::size_t count = static_cast<std::size_t>(kMaxZoneFileBytes - 65536) / 9;
+  for (std::size_t i = 0; i < count; ++i) {
+    content.transitions.push_back(
+        {std::int64_t{1} << 32 | static_cast<std::int64_t>(i), static_cast<std::uint8_t>(i % 2)});
+  }
+  const std::string big = testkit::tzifBytes(content);
+  write("big", big);
+  write("small", fixedZone(3600));
+  const std::size_t tableBytes = count * 12;
+
+  const auto buildDate = [&](std::size_t addressSpace, const char* zone) {
+    const auto result = testkit::runProcess(
+        "/usr/bin/prlimit",
+        {"prlimit", "--as=" + std::to_string(addressSpace), PKGPEEK_BINARY, packagePath},
+        {"TZ=" + file(zone)});
+    const std::size_t at = result.standardOutput.find("\"build_date\":\"");
+    if (result.exitStatus != 0 || !result.standardError.empty() || at == std::string::npos) {
+      return "exit " + std::to_string(result.exitStatus) + ": " + result.standardError;
+    }
+    const std::size_t start = at + 14;
+    return result.standardOutput.substr(start, result.standardOutput.find('"', start) - start);
+  };
+  constexpr const char* kUtc = "1970-01-01T00:00:00Z";
+  constexpr const char* kZone = "1970-01-01T01:00:00+01:00";
+  std::size_t low = 1 << 20;
+  std::size_t high = std::size_t{1} << 30;
+  ASSERT_EQ(buildDate(high, "small"), kZone);
+  while (high - low > (64 << 10)) {
+    const std::size_t middle = low + (high - low) / 2;
+    (buildDate(middle, "small") == kZone ? high : low) = middle;
+  }
+  const struct {
+    const char* name;
+    std::size_t room;
+    const char* date;
+  } cases[] = {
+      {"no room for the file", 1 << 20, kUtc},
+      {"room for the file, not for the tables", big.size() + (1 << 20), kUtc},
+      {"room for both", big.size() + tableBytes + (8 << 20), kZone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(buildDate(high + c.room, "big"), c.date);
+  }
 }
 
 TEST(FindTzValue, TakesTheFirstOccurrence) {

@@ -5,8 +5,8 @@
 // ascending, every index in range, leap-second records in order, flags of 0 or 1), the
 // version 1 block of a later version included, so that any malformed file is refused and a
 // search for a zone goes on to the next file. Every count is checked against the bytes present
-// before anything is allocated, so memory stays linear in the input. A parsed zone answers
-// the offset for any 64-bit instant.
+// before anything is allocated, so memory stays linear in the input, and a refused allocation
+// is a failure value. A parsed zone answers the offset for any 64-bit instant.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,8 @@ class TzifZone {
   std::int64_t offsetAt(std::int64_t unixSeconds) const;
 
  private:
+  static pkgpeek::Result<TzifZone> parseAllocating(std::string_view bytes);
+
   std::vector<std::int64_t> transitionTimes_;  // strictly ascending
   std::vector<std::int32_t> offsetsFrom_;      // offset in force from each transition on
   std::int32_t initialOffset_ = 0;             // local time type 0
