@@ -297,8 +297,8 @@ TEST(JsonWriterPieces, StopsAtTheFirstPieceRefused) {
 
 TEST(JsonWriterPieces, FailureHandsNothingToTheSink) {
   const FixedMarshaler refusing{pkgpeek::Failure{"DateTime.marshalJson: no"}};
-  const JsonMember members[] = {{"a", JsonValue::text(std::string(5000, 'x'))},
-                                {"b", JsonValue::ownJson(refusing)}};
+  const std::string text(5000, 'x');
+  const JsonMember members[] = {{"a", JsonValue::text(text)}, {"b", JsonValue::ownJson(refusing)}};
   RecordingSink sink;
   const auto length = writeJsonLine(JsonValue::object(members), sink, 100);
   ASSERT_FALSE(length.ok());
