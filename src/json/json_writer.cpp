@@ -239,47 +239,12 @@ class JsonCompactor {
     bool expectValue = true;
     while (true) {
       skipWhitespace();
-      if (expectValue) {
-        if (atEnd()) return failureAtPosition();
-        const char next = text_[position_];
-        if (next == '{' || next == '[') {
-          const char close = next == '{' ? '}' : ']';
-          out_ += next;
-          ++position_;
-          skipWhitespace();
-          if (!atEnd() && text_[position_] == close) {
-            out_ += close;
-            ++position_;
-            expectValue = false;
-          } else {
-            openContainers_.push_back(next);
-            if (next == '{' && !memberKey()) return Failure{error_};
-          }
-          continue;
-        }
-        if (!scalar()) return Failure{error_};
-        expectValue = false;
-        continue;
-      }
-      if (openContainers_.empty()) {
+      if (!expectValue && openContainers_.empty()) {
         if (!atEnd()) return failureAtPosition();
         return std::move(out_);
       }
-      if (atEnd()) return failureAtPosition();
-      const char next = text_[position_];
-      const char open = openContainers_.back();
-      if (next == ',') {
-        out_ += ',';
-        ++position_;
-        skipWhitespace();
-        if (open == '{' && !memberKey()) return Failure{error_};
-        expectValue = true;
-      } else if (next == (open == '{' ? '}' : ']')) {
-        out_ += next;
-        ++position_;
-        openContainers_.pop_back();
-      } else {
-        return failureAtPosition();
+      if (!(expectValue ? beginValue(expectValue) : continueContainer(expectValue))) {
+        return Failure{error_};
       }
     }
   }
@@ -305,6 +270,48 @@ class JsonCompactor {
   Failure failureAtPosition() {
     failAtPosition();
     return Failure{error_};
+  }
+
+  // A scalar value, or the opening of an object or array. An empty one is closed at once;
+  // otherwise a value (or a member's key) is expected next.
+  bool beginValue(bool& expectValue) {
+    if (atEnd()) return failAtPosition();
+    const char next = text_[position_];
+    if (next != '{' && next != '[') {
+      expectValue = false;
+      return scalar();
+    }
+    const char close = next == '{' ? '}' : ']';
+    out_ += next;
+    ++position_;
+    skipWhitespace();
+    if (!atEnd() && text_[position_] == close) {
+      out_ += close;
+      ++position_;
+      expectValue = false;
+      return true;
+    }
+    openContainers_.push_back(next);
+    return next != '{' || memberKey();
+  }
+
+  // After a value inside an object or array: a comma and what must follow it, or the close.
+  bool continueContainer(bool& expectValue) {
+    if (atEnd()) return failAtPosition();
+    const char next = text_[position_];
+    const char open = openContainers_.back();
+    if (next == ',') {
+      out_ += ',';
+      ++position_;
+      skipWhitespace();
+      expectValue = true;
+      return open != '{' || memberKey();
+    }
+    if (next != (open == '{' ? '}' : ']')) return failAtPosition();
+    out_ += next;
+    ++position_;
+    openContainers_.pop_back();
+    return true;
   }
 
   // A member's key and its colon; whitespace before the key is already skipped.
@@ -373,45 +380,58 @@ class JsonCompactor {
         ++position_;
         return true;
       }
-      if (next == '\\') {
-        const std::size_t start = position_++;
-        if (atEnd()) return failAtPosition();
-        const unsigned char kind = peek();
-        ++position_;
-        if (kind == 'u') {
-          for (int index = 0; index < 4; ++index, ++position_) {
-            if (atEnd() || !isHexDigit(peek())) return failAtPosition();
-          }
-        } else if (std::string_view("\"\\/bfnrt").find(static_cast<char>(kind)) ==
-                   std::string_view::npos) {
-          --position_;
-          return failAtPosition();
-        }
-        out_ += text_.substr(start, position_ - start);
-      } else if (next < 0x20) {
-        return failAtPosition();
-      } else if (next < 0x80) {
-        const std::string_view escape = kTextEscapes[next].view();
-        if (escape.empty()) {
-          out_ += static_cast<char>(next);
-        } else {
-          out_ += escape;
-        }
-        ++position_;
-      } else {
-        const Utf8Sequence sequence = decodeUtf8(text_, position_);
-        if (sequence.length == 0) {
-          return fail("invalid UTF-8 in JSON text at offset " + std::to_string(position_));
-        }
-        if (sequence.codePoint == 0x2028 || sequence.codePoint == 0x2029) {
-          out_ += sequence.codePoint == 0x2028 ? "\\u2028" : "\\u2029";
-        } else {
-          out_ += text_.substr(position_, sequence.length);
-        }
-        position_ += sequence.length;
-      }
+      const bool taken = next == '\\'  ? escapeSequence()
+                         : next < 0x80 ? asciiCharacter()
+                                       : utf8Character();
+      if (!taken) return false;
     }
     return failAtPosition();
+  }
+
+  // A backslash and what it escapes, kept as written.
+  bool escapeSequence() {
+    const std::size_t start = position_++;
+    if (atEnd()) return failAtPosition();
+    const unsigned char kind = peek();
+    ++position_;
+    if (kind == 'u') {
+      for (int index = 0; index < 4; ++index, ++position_) {
+        if (atEnd() || !isHexDigit(peek())) return failAtPosition();
+      }
+    } else if (std::string_view("\"\\/bfnrt").find(static_cast<char>(kind)) ==
+               std::string_view::npos) {
+      --position_;
+      return failAtPosition();
+    }
+    out_ += text_.substr(start, position_ - start);
+    return true;
+  }
+
+  bool asciiCharacter() {
+    const unsigned char next = peek();
+    if (next < 0x20) return failAtPosition();
+    const std::string_view escape = kTextEscapes[next].view();
+    if (escape.empty()) {
+      out_ += static_cast<char>(next);
+    } else {
+      out_ += escape;
+    }
+    ++position_;
+    return true;
+  }
+
+  bool utf8Character() {
+    const Utf8Sequence sequence = decodeUtf8(text_, position_);
+    if (sequence.length == 0) {
+      return fail("invalid UTF-8 in JSON text at offset " + std::to_string(position_));
+    }
+    if (sequence.codePoint == 0x2028 || sequence.codePoint == 0x2029) {
+      out_ += sequence.codePoint == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out_ += text_.substr(position_, sequence.length);
+    }
+    position_ += sequence.length;
+    return true;
   }
 
   std::string_view text_;
