@@ -12,6 +12,7 @@
 namespace pkgpeek {
 namespace {
 
+// The help text, and the one more newline written after it.
 constexpr std::string_view kHelpText =
     "Usage: pkgpeek <path>\n"
     "\n"
