@@ -6,9 +6,9 @@
 #include <optional>
 #include <string_view>
 
-#include "tool/date_time.h"
 #include "json/json_value.h"
 #include "json/json_writer.h"
+#include "tool/date_time.h"
 
 namespace pkgpeek {
 namespace {
@@ -125,10 +125,10 @@ DateTime buildDate(const std::optional<IndexEntry>& entry, LocalTimeZone& localZ
   return DateTime::inLocalZone(entry->integerAt(0), localZone);
 }
 
-}  // namespace
-
-pkgpeek::Result<std::string> formResultJson(const pkgpeek::rpm::PackageView& packageFile,
-                                                   LocalTimeZone& localZone) {
+// Builds the result document and hands it to write.
+template <class Write>
+auto withResultDocument(const pkgpeek::rpm::PackageView& packageFile, LocalTimeZone& localZone,
+                        Write write) {
   const FieldEntries entries(packageFile.header());
   const DateTime builtAt = buildDate(entries[kBuildTime], localZone);
   const std::array<JsonMember, kFieldCount> resultData{{
@@ -152,7 +152,22 @@ pkgpeek::Result<std::string> formResultJson(const pkgpeek::rpm::PackageView& pac
       {"error", JsonValue::null()},
       {"result", JsonValue::object(resultData)},
   }};
-  return writeJson(JsonValue::object(envelope));
+  return write(JsonValue::object(envelope));
+}
+
+}  // namespace
+
+pkgpeek::Result<std::string> formResultJson(const pkgpeek::rpm::PackageView& packageFile,
+                                            LocalTimeZone& localZone) {
+  return withResultDocument(packageFile, localZone,
+                            [](const JsonValue& document) { return writeJson(document); });
+}
+
+pkgpeek::Result<std::uint64_t> writeResultJsonLine(const pkgpeek::rpm::PackageView& packageFile,
+                                                   LocalTimeZone& localZone, JsonSink& sink) {
+  return withResultDocument(packageFile, localZone, [&](const JsonValue& document) {
+    return writeJsonLine(document, sink);
+  });
 }
 
 }  // namespace pkgpeek

@@ -5,16 +5,23 @@
 // time zone, which is settled only if the package holds a build time.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
-#include "rpm/package_view.h"
+#include "json/json_writer.h"
 #include "pkgpeek/result.h"
+#include "rpm/package_view.h"
 #include "zoneinfo/time_zone.h"
 
 namespace pkgpeek {
 
 // The encoded result document, or the JSON writer's failure.
 pkgpeek::Result<std::string> formResultJson(const pkgpeek::rpm::PackageView& packageFile,
-                                                   LocalTimeZone& localZone);
+                                            LocalTimeZone& localZone);
+
+// The result document and a line feed, encoded into sink as writeJsonLine does: the
+// document's length, or the JSON writer's failure, in which case nothing was written.
+pkgpeek::Result<std::uint64_t> writeResultJsonLine(const pkgpeek::rpm::PackageView& packageFile,
+                                                   LocalTimeZone& localZone, JsonSink& sink);
 
 }  // namespace pkgpeek
