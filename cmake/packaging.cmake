@@ -2,7 +2,7 @@
 # what goes with them are installed by cmake/tool_install.cmake.
 #
 # Installed layout (relative to the prefix):
-#   include/package_reader/*.h                   reader headers      (component "development")
+#   include/package_reader/{rpm,base,pkgpeek}/   reader headers      (component "development")
 #   lib/libpackage_reader.a                      reader library      (component "development")
 #   lib/cmake/PkgpeekPackageReader/              find_package() files, target pkgpeek::package_reader
 #   lib/pkgconfig/pkgpeek-package-reader.pc      pkg-config file
@@ -20,10 +20,15 @@ target_compile_features(package_reader INTERFACE cxx_std_20)
 
 install(TARGETS package_reader pkgpeek_base EXPORT ${PKGPEEK_READER_PACKAGE}Targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
-# Every header of the reader is public: the API headers include the others.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/rpm/include/rpm/
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/package_reader COMPONENT development
-        FILES_MATCHING PATTERN "*.h")
+# Every header of the reader is public, with the headers they include (rpm/, base/,
+# pkgpeek/), all under include/package_reader/, which is its users' include directory.
+foreach(headerDir IN ITEMS src/rpm/include/rpm src/base/include/base include/pkgpeek)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${headerDir}
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/package_reader COMPONENT development
+          FILES_MATCHING PATTERN "*.h")
+endforeach()
+set_property(TARGET package_reader pkgpeek_base APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES
+             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/package_reader>)
 install(EXPORT ${PKGPEEK_READER_PACKAGE}Targets NAMESPACE pkgpeek::
         DESTINATION ${PKGPEEK_READER_CMAKE_DIR} COMPONENT development)
 
@@ -54,7 +59,7 @@ libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
 Name: pkgpeek-package-reader
 Description: Reads RPM package files into a checked, in-memory view (C++20)
 Version: ${PROJECT_VERSION}
-Cflags: -I\${includedir}
+Cflags: -I\${includedir}/package_reader
 Libs: -L\${libdir} -lpackage_reader
 ")
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pkgpeek-package-reader.pc
