@@ -13,8 +13,9 @@
 # samples/ beside them), with the directories of PROGRAM_DIRS (a CMake list) first on PATH,
 # LC_ALL=C and TZ=Asia/Tokyo, so that an example that shows a date has to set TZ itself.
 #
-# Blocks that run pkgpeek-scan are skipped while it is not built. Exit status: 0 when every
-# block printed what is shown, 1 otherwise, 77 (skipped) when jq is missing.
+# Blocks that run pkgpeek-scan are skipped while it is not built, and those that run rpm where
+# it is not installed. Exit status: 0 when every block printed what is shown, 1 otherwise, 77
+# (skipped) when jq is missing.
 set -uo pipefail
 
 fixturesProgram=${1:?usage: doc_examples_test.sh FIXTURES_PROGRAM PROGRAM_DIRS FILE...}
@@ -46,7 +47,7 @@ searchPath+=$PATH
 blockCount=0
 extractBlocks() {
   local file=$1 kind=markdown line number=0 inside=no start=0 block=""
-  case $file in *.[0-9] | *.[0-9].in) kind=man ;; esac
+  case $file in *.[0-9] | *.[0-9].in) kind="man" ;; esac
   while IFS= read -r line || [ -n "$line" ]; do
     number=$((number + 1))
     if [ $inside = no ]; then
@@ -118,8 +119,15 @@ skipped=0
 for ((n = 1; n <= blockCount; n++)); do
   where=$(cat "$work/blocks/$n.where")
   splitBlock $n
-  if grep -q 'pkgpeek-scan' "$work/blocks/$n.sh" && ! PATH=$searchPath command -v pkgpeek-scan >/dev/null; then
-    echo "skipped $where: pkgpeek-scan is not built"
+  missing=
+  for program in pkgpeek-scan rpm; do
+    if grep -Eq "(^|[[:space:]|;&(])$program([[:space:]]|\$)" "$work/blocks/$n.sh" &&
+       ! PATH=$searchPath command -v $program >/dev/null; then
+      missing=$program
+    fi
+  done
+  if [ -n "$missing" ]; then
+    echo "skipped $where: $missing is not installed or not built"
     skipped=$((skipped + 1))
     continue
   fi

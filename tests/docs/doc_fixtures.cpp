@@ -102,36 +102,33 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  testkit::PackageBuilder hello = package({"hello", "2.12", "x86_64",
-                                           "Prints a familiar, friendly greeting",
-                                           "The GNU hello program prints a greeting.",
-                                           "Applications/Text", "GPL-3.0-or-later", 1700000000});
+  testkit::PackageBuilder hello =
+      package({"hello", "2.12", "x86_64", "Prints a familiar, friendly greeting",
+               "The GNU hello program prints a greeting.", "Applications/Text", "GPL-3.0-or-later",
+               1700000000});
   hello.header().addIntegers(kSize, DataType::kInt32, {123456});
 
   testkit::PackageBuilder zlib =
       package({"zlib", "1.3", "x86_64", "Compression and decompression library",
-               "A general-purpose lossless data-compression library.", "System/Libraries",
-               "Zlib", 1700100000});
+               "A general-purpose lossless data-compression library.", "System/Libraries", "Zlib",
+               1700100000});
   zlib.header().addIntegers(kSize, DataType::kInt32, {204800});
 
   // A stored -1 is sign-extended to the largest unsigned 64-bit value.
-  testkit::PackageBuilder badSize =
-      package({"bad-size", "1.0", "noarch", "A package whose size field holds -1",
-               "Its size is written as 18446744073709551615.", "Development/Tools", "MIT",
-               1700200000});
+  testkit::PackageBuilder badSize = package(
+      {"bad-size", "1.0", "noarch", "A package whose size field holds -1",
+       "Its size is written as 18446744073709551615.", "Development/Tools", "MIT", 1700200000});
   badSize.header().addIntegers(kSize, DataType::kInt32, {-1});
 
   // Packages with more than 4 GiB of files hold only the 64-bit size.
-  testkit::PackageBuilder bigData =
-      package({"big-data", "1.0", "noarch", "Five gigabytes of data",
-               "Only the 64-bit size tag is present.", "Applications/Databases", "MIT",
-               1700300000});
+  testkit::PackageBuilder bigData = package({"big-data", "1.0", "noarch", "Five gigabytes of data",
+                                             "Only the 64-bit size tag is present.",
+                                             "Applications/Databases", "MIT", 1700300000});
   bigData.header().addIntegers(kLongSize, DataType::kInt64, {5000000000});
 
-  testkit::PackageBuilder myPackage =
-      package({"my-package", "1.0", "noarch", "A package file with a blank in its name",
-               "Found only by tools that keep file names whole.", "Applications/Text", "MIT",
-               1700400000});
+  testkit::PackageBuilder myPackage = package(
+      {"my-package", "1.0", "noarch", "A package file with a blank in its name",
+       "Found only by tools that keep file names whole.", "Applications/Text", "MIT", 1700400000});
   myPackage.header().addIntegers(kSize, DataType::kInt32, {4096});
 
   // A description of 2 MiB: the header section is read with one request, which a pipe cannot
