@@ -249,7 +249,7 @@ done
 echo "== packaging: rpmlint"
 for rpmFile in "$toolRpmFile" "$developmentRpmFile"; do
   rpmlint -c packaging/rpmlint.toml "$rpmFile" >"$work/rpmlint.out" 2>&1 || true
-  grep -q 'packages and 0 specfiles checked' "$work/rpmlint.out" ||
+  grep -Eq '^ *1 packages and ' "$work/rpmlint.out" ||
     { cat "$work/rpmlint.out"; fail "rpmlint did not check $(basename "$rpmFile")"; }
   while IFS= read -r line; do
     finding=$(sed -E 's/^[^ ]+: ([EW]: [^ ]+).*/\1/' <<<"$line")

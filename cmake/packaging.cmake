@@ -80,9 +80,10 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pkgpeek-package-reader.pc
 # multiarch library directory on Debian (lib/<triplet>, where the .pc file is found when
 # cross-compiling) and lib64 where that is the rule.
 #
-# Reproducible: with SOURCE_DATE_EPOCH set, cpack writes it as every time stamp in the .deb,
-# and rpmbuild takes it as the build time, clamps file times to it and writes a fixed build
-# host, so two builds of the same commit give byte-identical packages.
+# Reproducible: with SOURCE_DATE_EPOCH set, every staged file gets that time
+# (clamp_package_times.cmake), cpack writes it as every time stamp in the .deb, and rpmbuild
+# takes it as the build time and writes a fixed build host, so two builds of the same commit
+# give byte-identical packages.
 if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   message(STATUS "Packages install under /usr, but this build's prefix is "
                  "${CMAKE_INSTALL_PREFIX}: the library directory in the packages is "
@@ -163,6 +164,7 @@ set(CPACK_RPM_SPEC_MORE_DEFINE
 %define use_source_date_epoch_as_buildtime 1
 %define clamp_mtime_to_source_date_epoch 1
 %define _buildhost reproducible")
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/clamp_package_times.cmake)
 # Directories that the distribution's own packages own.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/man /usr/share/man/man1
