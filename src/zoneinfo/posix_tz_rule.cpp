@@ -89,7 +89,7 @@ bool parseSignedClock(Cursor& cursor, int hourDigits, int maxHours, std::int64_t
     if (!parseNumber(cursor, 2, 59, minutes)) return false;
     if (cursor.take(':') && !parseNumber(cursor, 2, 59, secs)) return false;
   }
-  seconds = hours * kSecondsPerHour + minutes * 60 + secs;
+  seconds = std::int64_t{hours} * kSecondsPerHour + std::int64_t{minutes} * 60 + secs;
   if (negative) seconds = -seconds;
   return true;
 }

@@ -19,7 +19,7 @@
 
 namespace pkgpeek {
 
-inline constexpr std::int64_t kMaxZoneFileBytes = 10 * 1024 * 1024;
+inline constexpr std::int64_t kMaxZoneFileBytes = std::int64_t{10} * 1024 * 1024;
 
 class TimeZone {
  public:
