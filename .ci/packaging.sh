@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Packaging check.
 #  1. Installs a release build into a scratch prefix, moves the prefix (the installed files must
-#     not depend on where they were installed), builds the example against it through the CMake
-#     package and through pkg-config, and runs it on the sample package.
-#  2. Makes the .deb and the .rpm, installs the .deb, reads the .rpm with the installed tool and
+#     not depend on where they were installed), checks that only the public headers are there,
+#     builds the example against it through the CMake package and through pkg-config, and runs
+#     it on the sample package.
+#  2. Builds the reader as a shared library, checks its SONAME and that it exports only the
+#     API, and links the example to it dynamically.
+#  3. Makes the .deb and the .rpm, installs the .deb, reads the .rpm with the installed tool and
 #     checks its fields, checks the manual page, and removes the .deb again.
 # Any mismatch stops the script with a message and a non-zero exit status.
 set -euo pipefail
@@ -12,7 +15,7 @@ root=$(pwd)
 
 [ "$(id -u)" -eq 0 ] || { echo "packaging: needs root (apt-get, dpkg -i)" >&2; exit 1; }
 
-packages=(cmake ninja-build g++ rpm jq groff-base pkg-config man-db dpkg-dev file)
+packages=(cmake ninja-build g++ rpm jq groff-base pkg-config man-db dpkg-dev file binutils)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -33,6 +36,7 @@ if dpkg -s pkgpeek >/dev/null 2>&1; then
 fi
 
 build=$root/build/ci-packaging
+sharedBuild=$root/build/ci-packaging-shared
 work=$(mktemp -d)
 debInstalled=no
 cleanUp() {
@@ -54,12 +58,16 @@ echo "== packaging: install into a scratch prefix"
 cmake --install "$build" --prefix "$work/staged" >/dev/null
 mv "$work/staged" "$work/prefix"
 prefix=$work/prefix
-for f in bin/pkgpeek share/man/man1/pkgpeek.1 lib/libpackage_reader.a \
-         include/package_reader/package_file.h \
-         lib/cmake/PkgpeekPackageReader/PkgpeekPackageReaderConfig.cmake \
-         lib/pkgconfig/pkgpeek-package-reader.pc; do
+for f in bin/pkgpeek share/man/man1/pkgpeek.1 lib/libpkgpeek-rpm.a \
+         lib/cmake/pkgpeek/pkgpeekConfig.cmake lib/cmake/pkgpeek/pkgpeekConfigVersion.cmake \
+         lib/pkgconfig/pkgpeek-rpm.pc; do
   [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
+# The public headers and nothing else.
+publicHeaders=$(cd include && find . -name '*.h' | sort)
+installedHeaders=$(cd "$prefix/include" && find . -type f | sort)
+[ "$installedHeaders" = "$publicHeaders" ] ||
+  fail "installed headers differ from include/: $(diff <(echo "$publicHeaders") <(echo "$installedHeaders") | tr '\n' ' ')"
 
 # What the example must print first, by the distribution's rpm as a second opinion.
 expectedNevra=$(rpm -qp --qf '%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}' "$sample" 2>/dev/null)
@@ -75,11 +83,38 @@ grep -qx '1000 STRING 1' "$work/example.out" || fail "example did not list the N
 
 echo "== packaging: example built with pkg-config"
 read -r -a pcFlags <<<"$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig \
-                          pkg-config --cflags --libs pkgpeek-package-reader)"
+                          pkg-config --cflags --libs pkgpeek-rpm)"
 g++ -std=c++20 "${strict[@]}" -O2 examples/package_summary.cpp "${pcFlags[@]}" \
     -o "$work/package_summary_pc"
 "$work/package_summary_pc" "$sample" | cmp - "$work/example.out" ||
   fail "the pkg-config build of the example printed something else"
+
+echo "== packaging: shared library, example linked to it"
+cmake --preset release -B "$sharedBuild" -DBUILD_SHARED_LIBS=ON >/dev/null
+cmake --build "$sharedBuild" -j2 --target pkgpeek_rpm >/dev/null
+cmake --install "$sharedBuild" --prefix "$work/shared" --component development >/dev/null
+library=$work/shared/lib/libpkgpeek-rpm.so.0
+[ -f "$(readlink -f "$library")" ] || fail "not installed: lib/libpkgpeek-rpm.so.0"
+[ -e "$work/shared/lib/libpkgpeek-rpm.so" ] || fail "not installed: lib/libpkgpeek-rpm.so"
+readelf -d "$library" | grep -q 'SONAME.*\[libpkgpeek-rpm\.so\.0\]' ||
+  fail "libpkgpeek-rpm.so.0 has no SONAME libpkgpeek-rpm.so.0"
+# Every exported symbol is of the API: pkgpeek::rpm, none of its private parts.
+exported=$(nm -D --defined-only "$library" | awk '{print $3}' | c++filt)
+[ -n "$exported" ] || fail "the shared library exports nothing"
+strays=$(grep -v '^pkgpeek::rpm::' <<<"$exported" |
+         grep -v -e '^_init$' -e '^_fini$' -e '^typeinfo' -e '^vtable' -e '^VTT' || true)
+private=$(grep -E 'ByteBuffer|ByteSource|readPackage|systemErrorText|reasonText|PackageReader|NulCounter' \
+          <<<"$exported" || true)
+[ -z "$strays$private" ] || fail "the shared library exports more than the API: $strays $private"
+cmake -S examples -B "$work/example-shared" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_PREFIX_PATH="$work/shared" -DCMAKE_CXX_FLAGS="${strict[*]}" >/dev/null
+cmake --build "$work/example-shared" >/dev/null
+readelf -d "$work/example-shared/package_summary" | grep -q 'NEEDED.*\[libpkgpeek-rpm\.so\.0\]' ||
+  fail "the example is not linked to libpkgpeek-rpm.so.0"
+ldd "$work/example-shared/package_summary" | grep -q "libpkgpeek-rpm.so.0 => $work/shared/lib/" ||
+  fail "the example does not load the installed shared library: $(ldd "$work/example-shared/package_summary")"
+"$work/example-shared/package_summary" "$sample" | cmp - "$work/example.out" ||
+  fail "the example linked to the shared library printed something else"
 
 echo "== packaging: .deb and .rpm"
 (cd "$build" && cpack -G "DEB;RPM" -B "$work/packages" >"$work/cpack.log" 2>&1) ||

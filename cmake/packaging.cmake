@@ -1,69 +1,13 @@
-# Installation, the reusable reader library's package files, and the .deb/.rpm packages.
+# Installation of the tool, and the .deb/.rpm packages.
 #
 # Installed layout (relative to the prefix):
 #   bin/pkgpeek                                  the tool            (component "tool")
 #   share/man/man1/pkgpeek.1                     its manual page     (component "tool")
-#   include/package_reader/*.h                   reader headers      (component "development")
-#   lib/libpackage_reader.a                      reader library      (component "development")
-#   lib/cmake/PkgpeekPackageReader/              find_package() files, target pkgpeek::package_reader
-#   lib/pkgconfig/pkgpeek-package-reader.pc      pkg-config file
-include(GNUInstallDirs)
-include(CMakePackageConfigHelpers)
-
-set(PKGPEEK_READER_PACKAGE PkgpeekPackageReader)
-set(PKGPEEK_READER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/${PKGPEEK_READER_PACKAGE})
-
-# The same name inside this build as after find_package(), for projects that embed the tree.
-add_library(pkgpeek::package_reader ALIAS package_reader)
-
-# The headers use C++20; users of the library need it as well.
-target_compile_features(package_reader INTERFACE cxx_std_20)
+# and the reader library pkgpeek::rpm (component "development"; see library_install.cmake).
 
 install(TARGETS pkgpeek RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/pkgpeek.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
-
-install(TARGETS package_reader pkgpeek_base EXPORT ${PKGPEEK_READER_PACKAGE}Targets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
-# Every header of the reader is public: the API headers include the others.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/rpm/include/rpm/
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/package_reader COMPONENT development
-        FILES_MATCHING PATTERN "*.h")
-install(EXPORT ${PKGPEEK_READER_PACKAGE}Targets NAMESPACE pkgpeek::
-        DESTINATION ${PKGPEEK_READER_CMAKE_DIR} COMPONENT development)
-
-set(config_in ${CMAKE_CURRENT_BINARY_DIR}/${PKGPEEK_READER_PACKAGE}Config.cmake.in)
-file(WRITE ${config_in} [=[
-@PACKAGE_INIT@
-include("${CMAKE_CURRENT_LIST_DIR}/@PKGPEEK_READER_PACKAGE@Targets.cmake")
-check_required_components(@PKGPEEK_READER_PACKAGE@)
-]=])
-configure_package_config_file(${config_in}
-  ${CMAKE_CURRENT_BINARY_DIR}/${PKGPEEK_READER_PACKAGE}Config.cmake
-  INSTALL_DESTINATION ${PKGPEEK_READER_CMAKE_DIR})
-write_basic_package_version_file(
-  ${CMAKE_CURRENT_BINARY_DIR}/${PKGPEEK_READER_PACKAGE}ConfigVersion.cmake
-  COMPATIBILITY SameMinorVersion)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${PKGPEEK_READER_PACKAGE}Config.cmake
-              ${CMAKE_CURRENT_BINARY_DIR}/${PKGPEEK_READER_PACKAGE}ConfigVersion.cmake
-        DESTINATION ${PKGPEEK_READER_CMAKE_DIR} COMPONENT development)
-
-# pkg-config file, relocatable: the prefix is found from the file's own place.
-file(RELATIVE_PATH pc_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/pkgpeek-package-reader.pc
-"prefix=\${pcfiledir}/${pc_to_prefix}
-includedir=\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}
-libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
-
-Name: pkgpeek-package-reader
-Description: Reads RPM package files into a checked, in-memory view (C++20)
-Version: ${PROJECT_VERSION}
-Cflags: -I\${includedir}
-Libs: -L\${libdir} -lpackage_reader
-")
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pkgpeek-package-reader.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
 # Binary packages: one .deb and one .rpm holding everything above, installed under /usr.
 set(CPACK_GENERATOR "DEB;RPM")

@@ -2,10 +2,10 @@
 
 #include <optional>
 
-#include "rpm/package_file.h"
-#include "tool/command_line.h"
 #include "json/json_value.h"
 #include "json/json_writer.h"
+#include "pkgpeek/rpm/package.h"
+#include "tool/command_line.h"
 #include "tool/metadata_document.h"
 #include "zoneinfo/time_zone.h"
 
@@ -29,8 +29,7 @@ std::string_view programName(std::span<const char* const> argv) {
 }
 
 // Opens the package and forms its result document, or the error document of the failure.
-pkgpeek::Result<std::string> packageStep(std::string_view pathToRpmStr,
-                                                const char* const* envp) {
+pkgpeek::Result<std::string> packageStep(std::string_view pathToRpmStr, const char* const* envp) {
   auto packageFile = pkgpeek::rpm::openPackage(pathToRpmStr);
   if (!packageFile) {
     return formErrorJson("Could not open package file: " + std::move(packageFile).error());

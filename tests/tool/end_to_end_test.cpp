@@ -10,9 +10,11 @@
 #include "kit/files.h"
 #include "kit/process_runner.h"
 #include "kit/rpm_image_builder.h"
+#include "kit/sanitizers.h"
 
 namespace {
 
+using pkgpeek::rpm::Tag;
 using testkit::ProcessResult;
 using testkit::runProcess;
 
@@ -135,14 +137,6 @@ TEST(EndToEnd, UsageShowsProgramNameAsInvoked) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PKGPEEK_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PKGPEEK_UNDER_ASAN 1
-#endif
-#endif
-
 TEST(EndToEnd, DocumentTooLargeForMemoryIsAnErrorDocument) {
 #ifdef PKGPEEK_UNDER_ASAN
   GTEST_SKIP() << "the address sanitizer cannot run under a limit on address space";
@@ -151,9 +145,10 @@ TEST(EndToEnd, DocumentTooLargeForMemoryIsAnErrorDocument) {
   // Twelve text fields share one 8 MiB string of control bytes, each written as six bytes:
   // a document of about 600 MB from an 8 MiB package.
   testkit::PackageBuilder package;
-  package.header().addString(1000, std::string(8 << 20, '\x01'));
-  for (const std::uint32_t tag :
-       {1001, 1002, 1022, 1014, 1044, 1007, 1015, 1011, 1020, 1004, 1005}) {
+  package.header().addString(Tag::kName, std::string(8 << 20, '\x01'));
+  for (const Tag tag :
+       {Tag::kVersion, Tag::kRelease, Tag::kArch, Tag::kLicense, Tag::kSourceRpm, Tag::kBuildHost,
+        Tag::kPackager, Tag::kVendor, Tag::kUrl, Tag::kSummary, Tag::kDescription}) {
     package.header().addRecord(tag, 6, 0, 1);
   }
   char path[] = "/tmp/pkgpeek-large-XXXXXX";
