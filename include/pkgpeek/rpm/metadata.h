@@ -41,25 +41,31 @@ struct PKGPEEK_RPM_EXPORT JoinedText {
   std::string joined() const;
 };
 
+// The metadata of one package. Each of the first fifteen members comes from the tag that
+// kMetadataFields gives it, by the rule of its type (see the top of this file); texts are ""
+// and numbers 0 when the package lacks them.
 struct Metadata {
-  std::string_view name;
-  std::string_view version;
-  std::string_view release;
-  std::string_view architecture;
+  std::string_view name;          // Tag::kName
+  std::string_view version;       // Tag::kVersion
+  std::string_view release;       // Tag::kRelease
+  std::string_view architecture;  // Tag::kArch
+  // Tag::kGroup: every string (one per locale in packages built with translations); absent
+  // when there is no string entry, which the tool prints as null.
   std::optional<StringRange> group;
-  std::uint64_t size = 0;
-  std::string_view license;
-  std::string_view sourceRpm;
-  std::optional<std::int32_t> buildTime;  // seconds since 1970-01-01T00:00:00Z
-  std::string_view buildHost;
-  std::string_view packager;
-  std::string_view vendor;
-  std::string_view url;
-  JoinedText summary;
-  JoinedText description;
+  std::uint64_t size = 0;      // Tag::kSize, the installed size in bytes
+  std::string_view license;    // Tag::kLicense
+  std::string_view sourceRpm;  // Tag::kSourceRpm, the source package's file name
+  // Tag::kBuildTime, in seconds since 1970-01-01T00:00:00Z; absent without an INT32 value.
+  std::optional<std::int32_t> buildTime;
+  std::string_view buildHost;  // Tag::kBuildHost
+  std::string_view packager;   // Tag::kPackager
+  std::string_view vendor;     // Tag::kVendor
+  std::string_view url;        // Tag::kUrl
+  JoinedText summary;          // Tag::kSummary
+  JoinedText description;      // Tag::kDescription
 
-  // Not printed by the tool. The epoch, absent when the package has none (which differs
-  // from an epoch of 0 when versions are compared).
+  // Not printed by the tool. Tag::kEpoch, absent when the package has none (which differs
+  // from an epoch of 0 when versions are compared); the rule of buildTime.
   std::optional<std::int32_t> epoch;
   // The installed size: size when the package has that entry, otherwise the first value of
   // the 64-bit size entry (Tag::kLongSize, which packages of 4 GiB or more carry instead) by
