@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
+#include <variant>
 
 #include "rpm/index_record.h"
 #include "rpm/package_parts.h"
@@ -138,6 +140,14 @@ void gather(Metadata& metadata, JoinedText Metadata::*member,
   (metadata.*member).parts = stringsOf(entry);
 }
 
+// Applies each field's rule, in the table's order; the rules are chosen at compile time.
+template <std::size_t... I>
+void gatherFields(Metadata& metadata, const SlotEntries& entries, std::index_sequence<I...>) {
+  (gather(metadata, std::get<kMetadataFields[I].member.index()>(kMetadataFields[I].member),
+          entries[I]),
+   ...);
+}
+
 }  // namespace
 
 std::string JoinedText::joined() const {
@@ -151,10 +161,7 @@ std::string JoinedText::joined() const {
 Metadata readMetadata(const Package& package) {
   const SlotEntries entries(package.header());
   Metadata metadata;
-  for (std::size_t i = 0; i < kFieldCount; ++i) {
-    std::visit([&](auto member) { gather(metadata, member, entries[i]); },
-               kMetadataFields[i].member);
-  }
+  gatherFields(metadata, entries, std::make_index_sequence<kFieldCount>());
   metadata.epoch = firstInt32(entries[kEpochSlot]);
   metadata.installedSize = entries[kSizeSlot] ? metadata.size : sizeValue(entries[kLongSizeSlot]);
   return metadata;

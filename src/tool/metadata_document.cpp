@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "json/json_value.h"
@@ -52,6 +53,16 @@ class FieldValues {
   const DateTime& buildDate_;
 };
 
+// The members of the metadata object, in the table's order. Each field's rule is known at
+// compile time, so no field is looked up or dispatched at run time.
+template <std::size_t... I>
+std::array<JsonMember, sizeof...(I)> resultMembers(const FieldValues& values,
+                                                   std::index_sequence<I...>) {
+  using pkgpeek::rpm::kMetadataFields;
+  return {{{kMetadataFields[I].key,
+            values(std::get<kMetadataFields[I].member.index()>(kMetadataFields[I].member))}...}};
+}
+
 // The build time in the local zone, which is settled now; the zero date-time without one.
 DateTime buildDate(const std::optional<std::int32_t>& buildTime, LocalTimeZone& localZone) {
   if (!buildTime) return DateTime::zero();
@@ -64,12 +75,9 @@ pkgpeek::Result<std::string> formResultJson(const pkgpeek::rpm::Package& package
                                             LocalTimeZone& localZone) {
   const Metadata metadata = pkgpeek::rpm::readMetadata(packageFile);
   const DateTime builtAt = buildDate(metadata.buildTime, localZone);
-  const FieldValues values(metadata, builtAt);
-  std::array<JsonMember, pkgpeek::rpm::kMetadataFields.size()> resultData;
-  for (std::size_t i = 0; i < resultData.size(); ++i) {
-    const pkgpeek::rpm::MetadataField& field = pkgpeek::rpm::kMetadataFields[i];
-    resultData[i] = {field.key, std::visit(values, field.member)};
-  }
+  const auto resultData =
+      resultMembers(FieldValues(metadata, builtAt),
+                    std::make_index_sequence<pkgpeek::rpm::kMetadataFields.size()>());
   const std::array<JsonMember, 2> envelope{{
       {"error", JsonValue::null()},
       {"result", JsonValue::object(resultData)},
