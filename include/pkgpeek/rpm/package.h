@@ -77,6 +77,7 @@ PKGPEEK_RPM_EXPORT std::size_t valueWidth(DataType type);
 // Default-constructed, it holds no strings.
 class PKGPEEK_RPM_EXPORT StringRange {
  public:
+  // A forward iterator over the strings; each step finds the next string's NUL byte.
   class PKGPEEK_RPM_EXPORT Iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
@@ -104,6 +105,7 @@ class PKGPEEK_RPM_EXPORT StringRange {
     std::uint32_t remaining_ = 0;
   };
 
+  // No strings.
   StringRange() = default;
 
   Iterator begin() const { return Iterator(start_, end_, count_); }
@@ -131,7 +133,9 @@ class PKGPEEK_RPM_EXPORT StringRange {
 // store. A small value that borrows from its Package.
 class PKGPEEK_RPM_EXPORT IndexEntry {
  public:
+  // What the entry holds (any number; the standard ones have names in Tag).
   Tag tag() const { return tag_; }
+  // The data type, 0 to 9: the open rejects any other.
   DataType dataType() const { return dataType_; }
   // How many values the index declares; a NULL entry holds none whatever its count.
   std::uint32_t count() const { return count_; }
@@ -176,6 +180,7 @@ class PKGPEEK_RPM_EXPORT IndexEntry {
 // by tag; a tag may occur more than once.
 class PKGPEEK_RPM_EXPORT HeaderStructure {
  public:
+  // A forward iterator over the entries in index order.
   class Iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
@@ -206,17 +211,20 @@ class PKGPEEK_RPM_EXPORT HeaderStructure {
     std::size_t position_ = 0;
   };
 
+  // A structure lives inside its Package and is used through Package's references.
   HeaderStructure(const HeaderStructure&) = delete;
   HeaderStructure& operator=(const HeaderStructure&) = delete;
   HeaderStructure(HeaderStructure&&) noexcept = default;
   HeaderStructure& operator=(HeaderStructure&&) noexcept = default;
 
+  // How many entries the index holds.
   std::size_t entryCount() const { return entryCount_; }
   // The entry at index position i (from 0); nullopt when i >= entryCount().
   std::optional<IndexEntry> entry(std::size_t i) const;
   // The first entry in index order with this tag, if any.
   std::optional<IndexEntry> findFirst(Tag tag) const;
 
+  // The entries in index order: for (pkgpeek::rpm::IndexEntry entry : structure) ...
   Iterator begin() const { return Iterator(this, 0); }
   Iterator end() const { return Iterator(this, entryCount_); }
 
@@ -244,6 +252,8 @@ class PKGPEEK_RPM_EXPORT HeaderStructure {
 // both structures, about the bytes that were read.
 class PKGPEEK_RPM_EXPORT Package {
  public:
+  // Moves keep every entry, string and byte view valid: they point into memory that moves
+  // along.
   Package(Package&& other) noexcept;
   Package& operator=(Package&& other) noexcept;
   ~Package();
