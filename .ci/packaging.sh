@@ -2,8 +2,10 @@
 # Packaging check, run by .ci/run; needs root (apt-get, dpkg -i). It builds with the package
 # preset (and -Werror), then:
 #  1. installs into a scratch prefix, moves the prefix (installed files must not depend on
-#     where they were installed), and builds the example against it through the CMake package
-#     and through pkg-config;
+#     where they were installed), checks that only the public headers are there, and builds
+#     the example against it through the CMake package and through pkg-config; builds the
+#     reader as a shared library, checks its SONAME and that it exports only the API, and links
+#     the example to it dynamically;
 #  2. makes the two .deb and the two .rpm packages and checks what each one holds;
 #  3. builds them again from the same commit in another build directory, with the same
 #     SOURCE_DATE_EPOCH, and requires byte-identical packages;
@@ -20,10 +22,11 @@ root=$(pwd)
 
 # ---- Names. The reader library's file, directories and package names are kept here so that a
 # rename of the library means editing these lines only.
-libraryFile=libpackage_reader.a                     # under the library directory
-libraryHeader=package_reader/rpm/package_file.h     # under the include directory
-cmakePackage=PkgpeekPackageReader                   # find_package(NAME), lib/cmake/NAME/
-pkgconfigModule=pkgpeek-package-reader              # lib/pkgconfig/NAME.pc
+libraryFile=libpkgpeek-rpm.a                        # under the library directory
+sharedLibrary=libpkgpeek-rpm.so.0                   # its SONAME, with BUILD_SHARED_LIBS=ON
+libraryHeader=pkgpeek/rpm.h                         # under the include directory
+cmakePackage=pkgpeek                                # find_package(NAME), lib/cmake/NAME/
+pkgconfigModule=pkgpeek-rpm                         # lib/pkgconfig/NAME.pc
 toolDeb=pkgpeek
 developmentDeb=libpkgpeek-rpm-dev
 toolRpm=pkgpeek
@@ -82,13 +85,14 @@ done
 
 build=$root/build/ci-packaging
 rebuild=$root/build/ci-packaging-again
+sharedBuild=$root/build/ci-packaging-shared
 work=$(mktemp -d)
 installed=()
 cleanUp() {
   if [ ${#installed[@]} -gt 0 ]; then
     dpkg -r "${installed[@]}" >/dev/null || echo "packaging: could not remove ${installed[*]}" >&2
   fi
-  rm -rf "$work" "$rebuild"
+  rm -rf "$work" "$rebuild" "$sharedBuild"
 }
 trap cleanUp EXIT
 
@@ -129,6 +133,12 @@ for f in "${builtPrograms[@]/#/bin/}" share/man/man1/pkgpeek.1.gz "include/$libr
   [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
 
+# The public headers and nothing else.
+publicHeaders=$(cd include && find . -name '*.h' | sort)
+installedHeaders=$(cd "$prefix/include" && find . -type f | sort)
+[ "$installedHeaders" = "$publicHeaders" ] ||
+  fail "installed headers differ from include/: $(diff <(echo "$publicHeaders") <(echo "$installedHeaders") | tr '\n' ' ')"
+
 # What the example must print first, by the distribution's rpm as a second opinion.
 expectedNevra=$(rpm -qp --qf '%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}' "$sample" 2>/dev/null)
 
@@ -148,6 +158,34 @@ g++ -std=c++20 "${strict[@]}" -O2 examples/package_summary.cpp "${pcFlags[@]}" \
     -o "$work/package_summary_pc"
 "$work/package_summary_pc" "$sample" | cmp - "$work/example.out" ||
   fail "the pkg-config build of the example printed something else"
+
+echo "== packaging: shared library, example linked to it"
+cmake --preset release -B "$sharedBuild" -DBUILD_SHARED_LIBS=ON >/dev/null
+cmake --build "$sharedBuild" -j2 --target pkgpeek_rpm >/dev/null
+cmake --install "$sharedBuild" --prefix "$work/shared" --component development >/dev/null
+sharedLibdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$sharedBuild/CMakeCache.txt")
+library=$work/shared/$sharedLibdir/$sharedLibrary
+[ -f "$(readlink -f "$library")" ] || fail "not installed: $sharedLibdir/$sharedLibrary"
+[ -e "$work/shared/$sharedLibdir/${sharedLibrary%.0}" ] || fail "not installed: ${sharedLibrary%.0}"
+readelf -d "$library" | grep -q "SONAME.*\[${sharedLibrary//./\\.}\]" ||
+  fail "$sharedLibrary has no SONAME $sharedLibrary"
+# Every exported symbol is of the API: pkgpeek::rpm, none of its private parts.
+exported=$(nm -D --defined-only "$library" | awk '{print $3}' | c++filt)
+[ -n "$exported" ] || fail "the shared library exports nothing"
+strays=$(grep -v '^pkgpeek::rpm::' <<<"$exported" |
+         grep -v -e '^_init$' -e '^_fini$' -e '^typeinfo' -e '^vtable' -e '^VTT' || true)
+private=$(grep -E 'ByteBuffer|ByteSource|readPackage|systemErrorText|reasonText|PackageReader|NulCounter' \
+          <<<"$exported" || true)
+[ -z "$strays$private" ] || fail "the shared library exports more than the API: $strays $private"
+cmake -S examples -B "$work/example-shared" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_PREFIX_PATH="$work/shared" -DCMAKE_CXX_FLAGS="${strict[*]}" >/dev/null
+cmake --build "$work/example-shared" >/dev/null
+readelf -d "$work/example-shared/package_summary" | grep -q "NEEDED.*\[${sharedLibrary//./\\.}\]" ||
+  fail "the example is not linked to $sharedLibrary"
+ldd "$work/example-shared/package_summary" | grep -q "$sharedLibrary => $work/shared/" ||
+  fail "the example does not load the installed shared library: $(ldd "$work/example-shared/package_summary")"
+"$work/example-shared/package_summary" "$sample" | cmp - "$work/example.out" ||
+  fail "the example linked to the shared library printed something else"
 
 echo "== packaging: what each package holds"
 arch=$(dpkg --print-architecture)

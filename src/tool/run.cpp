@@ -4,7 +4,7 @@
 
 #include "json/json_value.h"
 #include "json/json_writer.h"
-#include "rpm/package_file.h"
+#include "pkgpeek/rpm/package.h"
 #include "tool/command_line.h"
 #include "tool/metadata_document.h"
 #include "zoneinfo/time_zone.h"

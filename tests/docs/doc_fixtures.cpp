@@ -27,23 +27,7 @@ namespace {
 
 using testkit::DataType;
 
-// Header tags, by their numbers in the RPM format.
-constexpr std::uint32_t kName = 1000;
-constexpr std::uint32_t kVersion = 1001;
-constexpr std::uint32_t kRelease = 1002;
-constexpr std::uint32_t kSummary = 1004;
-constexpr std::uint32_t kDescription = 1005;
-constexpr std::uint32_t kBuildTime = 1006;
-constexpr std::uint32_t kBuildHost = 1007;
-constexpr std::uint32_t kSize = 1009;
-constexpr std::uint32_t kVendor = 1011;
-constexpr std::uint32_t kLicense = 1014;
-constexpr std::uint32_t kPackager = 1015;
-constexpr std::uint32_t kGroup = 1016;
-constexpr std::uint32_t kUrl = 1020;
-constexpr std::uint32_t kArch = 1022;
-constexpr std::uint32_t kSourceRpm = 1044;
-constexpr std::uint32_t kLongSize = 5009;
+using pkgpeek::rpm::Tag;
 
 struct Fields {
   std::string name;
@@ -60,20 +44,20 @@ struct Fields {
 testkit::PackageBuilder package(const Fields& fields) {
   testkit::PackageBuilder builder;
   testkit::HeaderBuilder& header = builder.header();
-  header.addString(kName, fields.name)
-      .addString(kVersion, fields.version)
-      .addString(kRelease, "1")
-      .addStrings(kSummary, DataType::kI18nString, {fields.summary})
-      .addStrings(kDescription, DataType::kI18nString, {fields.description})
-      .addIntegers(kBuildTime, DataType::kInt32, {fields.buildTime})
-      .addString(kBuildHost, "build.example.org")
-      .addString(kVendor, "Example Linux")
-      .addString(kLicense, fields.license)
-      .addString(kPackager, "Example Linux builders")
-      .addStrings(kGroup, DataType::kI18nString, {fields.group})
-      .addString(kUrl, "https://example.org/" + fields.name)
-      .addString(kArch, fields.arch)
-      .addString(kSourceRpm, fields.name + "-" + fields.version + "-1.src.rpm");
+  header.addString(Tag::kName, fields.name)
+      .addString(Tag::kVersion, fields.version)
+      .addString(Tag::kRelease, "1")
+      .addStrings(Tag::kSummary, DataType::kI18nString, {fields.summary})
+      .addStrings(Tag::kDescription, DataType::kI18nString, {fields.description})
+      .addIntegers(Tag::kBuildTime, DataType::kInt32, {fields.buildTime})
+      .addString(Tag::kBuildHost, "build.example.org")
+      .addString(Tag::kVendor, "Example Linux")
+      .addString(Tag::kLicense, fields.license)
+      .addString(Tag::kPackager, "Example Linux builders")
+      .addStrings(Tag::kGroup, DataType::kI18nString, {fields.group})
+      .addString(Tag::kUrl, "https://example.org/" + fields.name)
+      .addString(Tag::kArch, fields.arch)
+      .addString(Tag::kSourceRpm, fields.name + "-" + fields.version + "-1.src.rpm");
   return builder;
 }
 
@@ -106,37 +90,37 @@ int main(int argc, char** argv) {
       package({"hello", "2.12", "x86_64", "Prints a familiar, friendly greeting",
                "The GNU hello program prints a greeting.", "Applications/Text", "GPL-3.0-or-later",
                1700000000});
-  hello.header().addIntegers(kSize, DataType::kInt32, {123456});
+  hello.header().addIntegers(Tag::kSize, DataType::kInt32, {123456});
 
   testkit::PackageBuilder zlib =
       package({"zlib", "1.3", "x86_64", "Compression and decompression library",
                "A general-purpose lossless data-compression library.", "System/Libraries", "Zlib",
                1700100000});
-  zlib.header().addIntegers(kSize, DataType::kInt32, {204800});
+  zlib.header().addIntegers(Tag::kSize, DataType::kInt32, {204800});
 
   // A stored -1 is sign-extended to the largest unsigned 64-bit value.
   testkit::PackageBuilder badSize = package(
       {"bad-size", "1.0", "noarch", "A package whose size field holds -1",
        "Its size is written as 18446744073709551615.", "Development/Tools", "MIT", 1700200000});
-  badSize.header().addIntegers(kSize, DataType::kInt32, {-1});
+  badSize.header().addIntegers(Tag::kSize, DataType::kInt32, {-1});
 
   // Packages with more than 4 GiB of files hold only the 64-bit size.
   testkit::PackageBuilder bigData = package({"big-data", "1.0", "noarch", "Five gigabytes of data",
                                              "Only the 64-bit size tag is present.",
                                              "Applications/Databases", "MIT", 1700300000});
-  bigData.header().addIntegers(kLongSize, DataType::kInt64, {5000000000});
+  bigData.header().addIntegers(Tag::kLongSize, DataType::kInt64, {5000000000});
 
   testkit::PackageBuilder myPackage = package(
       {"my-package", "1.0", "noarch", "A package file with a blank in its name",
        "Found only by tools that keep file names whole.", "Applications/Text", "MIT", 1700400000});
-  myPackage.header().addIntegers(kSize, DataType::kInt32, {4096});
+  myPackage.header().addIntegers(Tag::kSize, DataType::kInt32, {4096});
 
   // A description of 2 MiB: the header section is read with one request, which a pipe cannot
   // fill.
   testkit::PackageBuilder large =
       package({"large", "1.0", "noarch", "A package with a large header section",
                std::string(2 << 20, 'x'), "Applications/Text", "MIT", 1700500000});
-  large.header().addIntegers(kSize, DataType::kInt32, {2 << 20});
+  large.header().addIntegers(Tag::kSize, DataType::kInt32, {2 << 20});
 
   const bool written =
       write(dir + "/hello-2.12-1.x86_64.rpm", hello) &&

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "rpm/package_file.h"
+#include "pkgpeek/rpm/package.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ bool isKnownFailure(const std::string& text) {
 // rpm's value of a STRING or I18NSTRING field: the first string, "(none)" when absent. Only
 // plain printable ASCII is compared, so that rpm's escapes need no decoding.
 std::optional<std::string> comparableText(const pkgpeek::rpm::HeaderStructure& header,
-                                          std::uint32_t tag) {
+                                          pkgpeek::rpm::Tag tag) {
   auto entry = header.findFirst(tag);
   if (!entry || entry->strings().empty()) return "(none)";
   const std::string_view text = *entry->strings().begin();
@@ -90,8 +90,11 @@ TEST(Corpus, ReadablePackagesOpenAndAgreeWithRpm) {
 
   const struct {
     const char* field;
-    std::uint32_t tag;
-  } kTextFields[] = {{"NAME", 1000}, {"VERSION", 1001}, {"RELEASE", 1002}, {"ARCH", 1022}};
+    pkgpeek::rpm::Tag tag;
+  } kTextFields[] = {{"NAME", pkgpeek::rpm::Tag::kName},
+                     {"VERSION", pkgpeek::rpm::Tag::kVersion},
+                     {"RELEASE", pkgpeek::rpm::Tag::kRelease},
+                     {"ARCH", pkgpeek::rpm::Tag::kArch}};
   std::size_t opened = 0;
   std::size_t compared = 0;
   for (const Row& row : manifest) {
@@ -114,7 +117,8 @@ TEST(Corpus, ReadablePackagesOpenAndAgreeWithRpm) {
         ++compared;
       }
     }
-    if (auto buildTime = header.findFirst(1006); buildTime && buildTime->count() > 0) {
+    if (auto buildTime = header.findFirst(pkgpeek::rpm::Tag::kBuildTime);
+        buildTime && buildTime->count() > 0) {
       EXPECT_EQ(std::to_string(buildTime->integerAt(0)), rpm["BUILDTIME"]);
     }
   }

@@ -22,13 +22,14 @@
 
 #include "kit/files.h"
 #include "kit/rpm_image_builder.h"
+#include "pkgpeek/rpm/package.h"
 #include "rpm/byte_source.h"
-#include "rpm/package_file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using pkgpeek::rpm::openPackage;
+using pkgpeek::rpm::Tag;
 using testkit::Bytes;
 
 class OpenPath : public ::testing::Test {
@@ -48,7 +49,7 @@ class OpenPath : public ::testing::Test {
 
   static Bytes validPackage() {
     testkit::PackageBuilder package;
-    package.header().addString(1000, "name");
+    package.header().addString(Tag::kName, "name");
     return package.build();
   }
 
@@ -126,7 +127,7 @@ TEST_F(OpenPath, SymbolicLinksAreFollowed) {
   fs::create_symlink(target, dir_ + "/link");
   auto result = openPackage(dir_ + "/link");
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(*result->header().entry(0).strings().begin(), "name");
+  EXPECT_EQ(*result->header().entry(0)->strings().begin(), "name");
 }
 
 // True while the thread is blocked in read(2) on a pipe that holds nothing.
@@ -233,8 +234,8 @@ testkit::PackageBuilder bigHeader(std::size_t strings) {
   }
   testkit::PackageBuilder package;
   package.header()
-      .addString(1000, "big")
-      .addStrings(1117, pkgpeek::rpm::DataType::kStringArray, texts);
+      .addString(Tag::kName, "big")
+      .addStrings(Tag::kBaseNames, pkgpeek::rpm::DataType::kStringArray, texts);
   return package;
 }
 
@@ -242,7 +243,7 @@ TEST_F(OpenPath, LargeHeaderOpensByPathWithEveryByte) {
   const std::string path = file("big.rpm", bigHeader(12000).build());
   auto view = pkgpeek::rpm::openPackage(path);
   ASSERT_TRUE(view) << view.error();
-  const auto names = view->header().findFirst(1117);
+  const auto names = view->header().findFirst(Tag::kBaseNames);
   ASSERT_TRUE(names);
   std::size_t seen = 0;
   for (std::string_view text : names->strings()) {
@@ -257,6 +258,25 @@ TEST_F(OpenPath, LargeHeaderCutShortFailsByPath) {
   image.resize(image.size() / 2);
   EXPECT_EQ(pkgpeek::rpm::openPackage(file("short.rpm", image)).error(),
             "header value store is incorrect length (v3.0)");
+}
+
+// Bytes in memory open exactly as a regular file of them does, at every length: each
+// request takes what is left.
+TEST_F(OpenPath, BytesInMemoryOpenAsAFileOfThemWouldAtEveryLength) {
+  testkit::PackageBuilder package;
+  package.signature().addBytes(Tag::kHeaderSignatures, pkgpeek::rpm::DataType::kBin,
+                               Bytes(5, 0xAA));
+  package.header()
+      .addString(Tag::kName, "name")
+      .addIntegers(Tag::kSize, pkgpeek::rpm::DataType::kInt32, {1});
+  const Bytes whole = package.payload(Bytes(20, 1)).build();
+  for (std::size_t length = 0; length <= whole.size(); ++length) {
+    SCOPED_TRACE(length);
+    const Bytes image(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
+    const std::string path = file("cut.rpm", image);
+    auto fromMemory = openPackage(std::span<const std::uint8_t>(image), path);
+    EXPECT_EQ(fromMemory ? std::string("opened") : fromMemory.error(), outcomeOf(path));
+  }
 }
 
 }  // namespace

@@ -16,9 +16,11 @@
 #include "kit/files.h"
 #include "kit/process_runner.h"
 #include "kit/rpm_image_builder.h"
+#include "kit/sanitizers.h"
 
 namespace {
 
+using pkgpeek::rpm::Tag;
 using testkit::ProcessResult;
 using testkit::runProcess;
 
@@ -141,14 +143,6 @@ TEST(EndToEnd, UsageShowsProgramNameAsInvoked) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PKGPEEK_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PKGPEEK_UNDER_ASAN 1
-#endif
-#endif
-
 // A package file in a private directory, removed at the end.
 class TemporaryPackage {
  public:
@@ -175,9 +169,10 @@ class TemporaryPackage {
 // thirteen times over.
 testkit::PackageBuilder amplification(std::size_t length) {
   testkit::PackageBuilder package;
-  package.header().addString(1000, std::string(length, '\x01'));
-  for (const std::uint32_t tag :
-       {1001, 1002, 1022, 1016, 1014, 1044, 1007, 1015, 1011, 1020, 1004, 1005}) {
+  package.header().addString(Tag::kName, std::string(length, '\x01'));
+  for (const Tag tag : {Tag::kVersion, Tag::kRelease, Tag::kArch, Tag::kGroup, Tag::kLicense,
+                        Tag::kSourceRpm, Tag::kBuildHost, Tag::kPackager, Tag::kVendor, Tag::kUrl,
+                        Tag::kSummary, Tag::kDescription}) {
     package.header().addRecord(tag, 6, 0, 1);
   }
   return package;
@@ -209,7 +204,7 @@ TEST(EndToEnd, AllocationLimits) {
   // again, and a document longer than 16 MiB a 16 MiB buffer; the 32 MiB store 34 MiB.
   const TemporaryPackage amplified(amplification(1 << 20));
   testkit::PackageBuilder largeStore;
-  largeStore.header().addString(1000, std::string((32 << 20) - 1, 'a'));
+  largeStore.header().addString(Tag::kName, std::string((32 << 20) - 1, 'a'));
   const TemporaryPackage large(largeStore);
   ASSERT_FALSE(amplified.path().empty() || large.path().empty());
   const struct {

@@ -67,7 +67,7 @@ TEST(ZoneFiles, GiveTheTabledOffsetsAndBuildDates) {
     LocalTimeZone byName(row.zone, {.localTimeFile = "", .zoneDirectories = directories});
     EXPECT_EQ(byPath.zone().offsetAt(row.instant), row.offset);
     EXPECT_EQ(byName.zone().offsetAt(row.instant), row.offset);
-    const auto text = DateTime::inLocalZone(row.instant, byPath).marshalJson();
+    const auto text = DateTime::at(row.instant, byPath.zone().offsetAt(row.instant)).marshalJson();
     ASSERT_TRUE(text.ok()) << text.error();
     EXPECT_EQ(*text, "\"" + row.text + "\"");
   }
@@ -86,7 +86,7 @@ TEST(ZoneFiles, ToolWritesTheTabledBuildDates) {
     }
     SCOPED_TRACE(row.trace());
     testkit::PackageBuilder package;
-    package.header().addIntegers(1006, testkit::DataType::kInt32, {row.instant});
+    package.header().addIntegers(pkgpeek::rpm::Tag::kBuildTime, testkit::DataType::kInt32, {row.instant});
     ASSERT_TRUE(testkit::writeFile(path, package.build()));
     const auto run =
         testkit::runProcess(PKGPEEK_BINARY, {"pkgpeek", path}, {"TZ=" + kZones + row.zone});

@@ -22,16 +22,9 @@
 #include "kit/files.h"
 #include "kit/process_runner.h"
 #include "kit/rpm_image_builder.h"
+#include "kit/sanitizers.h"
 #include "kit/tzif_writer.h"
 #include "zoneinfo/civil_calendar.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define PKGPEEK_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PKGPEEK_UNDER_ASAN 1
-#endif
-#endif
 
 namespace pkgpeek {
 namespace {
@@ -243,7 +236,7 @@ TEST_F(LocalTimeZoneTest, AZoneThatMemoryCannotHoldGivesUtc) {
 #endif
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
   testkit::PackageBuilder package;
-  package.header().addIntegers(1006, testkit::DataType::kInt32, {0});  // build time
+  package.header().addIntegers(pkgpeek::rpm::Tag::kBuildTime, testkit::DataType::kInt32, {0});  // build time
   const std::string packagePath = file("p.rpm");
   ASSERT_TRUE(testkit::writeFile(packagePath, package.build()));
 

@@ -1,17 +1,18 @@
-// What a view hands out: entries in index order with their typed values.
+// What a Package hands out: entries in index order with their typed values.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "rpm/package_file.h"
 #include "kit/rpm_image_builder.h"
+#include "pkgpeek/rpm/package.h"
 
 namespace {
 
 using pkgpeek::rpm::DataType;
 using pkgpeek::rpm::IndexEntry;
-using pkgpeek::rpm::PackageView;
+using pkgpeek::rpm::Package;
+using pkgpeek::rpm::Tag;
 using testkit::Bytes;
 using testkit::PackageBuilder;
 
@@ -21,22 +22,23 @@ std::vector<std::string> stringsOf(const IndexEntry& entry) {
   return texts;
 }
 
-PackageView open(const PackageBuilder& package) {
+Package open(const PackageBuilder& package) {
   auto result = testkit::readImage(package.build());
   EXPECT_TRUE(result) << result.error();
   return std::move(result).value();
 }
 
-TEST(PackageView, IntegersAreSignedBigEndianOfTheirWidthAtAnyOffset) {
+TEST(Package, IntegersAreSignedBigEndianOfTheirWidthAtAnyOffset) {
   PackageBuilder package;
   auto& header = package.header();
-  header.addBytes(1, DataType::kChar, Bytes{0x00, 0x80, 0xFF});
-  header.addIntegers(2, DataType::kInt8, {-128, 127, -1});
-  header.addRecord(3, 3, 1, 1);  // INT16 at an odd offset, over the CHAR entry's last two bytes
-  header.addIntegers(4, DataType::kInt32, {-2147483648LL, 0x7FFFFFFF});
-  header.addIntegers(5, DataType::kInt64, {INT64_MIN, 0x0102030405060708LL});
-  header.addBytes(6, DataType::kBin, Bytes{0xDE, 0xAD});
-  const PackageView view = open(package);
+  header.addBytes(Tag{1}, DataType::kChar, Bytes{0x00, 0x80, 0xFF});
+  header.addIntegers(Tag{2}, DataType::kInt8, {-128, 127, -1});
+  header.addRecord(Tag{3}, 3, 1,
+                   1);  // INT16 at an odd offset, over the CHAR entry's last two bytes
+  header.addIntegers(Tag{4}, DataType::kInt32, {-2147483648LL, 0x7FFFFFFF});
+  header.addIntegers(Tag{5}, DataType::kInt64, {INT64_MIN, 0x0102030405060708LL});
+  header.addBytes(Tag{6}, DataType::kBin, Bytes{0xDE, 0xAD});
+  const Package view = open(package);
   const auto& h = view.header();
   ASSERT_EQ(h.entryCount(), 6u);
 
@@ -54,29 +56,29 @@ TEST(PackageView, IntegersAreSignedBigEndianOfTheirWidthAtAnyOffset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
-    const IndexEntry entry = h.entry(c.entry);
-    EXPECT_EQ(entry.tag(), c.entry + 1);
+    const IndexEntry entry = h.entry(c.entry).value();
+    EXPECT_EQ(entry.tag(), static_cast<Tag>(c.entry + 1));
     EXPECT_EQ(entry.dataType(), c.type);
     ASSERT_EQ(entry.count(), c.values.size());
     for (std::uint32_t i = 0; i < entry.count(); ++i) EXPECT_EQ(entry.integerAt(i), c.values[i]);
     EXPECT_EQ(entry.integerAt(entry.count()), 0);
     EXPECT_EQ(entry.bytes().size(), c.values.size() * pkgpeek::rpm::valueWidth(c.type));
     EXPECT_TRUE(entry.strings().empty());
-    EXPECT_EQ(entry.packedStrings(), "");
+    EXPECT_EQ(entry.strings().packed(), "");
   }
-  EXPECT_EQ(h.entry(5).bytes()[1], 0xAD);
+  EXPECT_EQ(h.entry(5)->bytes()[1], 0xAD);
 }
 
-TEST(PackageView, StringEntriesHoldCountStringsWhateverTheirType) {
+TEST(Package, StringEntriesHoldCountStringsWhateverTheirType) {
   PackageBuilder package;
   auto& header = package.header();
-  header.addStrings(1, DataType::kString, {"first", "second"});
-  header.addStrings(2, DataType::kStringArray, {"", "", "\xFF\x01 raw"});
-  header.addStrings(3, DataType::kI18nString, {"C", "de"});
-  header.addStrings(4, DataType::kStringArray, {});
-  header.record(3).offset = 0;  // count 0 at an offset inside the store
-  header.addString(5, "last");  // its NUL is the store's last byte
-  const PackageView view = open(package);
+  header.addStrings(Tag{1}, DataType::kString, {"first", "second"});
+  header.addStrings(Tag{2}, DataType::kStringArray, {"", "", "\xFF\x01 raw"});
+  header.addStrings(Tag{3}, DataType::kI18nString, {"C", "de"});
+  header.addStrings(Tag{4}, DataType::kStringArray, {});
+  header.record(3).offset = 0;       // count 0 at an offset inside the store
+  header.addString(Tag{5}, "last");  // its NUL is the store's last byte
+  const Package view = open(package);
   const auto& h = view.header();
 
   const struct {
@@ -92,20 +94,20 @@ TEST(PackageView, StringEntriesHoldCountStringsWhateverTheirType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
-    const IndexEntry entry = h.entry(c.entry);
+    const IndexEntry entry = h.entry(c.entry).value();
     EXPECT_EQ(stringsOf(entry), c.texts);
-    EXPECT_EQ(entry.packedStrings(), c.packed);
+    EXPECT_EQ(entry.strings().packed(), c.packed);
     EXPECT_EQ(entry.strings().size(), c.texts.size());
     EXPECT_TRUE(entry.bytes().empty());
     EXPECT_EQ(entry.integerAt(0), 0);
   }
 }
 
-TEST(PackageView, NullEntriesHoldNothingWhateverTheirCount) {
+TEST(Package, NullEntriesHoldNothingWhateverTheirCount) {
   PackageBuilder package;
-  package.header().addString(1, "abc").addNull(2, 0xFFFFFFFF);
-  const PackageView view = open(package);
-  const IndexEntry entry = view.header().entry(1);
+  package.header().addString(Tag{1}, "abc").addNull(Tag{2}, 0xFFFFFFFF);
+  const Package view = open(package);
+  const IndexEntry entry = view.header().entry(1).value();
   EXPECT_EQ(entry.dataType(), DataType::kNull);
   EXPECT_EQ(entry.count(), 0xFFFFFFFFu);
   EXPECT_TRUE(entry.bytes().empty());
@@ -113,39 +115,42 @@ TEST(PackageView, NullEntriesHoldNothingWhateverTheirCount) {
   EXPECT_EQ(entry.integerAt(0), 0);
 }
 
-TEST(PackageView, SectionsKeepIndexOrderAndTheFirstOfATagIsFound) {
+TEST(Package, SectionsKeepIndexOrderAndTheFirstOfATagIsFound) {
   PackageBuilder package;
   package.version(4, 200);
-  package.signature().addString(1000, "from signature");
-  package.header().addString(1004, "b").addString(1000, "first").addString(1000, "second");
-  const PackageView view = open(package);
+  package.signature().addString(Tag::kName, "from signature");
+  package.header()
+      .addString(Tag::kSummary, "b")
+      .addString(Tag::kName, "first")
+      .addString(Tag::kName, "second");
+  const Package view = open(package);
   EXPECT_EQ(view.majorVersion(), 4);
   EXPECT_EQ(view.minorVersion(), 200);
 
-  std::vector<std::uint32_t> tags;
+  std::vector<Tag> tags;
   for (const IndexEntry& entry : view.header()) tags.push_back(entry.tag());
-  EXPECT_EQ(tags, (std::vector<std::uint32_t>{1004, 1000, 1000}));
+  EXPECT_EQ(tags, (std::vector<Tag>{Tag::kSummary, Tag::kName, Tag::kName}));
 
-  auto found = view.header().findFirst(1000);
+  auto found = view.header().findFirst(Tag::kName);
   ASSERT_TRUE(found);
   EXPECT_EQ(stringsOf(*found), std::vector<std::string>{"first"});
-  EXPECT_FALSE(view.header().findFirst(1001));
-  EXPECT_EQ(stringsOf(*view.signature().findFirst(1000)),
+  EXPECT_FALSE(view.header().findFirst(Tag::kVersion));
+  EXPECT_EQ(stringsOf(*view.signature().findFirst(Tag::kName)),
             std::vector<std::string>{"from signature"});
 }
 
-TEST(PackageView, EntriesOutliveAMoveOfTheirViewAndBadPositionsGiveAnEmptyEntry) {
+TEST(Package, EntriesOutliveAMoveOfTheirPackageAndBadPositionsGiveNoEntry) {
   PackageBuilder package;
-  package.header().addString(1000, "kept");
-  PackageView view = open(package);
-  const IndexEntry entry = view.header().entry(0);
-  const PackageView moved = std::move(view);
+  package.header().addString(Tag::kName, "kept");
+  Package view = open(package);
+  const IndexEntry entry = view.header().entry(0).value();
+  const Package moved = std::move(view);
   EXPECT_EQ(stringsOf(entry), std::vector<std::string>{"kept"});
 
-  const IndexEntry outside = moved.header().entry(1);
-  EXPECT_EQ(outside.tag(), 0u);
-  EXPECT_EQ(outside.dataType(), DataType::kNull);
-  EXPECT_EQ(outside.count(), 0u);
+  EXPECT_TRUE(moved.header().entry(0));
+  EXPECT_FALSE(moved.header().entry(1));
+  EXPECT_FALSE(moved.header().entry(SIZE_MAX));
+  EXPECT_FALSE(moved.signature().entry(0));
 }
 
 }  // namespace
