@@ -103,8 +103,7 @@ TEST(CorpusDocuments, AgreeWithRpmFieldByField) {
     ASSERT_GE(row.size(), 19u) << line;
     const std::string& path = row[0];
     SCOPED_TRACE(path);
-    const auto run =
-        testkit::runProcess(PKGPEEK_BINARY, {"pkgpeek", kCorpus + path}, {"TZ=UTC"});
+    const auto run = testkit::runProcess(PKGPEEK_BINARY, {"pkgpeek", kCorpus + path}, {"TZ=UTC"});
     ASSERT_EQ(run.exitStatus, 0);
     ASSERT_EQ(run.standardError, "");
     const auto document = testkit::parseJson(run.standardOutput);

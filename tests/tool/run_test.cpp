@@ -47,7 +47,9 @@ class Run : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
     testkit::PackageBuilder package;
-    package.header().addString(pkgpeek::rpm::Tag::kName, "x").addIntegers(pkgpeek::rpm::Tag::kBuildTime, pkgpeek::rpm::DataType::kInt32, {0});
+    package.header()
+        .addString(pkgpeek::rpm::Tag::kName, "x")
+        .addIntegers(pkgpeek::rpm::Tag::kBuildTime, pkgpeek::rpm::DataType::kInt32, {0});
     ASSERT_TRUE(testkit::writeFile(packagePath(), package.build()));
     testkit::TzifContent dayAhead;
     dayAhead.types = {{86400, false, "DAY"}};

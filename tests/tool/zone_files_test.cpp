@@ -86,7 +86,8 @@ TEST(ZoneFiles, ToolWritesTheTabledBuildDates) {
     }
     SCOPED_TRACE(row.trace());
     testkit::PackageBuilder package;
-    package.header().addIntegers(pkgpeek::rpm::Tag::kBuildTime, testkit::DataType::kInt32, {row.instant});
+    package.header().addIntegers(pkgpeek::rpm::Tag::kBuildTime, testkit::DataType::kInt32,
+                                 {row.instant});
     ASSERT_TRUE(testkit::writeFile(path, package.build()));
     const auto run =
         testkit::runProcess(PKGPEEK_BINARY, {"pkgpeek", path}, {"TZ=" + kZones + row.zone});

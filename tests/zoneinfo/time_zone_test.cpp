@@ -236,7 +236,8 @@ TEST_F(LocalTimeZoneTest, AZoneThatMemoryCannotHoldGivesUtc) {
 #endif
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
   testkit::PackageBuilder package;
-  package.header().addIntegers(pkgpeek::rpm::Tag::kBuildTime, testkit::DataType::kInt32, {0});  // build time
+  package.header().addIntegers(pkgpeek::rpm::Tag::kBuildTime, testkit::DataType::kInt32,
+                               {0});  // build time
   const std::string packagePath = file("p.rpm");
   ASSERT_TRUE(testkit::writeFile(packagePath, package.build()));
 
