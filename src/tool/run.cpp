@@ -2,11 +2,10 @@
 
 #include <optional>
 
-#include "rpm/package_file.h"
-#include "tool/command_line.h"
 #include "json/json_value.h"
 #include "json/json_writer.h"
-#include "tool/metadata_document.h"
+#include "tool/command_line.h"
+#include "tool/package_document.h"
 #include "zoneinfo/time_zone.h"
 
 namespace pkgpeek {
@@ -21,26 +20,18 @@ constexpr std::string_view kHelpText =
     "Options:\n"
     "\t--help    Show this help message and exit.\n";
 
-constexpr std::string_view kConvertFailurePrefix = "Could not convert data to JSON: ";
-
 // The program name as invoked; a start without one shows the tool's own name.
 std::string_view programName(std::span<const char* const> argv) {
   return argv.empty() || argv[0] == nullptr ? std::string_view("pkgpeek") : argv[0];
 }
 
 // Opens the package and forms its result document, or the error document of the failure.
-pkgpeek::Result<std::string> packageStep(std::string_view pathToRpmStr,
-                                                const char* const* envp) {
-  auto packageFile = pkgpeek::rpm::openPackage(pathToRpmStr);
-  if (!packageFile) {
-    return formErrorJson("Could not open package file: " + std::move(packageFile).error());
-  }
-  LocalTimeZone localZone(findTzValue(envp));
-  auto document = formResultJson(*packageFile, localZone);
-  if (!document) {
-    return formErrorJson(std::string(kConvertFailurePrefix) + std::move(document).error());
-  }
-  return document;
+pkgpeek::Result<std::string> packageStep(std::string_view pathToRpmStr, const char* const* envp) {
+  SharedLocalZone localZone(findTzValue(envp));
+  StringSink document;
+  auto formed = formPackageDocument(pathToRpmStr, localZone, {}, document);
+  if (!formed) return Failure{std::move(formed).error()};
+  return std::move(document.text);
 }
 
 }  // namespace
@@ -80,11 +71,10 @@ Invocation run(std::span<const char* const> argv, const char* const* envp) {
 
   const std::string_view pathToRpmStr =
       parse.commandLine.positionals.empty() ? std::string_view() : parse.commandLine.positionals[0];
-  auto document = pathToRpmStr.empty() ? formErrorJson("Path cannot be empty!")
-                                       : packageStep(pathToRpmStr, envp);
+  auto document = packageStep(pathToRpmStr, envp);
   if (!document) {
     // Only reachable if the error document itself cannot be encoded.
-    invocation.standardOutput = std::string(kConvertFailurePrefix) + std::move(document).error();
+    invocation.standardOutput = std::move(document).error();
     invocation.exitStatus = 1;
     return invocation;
   }
