@@ -1,0 +1,140 @@
+// The ordered parallel pipeline: inputs in, one line per input out, in input order.
+//
+// Worker threads form the lines; one writer thread writes them in input order, several
+// lines per write, each line whole. At most `window` inputs are between submission and
+// output at any time, so the lister waits while the window is full and memory stays bounded.
+// A line of more than directLineBytes is not held whole: its worker waits until every
+// earlier line has been written and then writes it straight to the output, piece by piece as
+// the document is formed. So does a line that would take the bytes waiting in the window
+// above bufferedBytesBudget.
+//
+// When a write fails, the pipeline stops: workers take no more inputs and submit() returns
+// false; the failure's errno is in the summary.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkgpeek/result.h"
+#include "scan/input_list.h"
+#include "tool/package_document.h"
+
+namespace pkgpeek::scan {
+
+// Forms the line of one input (without its line feed) into the sink; called on worker
+// threads, several at once.
+class LineFormer {
+ public:
+  virtual ~LineFormer() = default;
+  virtual Result<DocumentKind> formLine(const ScanInput& input, DocumentSink& sink) = 0;
+};
+
+struct PipelineSettings {
+  unsigned jobs = 1;
+  std::size_t windowPerWorker = 16;
+  std::size_t directLineBytes = std::size_t{16} << 20;
+  std::size_t bufferedBytesBudget = std::size_t{64} << 20;
+  std::size_t writeBytes = std::size_t{1} << 16;  // lines are gathered up to this for one write
+  int outputFd = 1;
+};
+
+// What the progress display reads while the pipeline runs.
+struct PipelineCounts {
+  std::atomic<std::uint64_t> submitted{0};
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<std::uint64_t> errorLines{0};
+};
+
+struct PipelineSummary {
+  std::uint64_t lines = 0;                // written whole
+  std::uint64_t errorLines = 0;           // of those, error documents
+  int outputError = 0;                    // errno of the failed write; 0 when every write succeeded
+  std::vector<std::string> formFailures;  // lines that could not be formed at all
+};
+
+class OrderedPipeline {
+ public:
+  // Starts the threads; fails when not even one worker or the writer can be started.
+  static Result<std::unique_ptr<OrderedPipeline>> start(const PipelineSettings& settings,
+                                                        LineFormer& former, PipelineCounts& counts);
+  OrderedPipeline(const OrderedPipeline&) = delete;
+  OrderedPipeline& operator=(const OrderedPipeline&) = delete;
+  ~OrderedPipeline();
+
+  // Queues the input, waiting while the window is full. False once the output has failed.
+  bool submit(ScanInput input);
+  // Waits for the lines of every input submitted and stops the threads.
+  PipelineSummary finish();
+
+ private:
+  class LineSink;
+  friend class LineSink;
+
+  enum class SlotState {
+    kFree,
+    kQueued,         // submitted, not yet taken by a worker
+    kForming,        // taken by a worker
+    kReady,          // its line waits for the writer
+    kAwaitingTurn,   // its worker waits to write the line itself
+    kWritingDirect,  // its worker has the output
+    kWritten,        // its worker is done with the output
+  };
+  struct Slot {
+    SlotState state = SlotState::kFree;
+    ScanInput input;
+    std::string line;
+    bool isError = false;
+  };
+
+  OrderedPipeline(const PipelineSettings& settings, LineFormer& former, PipelineCounts& counts);
+  Slot& slotOf(std::uint64_t index) { return slots_[index % slots_.size()]; }
+
+  void workerLoop();
+  void formOne(std::uint64_t index, const ScanInput& input);
+  void writerLoop();
+  // Worker side of a line written straight to the output.
+  bool awaitTurn(std::uint64_t index);
+  void endTurn(std::uint64_t index, bool isError);
+  bool writeOutput(std::string_view bytes);
+  // Hands the formed line over to the writer, or writes it in its turn when the window's
+  // bytes are over budget.
+  void complete(std::uint64_t index, std::string line, bool isError);
+  void stop(int error);
+  // Counts the head's line as written and frees its slot; with the lock held.
+  void release(Slot& slot);
+  void stopThreads();
+
+  PipelineSettings settings_;
+  LineFormer& former_;
+  PipelineCounts& counts_;
+
+  std::mutex mutex_;
+  std::condition_variable inputQueued_;  // workers wait for inputs
+  std::condition_variable headReady_;    // the writer waits for the next line in order
+  std::condition_variable windowFreed_;  // the lister waits for room
+  std::condition_variable turnChanged_;  // direct writers wait for their turn
+  std::vector<Slot> slots_;
+  std::uint64_t submitted_ = 0;  // inputs queued so far
+  std::uint64_t taken_ = 0;      // inputs taken by workers
+  std::uint64_t head_ = 0;       // the next input whose line is to be written
+  std::size_t bufferedBytes_ = 0;
+  bool listerWaiting_ = false;
+  bool closed_ = false;   // no more inputs will come
+  bool stopped_ = false;  // the output failed
+  int outputError_ = 0;
+  std::uint64_t writtenLines_ = 0;
+  std::uint64_t errorLines_ = 0;
+  std::vector<std::string> formFailures_;
+
+  std::vector<std::thread> workers_;
+  std::thread writer_;
+  bool finished_ = false;
+};
+
+}  // namespace pkgpeek::scan

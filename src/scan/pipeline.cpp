@@ -1,0 +1,330 @@
+#include "scan/pipeline.h"
+
+#include <cerrno>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "tool/output.h"
+
+namespace pkgpeek::scan {
+namespace {
+
+// Texts of lines that could not be formed at all are kept up to this many.
+constexpr std::size_t kMaxFormFailures = 100;
+
+}  // namespace
+
+// Collects a line while it is small; once it would pass directLineBytes, waits for its turn
+// and writes what it has and every later piece straight to the output.
+class OrderedPipeline::LineSink final : public DocumentSink {
+ public:
+  LineSink(OrderedPipeline& pipeline, std::uint64_t index) : pipeline_(pipeline), index_(index) {}
+
+  bool append(std::string_view bytes) override {
+    if (failed_) return false;
+    if (!direct_) {
+      // One byte is kept for the line feed.
+      if (line_.size() + bytes.size() < pipeline_.settings_.directLineBytes) {
+        try {
+          line_.append(bytes);
+          return true;
+        } catch (const std::bad_alloc&) {
+          outOfMemory_ = true;
+          failed_ = true;
+          return false;
+        }
+      }
+      if (!pipeline_.awaitTurn(index_)) return fail();
+      direct_ = true;
+      const bool written = pipeline_.writeOutput(line_);
+      std::string().swap(line_);
+      if (!written) return fail();
+    }
+    return pipeline_.writeOutput(bytes) || fail();
+  }
+
+  bool outOfMemory() const { return outOfMemory_; }
+
+  // Ends the line: formed tells whether there is one to write at all.
+  void finish(bool formed, bool isError) {
+    if (direct_) {
+      if (!failed_) pipeline_.writeOutput("\n");
+      pipeline_.endTurn(index_, isError);
+      return;
+    }
+    if (formed && !failed_) {
+      line_.push_back('\n');  // the room for it was kept
+    } else {
+      line_.clear();
+    }
+    pipeline_.complete(index_, std::move(line_), isError);
+  }
+
+ private:
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+
+  OrderedPipeline& pipeline_;
+  std::uint64_t index_;
+  std::string line_;
+  bool direct_ = false;
+  bool failed_ = false;
+  bool outOfMemory_ = false;
+};
+
+OrderedPipeline::OrderedPipeline(const PipelineSettings& settings, LineFormer& former,
+                                 PipelineCounts& counts)
+    : settings_(settings),
+      former_(former),
+      counts_(counts),
+      slots_(std::max<std::size_t>(1, std::size_t{settings.jobs} * settings.windowPerWorker)) {}
+
+Result<std::unique_ptr<OrderedPipeline>> OrderedPipeline::start(const PipelineSettings& settings,
+                                                                LineFormer& former,
+                                                                PipelineCounts& counts) {
+  std::unique_ptr<OrderedPipeline> pipeline(new OrderedPipeline(settings, former, counts));
+  try {
+    pipeline->writer_ = std::thread(&OrderedPipeline::writerLoop, pipeline.get());
+  } catch (const std::system_error& error) {
+    return Failure{std::string("cannot start the writer thread: ") + error.what()};
+  }
+  // Fewer workers than asked for still make progress; none at all do not.
+  for (unsigned i = 0; i < std::max(1u, settings.jobs); ++i) {
+    try {
+      pipeline->workers_.emplace_back(&OrderedPipeline::workerLoop, pipeline.get());
+    } catch (const std::system_error& error) {
+      if (!pipeline->workers_.empty()) break;
+      pipeline->finish();
+      return Failure{std::string("cannot start a worker thread: ") + error.what()};
+    }
+  }
+  return pipeline;
+}
+
+OrderedPipeline::~OrderedPipeline() {
+  if (!finished_) finish();
+}
+
+bool OrderedPipeline::submit(ScanInput input) {
+  std::unique_lock lock(mutex_);
+  if (submitted_ - head_ >= slots_.size()) {
+    listerWaiting_ = true;
+    windowFreed_.wait(lock, [&] { return stopped_ || submitted_ - head_ < slots_.size(); });
+    listerWaiting_ = false;
+  }
+  if (stopped_) return false;
+  Slot& slot = slotOf(submitted_);
+  slot.input = std::move(input);
+  slot.state = SlotState::kQueued;
+  ++submitted_;
+  counts_.submitted.store(submitted_, std::memory_order_relaxed);
+  inputQueued_.notify_one();
+  return true;
+}
+
+PipelineSummary OrderedPipeline::finish() {
+  {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  inputQueued_.notify_all();
+  headReady_.notify_all();
+  stopThreads();
+  finished_ = true;
+  PipelineSummary summary;
+  summary.lines = writtenLines_;
+  summary.errorLines = errorLines_;
+  summary.outputError = outputError_;
+  summary.formFailures = std::move(formFailures_);
+  return summary;
+}
+
+void OrderedPipeline::stopThreads() {
+  for (std::thread& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+  if (writer_.joinable()) writer_.join();
+}
+
+void OrderedPipeline::workerLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    inputQueued_.wait(lock, [&] { return stopped_ || closed_ || taken_ < submitted_; });
+    if (stopped_ || taken_ == submitted_) return;
+    const std::uint64_t index = taken_++;
+    Slot& slot = slotOf(index);
+    const ScanInput input = std::move(slot.input);
+    slot.state = SlotState::kForming;
+    lock.unlock();
+    formOne(index, input);
+    lock.lock();
+  }
+}
+
+void OrderedPipeline::formOne(std::uint64_t index, const ScanInput& input) {
+  LineSink sink(*this, index);
+  Result<DocumentKind> kind = Failure{"out of memory"};
+  try {
+    kind = former_.formLine(input, sink);
+  } catch (const std::bad_alloc&) {
+    // kind stays the failure
+  }
+  if (sink.outOfMemory()) kind = Failure{"out of memory"};
+  if (!kind) {
+    const std::lock_guard lock(mutex_);
+    if (formFailures_.size() < kMaxFormFailures) {
+      formFailures_.push_back(input.path + ": " + kind.error());
+    }
+  }
+  sink.finish(kind.ok(), !kind.ok() || *kind == DocumentKind::kError);
+}
+
+void OrderedPipeline::complete(std::uint64_t index, std::string line, bool isError) {
+  std::unique_lock lock(mutex_);
+  Slot& slot = slotOf(index);
+  slot.isError = isError;
+  if (index != head_ && bufferedBytes_ + line.size() > settings_.bufferedBytesBudget) {
+    slot.state = SlotState::kAwaitingTurn;
+    turnChanged_.wait(lock, [&] { return stopped_ || slot.state == SlotState::kWritingDirect; });
+    if (stopped_) return;
+    lock.unlock();
+    writeOutput(line);
+    endTurn(index, isError);
+    return;
+  }
+  bufferedBytes_ += line.size();
+  slot.line = std::move(line);
+  slot.state = SlotState::kReady;
+  if (index == head_) headReady_.notify_one();
+}
+
+bool OrderedPipeline::awaitTurn(std::uint64_t index) {
+  std::unique_lock lock(mutex_);
+  Slot& slot = slotOf(index);
+  slot.state = SlotState::kAwaitingTurn;
+  if (index == head_) headReady_.notify_one();
+  turnChanged_.wait(lock, [&] { return stopped_ || slot.state == SlotState::kWritingDirect; });
+  return !stopped_;
+}
+
+void OrderedPipeline::endTurn(std::uint64_t index, bool isError) {
+  const std::lock_guard lock(mutex_);
+  Slot& slot = slotOf(index);
+  slot.isError = isError;
+  slot.state = SlotState::kWritten;
+  headReady_.notify_one();
+}
+
+bool OrderedPipeline::writeOutput(std::string_view bytes) {
+  if (writeAll(settings_.outputFd, bytes)) return true;
+  const int error = errno;
+  const std::lock_guard lock(mutex_);
+  stop(error);
+  return false;
+}
+
+void OrderedPipeline::stop(int error) {
+  if (!stopped_) {
+    stopped_ = true;
+    outputError_ = error;
+  }
+  inputQueued_.notify_all();
+  headReady_.notify_all();
+  windowFreed_.notify_all();
+  turnChanged_.notify_all();
+}
+
+void OrderedPipeline::release(Slot& slot) {
+  errorLines_ += slot.isError ? 1 : 0;
+  ++writtenLines_;
+  slot.state = SlotState::kFree;
+  ++head_;
+  counts_.written.store(writtenLines_, std::memory_order_relaxed);
+  counts_.errorLines.store(errorLines_, std::memory_order_relaxed);
+  // The lister refills the window once half of it is free, not after every line.
+  if (listerWaiting_ && submitted_ - head_ <= slots_.size() / 2) windowFreed_.notify_one();
+}
+
+void OrderedPipeline::writerLoop() {
+  std::string batch;
+  std::vector<std::string> taken;
+  // Writes what has been gathered; false when the output failed.
+  const auto flush = [&] {
+    const bool written = batch.empty() || writeOutput(batch);
+    batch.clear();
+    return written;
+  };
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const auto headState = [&] {
+      return head_ < submitted_ ? slotOf(head_).state : SlotState::kFree;
+    };
+    const auto canMove = [&] {
+      const SlotState state = headState();
+      return stopped_ || (closed_ && head_ == submitted_) || state == SlotState::kReady ||
+             state == SlotState::kAwaitingTurn;
+    };
+    if (!canMove()) {
+      if (!batch.empty()) {
+        // Nothing more is ready: what is gathered goes out before the wait.
+        lock.unlock();
+        const bool written = flush();
+        lock.lock();
+        if (!written) return;
+        continue;
+      }
+      headReady_.wait(lock, canMove);
+    }
+    if (stopped_) return;
+    if (closed_ && head_ == submitted_) {
+      lock.unlock();
+      flush();
+      return;
+    }
+
+    if (headState() == SlotState::kAwaitingTurn) {
+      // Every earlier line goes out, then the worker has the output to itself.
+      lock.unlock();
+      const bool written = flush();
+      lock.lock();
+      if (!written) return;
+      Slot& slot = slotOf(head_);
+      slot.state = SlotState::kWritingDirect;
+      turnChanged_.notify_all();
+      headReady_.wait(lock, [&] { return stopped_ || slot.state == SlotState::kWritten; });
+      if (stopped_) return;
+      release(slot);
+      continue;
+    }
+    // Takes the ready lines at the head, as many as fill one write.
+    std::size_t takenBytes = 0;
+    do {
+      Slot& slot = slotOf(head_);
+      takenBytes += slot.line.size();
+      bufferedBytes_ -= slot.line.size();
+      taken.push_back(std::move(slot.line));
+      slot.line = std::string();
+      release(slot);
+    } while (takenBytes < settings_.writeBytes && headState() == SlotState::kReady);
+    lock.unlock();
+
+    bool written = true;
+    for (std::string& line : taken) {
+      if (line.size() >= settings_.writeBytes) {
+        written = flush() && writeOutput(line);
+      } else {
+        batch.append(line);
+        if (batch.size() >= settings_.writeBytes) written = flush();
+      }
+      if (!written) break;
+    }
+    taken.clear();
+    lock.lock();
+    if (!written) return;
+  }
+}
+
+}  // namespace pkgpeek::scan

@@ -1,0 +1,171 @@
+#include "scan/scan.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "rpm/system_error.h"
+#include "scan/input_list.h"
+#include "scan/pipeline.h"
+#include "scan/progress.h"
+#include "scan/scan_options.h"
+#include "tool/output.h"
+#include "tool/package_document.h"
+
+namespace pkgpeek::scan {
+namespace {
+
+constexpr std::string_view kMessagePrefix = "pkgpeek-scan: ";
+
+void sayOnStandardError(const std::string& message) {
+  writeAll(2, std::string(kMessagePrefix) + message + "\n");
+}
+
+// The CPUs this process may run on, at least one.
+unsigned availableCpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    const int count = CPU_COUNT(&cpus);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1u;
+}
+
+// Writes fail with an error instead of ending the process: a closed pipe (EPIPE) and a file
+// over its size limit (EFBIG) are then told apart from the other failures by errno.
+void ignoreOutputSignals() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+// Each line is pkgpeek's document for the input, with the path as given.
+class PackageLineFormer final : public LineFormer {
+ public:
+  explicit PackageLineFormer(SharedLocalZone& localZone) : localZone_(localZone) {}
+
+  Result<DocumentKind> formLine(const ScanInput& input, DocumentSink& sink) override {
+    const JsonMember path[] = {{"path", JsonValue::text(input.path)}};
+    if (!input.listingFailure.empty()) return formErrorDocument(input.listingFailure, path, sink);
+    return formPackageDocument(input.path, localZone_, path, sink);
+  }
+
+ private:
+  SharedLocalZone& localZone_;
+};
+
+// Closes the list's descriptor, unless it is standard input.
+class ListFile {
+ public:
+  ListFile() = default;
+  void take(int fd) { fd_ = fd; }
+  ListFile(const ListFile&) = delete;
+  ListFile& operator=(const ListFile&) = delete;
+  ~ListFile() {
+    if (fd_ > 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+bool progressWanted(ProgressChoice choice) {
+  switch (choice) {
+    case ProgressChoice::kAlways:
+      return true;
+    case ProgressChoice::kNever:
+      return false;
+    case ProgressChoice::kIfTerminal:
+      break;
+  }
+  return ::isatty(2) == 1;
+}
+
+}  // namespace
+
+ScanExit runScan(int argc, char** argv, const char* const* envp) {
+  const ScanOptionsParse parse = parseScanOptions(argc, argv);
+  if (parse.kind == ScanOptionsParse::Kind::kError) {
+    writeAll(2, std::string(kMessagePrefix) + parse.message + "\n" + usageSummary());
+    return {kExitUsage, false};
+  }
+  const ScanOptions& options = parse.options;
+  if (options.help || options.version) {
+    if (writeAll(1, options.help ? helpText() : versionText())) return {kExitAllRead, false};
+    return {kExitOutputFailed, errno == EPIPE};
+  }
+
+  ListFile list;
+  if (options.filesFrom) {
+    const std::string& name = *options.filesFrom;
+    int fd = 0;
+    if (name != "-") {
+      do {
+        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+      } while (fd < 0 && errno == EINTR);
+    }
+    if (fd < 0) {
+      sayOnStandardError("cannot open the list " + name + ": " + rpm::reasonText(errno));
+      return {kExitUsage, false};
+    }
+    list.take(fd);
+  }
+
+  ignoreOutputSignals();
+  SharedLocalZone localZone(findTzValue(envp));
+  PackageLineFormer former(localZone);
+  PipelineSettings settings;
+  settings.jobs = options.jobs != 0 ? options.jobs : availableCpus();
+  PipelineCounts counts;
+  auto pipeline = OrderedPipeline::start(settings, former, counts);
+  if (!pipeline) {
+    sayOnStandardError(pipeline.error());
+    return {kExitOutputFailed, false};
+  }
+
+  std::atomic<bool> listingComplete{false};
+  std::optional<ProgressDisplay> progress;
+  if (progressWanted(options.progress)) {
+    progress.emplace(2, [&] {
+      return ProgressCounts{counts.written.load(std::memory_order_relaxed),
+                            counts.submitted.load(std::memory_order_relaxed),
+                            counts.errorLines.load(std::memory_order_relaxed),
+                            listingComplete.load(std::memory_order_relaxed)};
+    });
+  }
+
+  const InputConsumer submit = [&](ScanInput&& input) {
+    return (*pipeline)->submit(std::move(input));
+  };
+  std::optional<std::string> listFailure;
+  if (listPaths(options.paths, submit) && list.fd() >= 0) {
+    listFailure = listFromFile(list.fd(), options.nulSeparated ? '\0' : '\n', submit);
+  }
+  listingComplete = true;
+  const PipelineSummary summary = (*pipeline)->finish();
+  if (progress) progress->stop();
+
+  for (const std::string& failure : summary.formFailures) sayOnStandardError(failure);
+  if (summary.outputError == EPIPE) return {kExitOutputFailed, true};
+  if (summary.outputError != 0) {
+    sayOnStandardError("cannot write the output: " + rpm::reasonText(summary.outputError));
+    return {kExitOutputFailed, false};
+  }
+  if (listFailure) {
+    sayOnStandardError("the list " + *options.filesFrom + ": " + *listFailure);
+    return {kExitUsage, false};
+  }
+  return {summary.errorLines > 0 ? kExitErrorLines : kExitAllRead, false};
+}
+
+}  // namespace pkgpeek::scan
