@@ -170,14 +170,14 @@ bool listPaths(std::span<const std::string> paths, const InputConsumer& consumer
   return true;
 }
 
-std::optional<std::string> listFromFile(int fd, char separator, const InputConsumer& consumer) {
+int listFromFile(int fd, char separator, const InputConsumer& consumer) {
   std::vector<char> buffer(kListReadBytes);
   std::string entry;
   for (;;) {
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return "read: " + rpm::reasonText(errno);
+      return errno;
     }
     if (got == 0) break;
     const char* position = buffer.data();
@@ -185,17 +185,15 @@ std::optional<std::string> listFromFile(int fd, char separator, const InputConsu
     while (position != end) {
       const char* stop = std::find(position, end, separator);
       entry.append(position, stop);
-      if (entry.size() > kMaxListEntryBytes) {
-        return "an entry is longer than " + std::to_string(kMaxListEntryBytes) + " bytes";
-      }
+      if (entry.size() > kMaxListEntryBytes) return ENAMETOOLONG;
       if (stop == end) break;
       position = stop + 1;
-      if (!entry.empty() && !consumer(ScanInput{std::move(entry), {}})) return std::nullopt;
+      if (!entry.empty() && !consumer(ScanInput{std::move(entry), {}})) return 0;
       entry.clear();
     }
   }
   if (!entry.empty()) consumer(ScanInput{std::move(entry), {}});
-  return std::nullopt;
+  return 0;
 }
 
 }  // namespace pkgpeek::scan

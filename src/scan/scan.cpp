@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 
-#include "rpm/system_error.h"
 #include "scan/input_list.h"
 #include "scan/pipeline.h"
 #include "scan/progress.h"
@@ -21,6 +21,15 @@ namespace pkgpeek::scan {
 namespace {
 
 constexpr std::string_view kMessagePrefix = "pkgpeek-scan: ";
+
+// The system's description of an error number, starting in lower case as the tool's texts do.
+std::string describeError(int errorNumber) {
+  char buffer[256];
+  std::string text = ::strerror_r(errorNumber, buffer, sizeof buffer);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
 
 void sayOnStandardError(const std::string& message) {
   writeAll(2, std::string(kMessagePrefix) + message + "\n");
@@ -115,7 +124,7 @@ ScanExit runScan(int argc, char** argv, const char* const* envp) {
       } while (fd < 0 && errno == EINTR);
     }
     if (fd < 0) {
-      sayOnStandardError("cannot open the list " + name + ": " + rpm::reasonText(errno));
+      sayOnStandardError("cannot open the list " + name + ": " + describeError(errno));
       return {kExitUsage, false};
     }
     list.take(fd);
@@ -147,9 +156,9 @@ ScanExit runScan(int argc, char** argv, const char* const* envp) {
   const InputConsumer submit = [&](ScanInput&& input) {
     return (*pipeline)->submit(std::move(input));
   };
-  std::optional<std::string> listFailure;
+  int listError = 0;
   if (listPaths(options.paths, submit) && list.fd() >= 0) {
-    listFailure = listFromFile(list.fd(), options.nulSeparated ? '\0' : '\n', submit);
+    listError = listFromFile(list.fd(), options.nulSeparated ? '\0' : '\n', submit);
   }
   listingComplete = true;
   const PipelineSummary summary = (*pipeline)->finish();
@@ -158,11 +167,12 @@ ScanExit runScan(int argc, char** argv, const char* const* envp) {
   for (const std::string& failure : summary.formFailures) sayOnStandardError(failure);
   if (summary.outputError == EPIPE) return {kExitOutputFailed, true};
   if (summary.outputError != 0) {
-    sayOnStandardError("cannot write the output: " + rpm::reasonText(summary.outputError));
+    sayOnStandardError("cannot write the output: " + describeError(summary.outputError));
     return {kExitOutputFailed, false};
   }
-  if (listFailure) {
-    sayOnStandardError("the list " + *options.filesFrom + ": " + *listFailure);
+  if (listError != 0) {
+    sayOnStandardError("cannot read the list " + *options.filesFrom + ": " +
+                       describeError(listError));
     return {kExitUsage, false};
   }
   return {summary.errorLines > 0 ? kExitErrorLines : kExitAllRead, false};

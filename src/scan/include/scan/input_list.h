@@ -10,7 +10,6 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,9 +34,9 @@ bool listPaths(std::span<const std::string> paths, const InputConsumer& consumer
 bool walkDirectory(const std::string& directory, const InputConsumer& consumer);
 
 // Reads paths from fd up to its end, each ended by separator (the last one may lack it), and
-// hands each on as a package path. Empty entries are skipped. A failed read, or an entry of
-// more than a mebibyte, ends the list with a failure text; the consumer stopping the listing
-// is no failure.
-std::optional<std::string> listFromFile(int fd, char separator, const InputConsumer& consumer);
+// hands each on as a package path. Empty entries are skipped. Returns 0 at the end of the
+// list or when the consumer stopped it; the errno of a failed read; ENAMETOOLONG for an entry
+// of more than a mebibyte, which no system takes as a path.
+int listFromFile(int fd, char separator, const InputConsumer& consumer);
 
 }  // namespace pkgpeek::scan
