@@ -1,6 +1,8 @@
 #include "scan/pipeline.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -12,6 +14,11 @@ namespace {
 
 // Texts of lines that could not be formed at all are kept up to this many.
 constexpr std::size_t kMaxFormFailures = 100;
+
+// How long a short run of ready lines may wait for more before the writer takes it.
+constexpr std::chrono::milliseconds kWriterPatience{2};
+// The writer is woken for this many ready lines at most; fewer when the window is small.
+constexpr std::size_t kMaxBatchLines = 64;
 
 }  // namespace
 
@@ -80,7 +87,8 @@ OrderedPipeline::OrderedPipeline(const PipelineSettings& settings, LineFormer& f
     : settings_(settings),
       former_(former),
       counts_(counts),
-      slots_(std::max<std::size_t>(1, std::size_t{settings.jobs} * settings.windowPerWorker)) {}
+      slots_(std::max<std::size_t>(1, std::size_t{settings.jobs} * settings.windowPerWorker)),
+      batchLines_(std::clamp<std::size_t>(slots_.size() / 2, 1, kMaxBatchLines)) {}
 
 Result<std::unique_ptr<OrderedPipeline>> OrderedPipeline::start(const PipelineSettings& settings,
                                                                 LineFormer& former,
@@ -198,7 +206,17 @@ void OrderedPipeline::complete(std::uint64_t index, std::string line, bool isErr
   bufferedBytes_ += line.size();
   slot.line = std::move(line);
   slot.state = SlotState::kReady;
-  if (index == head_) headReady_.notify_one();
+  advanceReadyEnd();
+  // The writer is woken for a batch, or for the last lines; a shorter run of ready lines waits
+  // for kWriterPatience at most.
+  if (readyEnd_ - head_ >= batchLines_ || (closed_ && readyEnd_ == submitted_)) {
+    headReady_.notify_one();
+  }
+}
+
+void OrderedPipeline::advanceReadyEnd() {
+  if (readyEnd_ < head_) readyEnd_ = head_;
+  while (readyEnd_ < submitted_ && slotOf(readyEnd_).state == SlotState::kReady) ++readyEnd_;
 }
 
 bool OrderedPipeline::awaitTurn(std::uint64_t index) {
@@ -244,6 +262,7 @@ void OrderedPipeline::release(Slot& slot) {
   ++head_;
   counts_.written.store(writtenLines_, std::memory_order_relaxed);
   counts_.errorLines.store(errorLines_, std::memory_order_relaxed);
+  advanceReadyEnd();
   // The lister refills the window once half of it is free, not after every line.
   if (listerWaiting_ && submitted_ - head_ <= slots_.size() / 2) windowFreed_.notify_one();
 }
@@ -251,46 +270,20 @@ void OrderedPipeline::release(Slot& slot) {
 void OrderedPipeline::writerLoop() {
   std::string batch;
   std::vector<std::string> taken;
-  // Writes what has been gathered; false when the output failed.
-  const auto flush = [&] {
-    const bool written = batch.empty() || writeOutput(batch);
-    batch.clear();
-    return written;
-  };
   std::unique_lock lock(mutex_);
   for (;;) {
     const auto headState = [&] {
       return head_ < submitted_ ? slotOf(head_).state : SlotState::kFree;
     };
-    const auto canMove = [&] {
-      const SlotState state = headState();
-      return stopped_ || (closed_ && head_ == submitted_) || state == SlotState::kReady ||
-             state == SlotState::kAwaitingTurn;
+    const auto mustAct = [&] {
+      return stopped_ || (closed_ && readyEnd_ == submitted_) || readyEnd_ - head_ >= batchLines_ ||
+             headState() == SlotState::kAwaitingTurn;
     };
-    if (!canMove()) {
-      if (!batch.empty()) {
-        // Nothing more is ready: what is gathered goes out before the wait.
-        lock.unlock();
-        const bool written = flush();
-        lock.lock();
-        if (!written) return;
-        continue;
-      }
-      headReady_.wait(lock, canMove);
-    }
-    if (stopped_) return;
-    if (closed_ && head_ == submitted_) {
-      lock.unlock();
-      flush();
-      return;
-    }
+    if (!mustAct()) headReady_.wait_for(lock, kWriterPatience, mustAct);
+    if (stopped_ || (closed_ && head_ == submitted_)) return;
 
     if (headState() == SlotState::kAwaitingTurn) {
-      // Every earlier line goes out, then the worker has the output to itself.
-      lock.unlock();
-      const bool written = flush();
-      lock.lock();
-      if (!written) return;
+      // Every earlier line is out: the worker has the output to itself.
       Slot& slot = slotOf(head_);
       slot.state = SlotState::kWritingDirect;
       turnChanged_.notify_all();
@@ -299,6 +292,7 @@ void OrderedPipeline::writerLoop() {
       release(slot);
       continue;
     }
+    if (headState() != SlotState::kReady) continue;
     // Takes the ready lines at the head, as many as fill one write.
     std::size_t takenBytes = 0;
     do {
@@ -311,16 +305,19 @@ void OrderedPipeline::writerLoop() {
     } while (takenBytes < settings_.writeBytes && headState() == SlotState::kReady);
     lock.unlock();
 
+    // One write for the lines gathered; a line of a write's size or more goes out alone.
     bool written = true;
     for (std::string& line : taken) {
       if (line.size() >= settings_.writeBytes) {
-        written = flush() && writeOutput(line);
+        written = (batch.empty() || writeOutput(batch)) && writeOutput(line);
+        batch.clear();
       } else {
         batch.append(line);
-        if (batch.size() >= settings_.writeBytes) written = flush();
       }
       if (!written) break;
     }
+    if (written && !batch.empty()) written = writeOutput(batch);
+    batch.clear();
     taken.clear();
     lock.lock();
     if (!written) return;

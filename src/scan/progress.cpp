@@ -12,8 +12,9 @@ namespace {
 constexpr std::string_view kLineStart = "\r";
 constexpr std::string_view kClearToEnd = "\x1b[K";
 
+// value is below 100.
 std::string twoDigits(std::uint64_t value) {
-  return (value < 10 ? "0" : "") + std::to_string(value);
+  return {static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
 }
 
 // m:ss, or h:mm:ss from an hour on.

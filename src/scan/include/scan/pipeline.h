@@ -37,10 +37,10 @@ class LineFormer {
 
 struct PipelineSettings {
   unsigned jobs = 1;
-  std::size_t windowPerWorker = 16;
+  std::size_t windowPerWorker = 64;
   std::size_t directLineBytes = std::size_t{16} << 20;
   std::size_t bufferedBytesBudget = std::size_t{64} << 20;
-  std::size_t writeBytes = std::size_t{1} << 16;  // lines are gathered up to this for one write
+  std::size_t writeBytes = std::size_t{1} << 18;  // lines are gathered up to this for one write
   int outputFd = 1;
 };
 
@@ -108,6 +108,8 @@ class OrderedPipeline {
   void stop(int error);
   // Counts the head's line as written and frees its slot; with the lock held.
   void release(Slot& slot);
+  // Moves readyEnd_ past the lines ready at the head; with the lock held.
+  void advanceReadyEnd();
   void stopThreads();
 
   PipelineSettings settings_;
@@ -120,9 +122,11 @@ class OrderedPipeline {
   std::condition_variable windowFreed_;  // the lister waits for room
   std::condition_variable turnChanged_;  // direct writers wait for their turn
   std::vector<Slot> slots_;
+  std::size_t batchLines_;
   std::uint64_t submitted_ = 0;  // inputs queued so far
   std::uint64_t taken_ = 0;      // inputs taken by workers
   std::uint64_t head_ = 0;       // the next input whose line is to be written
+  std::uint64_t readyEnd_ = 0;   // the first input from head_ on whose line is not ready
   std::size_t bufferedBytes_ = 0;
   bool listerWaiting_ = false;
   bool closed_ = false;   // no more inputs will come

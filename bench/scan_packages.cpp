@@ -1,0 +1,78 @@
+// Writes COUNT small RPM packages for the pkgpeek-scan benchmark (see compare.sh):
+//   scan_packages DIRECTORY COUNT
+// in 26 subdirectories a/ to z/, as a mirror's Packages/ directory holds them. Each has the
+// fifteen fields with texts of ordinary lengths, a file list (names and sizes) and a small
+// signature section: about 2.4 KB of header, no payload (pkgpeek never reads it).
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kit/files.h"
+#include "kit/rpm_image_builder.h"
+
+namespace {
+
+using testkit::DataType;
+
+testkit::Bytes smallPackage(unsigned number) {
+  const std::string name = "bench-package-" + std::to_string(number);
+  testkit::PackageBuilder package;
+  package.version(3, 0);
+  package.signature()
+      .addIntegers(1000, DataType::kInt32, {2400})
+      .addString(269, "0123456789abcdef0123456789abcdef01234567");
+  std::vector<std::string> files;
+  std::vector<std::int64_t> sizes;
+  for (unsigned i = 0; i < 24; ++i) {
+    files.push_back("file-" + std::to_string(i) + ".txt");
+    sizes.push_back(1000 + i);
+  }
+  package.header()
+      .addString(1000, name)
+      .addString(1001, "1." + std::to_string(number % 17) + ".3")
+      .addString(1002, "1.fc40")
+      .addStrings(1004, DataType::kI18nString, {"A small package for the scan benchmark"})
+      .addStrings(1005, DataType::kI18nString,
+                  {"This package exists only to be read. Its description is about as long as "
+                   "that of an ordinary small package: a few sentences that say what it holds, "
+                   "what it is for and where it came from, with \"quotes\" & <brackets> that "
+                   "the JSON writer has to escape."})
+      .addIntegers(1006, DataType::kInt32, {1700000000 + number})
+      .addString(1007, "buildvm-x86-07.example.org")
+      .addIntegers(1009, DataType::kInt32, {24276})
+      .addString(1011, "Example Project")
+      .addString(1014, "MIT AND (GPL-2.0-or-later OR BSD-3-Clause)")
+      .addString(1015, "Example Build System <builds@example.org>")
+      .addStrings(1016, DataType::kI18nString, {"Unspecified"})
+      .addString(1020, "https://example.org/" + name)
+      .addString(1022, "x86_64")
+      .addIntegers(1028, DataType::kInt32, sizes)
+      .addString(1044, name + "-1.0.3-1.fc40.src.rpm")
+      .addStrings(1117, DataType::kStringArray, files);
+  return package.build();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: scan_packages DIRECTORY COUNT\n");
+    return 2;
+  }
+  const std::string directory = argv[1];
+  const unsigned long count = std::stoul(argv[2]);
+  for (char letter = 'a'; letter <= 'z'; ++letter) {
+    ::mkdir((directory + "/" + letter).c_str(), 0755);
+  }
+  for (unsigned number = 0; number < count; ++number) {
+    const std::string path = directory + "/" + static_cast<char>('a' + number % 26) +
+                             "/bench-package-" + std::to_string(number) + ".rpm";
+    if (!testkit::writeFile(path, smallPackage(number))) {
+      std::fprintf(stderr, "scan_packages: cannot write %s\n", path.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
