@@ -28,6 +28,17 @@ class OrderedPipeline::LineSink final : public DocumentSink {
  public:
   LineSink(OrderedPipeline& pipeline, std::uint64_t index) : pipeline_(pipeline), index_(index) {}
 
+  // Room for the document and the line feed, unless it is going straight to the output.
+  void expect(std::size_t bytes) override {
+    if (bytes < pipeline_.settings_.directLineBytes) {
+      try {
+        line_.reserve(bytes + 1);
+      } catch (const std::bad_alloc&) {
+        // append finds out
+      }
+    }
+  }
+
   bool append(std::string_view bytes) override {
     if (failed_) return false;
     if (!direct_) {

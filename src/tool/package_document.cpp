@@ -54,6 +54,7 @@ Result<std::vector<std::string>> writeExtraMembers(std::span<const JsonMember> e
 Result<DocumentKind> emit(std::string_view document, DocumentKind kind,
                           std::span<const JsonMember> extraMembers, DocumentSink& sink) {
   if (extraMembers.empty()) {
+    sink.expect(document.size());
     sink.append(document);
     return kind;
   }
@@ -81,6 +82,9 @@ Result<DocumentKind> emit(std::string_view document, DocumentKind kind,
       return Failure{"two extra members are named \"" + std::string(members[i].key) + "\""};
     }
   }
+  std::size_t size = 1;
+  for (const WrittenMember& member : members) size += member.text.size() + 1;
+  sink.expect(size);
   char separator = '{';
   for (const WrittenMember& member : members) {
     if (!sink.append({&separator, 1}) || !sink.append(member.text)) return kind;

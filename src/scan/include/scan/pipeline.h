@@ -37,7 +37,7 @@ class LineFormer {
 
 struct PipelineSettings {
   unsigned jobs = 1;
-  std::size_t windowPerWorker = 64;
+  std::size_t windowPerWorker = 128;
   std::size_t directLineBytes = std::size_t{16} << 20;
   std::size_t bufferedBytesBudget = std::size_t{64} << 20;
   std::size_t writeBytes = std::size_t{1} << 18;  // lines are gathered up to this for one write

@@ -28,6 +28,8 @@ namespace pkgpeek {
 class DocumentSink {
  public:
   virtual ~DocumentSink() = default;
+  // The size of the whole document, told before its first piece.
+  virtual void expect(std::size_t bytes) { static_cast<void>(bytes); }
   // Takes the next piece. False when the bytes could not be delivered: no more pieces come.
   virtual bool append(std::string_view bytes) = 0;
 };
@@ -35,6 +37,7 @@ class DocumentSink {
 // Collects a document in a string.
 class StringSink final : public DocumentSink {
  public:
+  void expect(std::size_t bytes) override { text.reserve(bytes); }
   bool append(std::string_view bytes) override {
     text.append(bytes);
     return true;
