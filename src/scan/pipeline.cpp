@@ -218,9 +218,10 @@ void OrderedPipeline::complete(std::uint64_t index, std::string line, bool isErr
   slot.line = std::move(line);
   slot.state = SlotState::kReady;
   advanceReadyEnd();
-  // The writer is woken for a batch, or for the last lines; a shorter run of ready lines waits
-  // for kWriterPatience at most.
-  if (readyEnd_ - head_ >= batchLines_ || (closed_ && readyEnd_ == submitted_)) {
+  // The writer is woken for a batch, for the last lines, or when it waits for the head's line;
+  // a shorter run of ready lines then waits for kWriterPatience at most.
+  if (readyEnd_ - head_ >= batchLines_ || (closed_ && readyEnd_ == submitted_) ||
+      (writerIdle_ && index == head_)) {
     headReady_.notify_one();
   }
 }
@@ -290,7 +291,14 @@ void OrderedPipeline::writerLoop() {
       return stopped_ || (closed_ && readyEnd_ == submitted_) || readyEnd_ - head_ >= batchLines_ ||
              headState() == SlotState::kAwaitingTurn;
     };
-    if (!mustAct()) headReady_.wait_for(lock, kWriterPatience, mustAct);
+    if (!mustAct() && headState() == SlotState::kReady) {
+      headReady_.wait_for(lock, kWriterPatience, mustAct);
+    } else if (!mustAct()) {
+      // Nothing to write until the head's line is ready: no need to look again and again.
+      writerIdle_ = true;
+      headReady_.wait(lock, [&] { return mustAct() || headState() == SlotState::kReady; });
+      writerIdle_ = false;
+    }
     if (stopped_ || (closed_ && head_ == submitted_)) return;
 
     if (headState() == SlotState::kAwaitingTurn) {

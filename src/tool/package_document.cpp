@@ -51,6 +51,8 @@ Result<std::vector<std::string>> writeExtraMembers(std::span<const JsonMember> e
 }
 
 // Hands document on with the extra members among its own, all in byte order of the keys.
+// The writer hands over whole documents; a writer that streams would pass its pieces through
+// here instead, the extra members going in after the envelope's leading member.
 Result<DocumentKind> emit(std::string_view document, DocumentKind kind,
                           std::span<const JsonMember> extraMembers, DocumentSink& sink) {
   if (extraMembers.empty()) {

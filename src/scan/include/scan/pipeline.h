@@ -129,8 +129,9 @@ class OrderedPipeline {
   std::uint64_t readyEnd_ = 0;   // the first input from head_ on whose line is not ready
   std::size_t bufferedBytes_ = 0;
   bool listerWaiting_ = false;
-  bool closed_ = false;   // no more inputs will come
-  bool stopped_ = false;  // the output failed
+  bool writerIdle_ = false;  // the writer waits for the head's line, without a time limit
+  bool closed_ = false;      // no more inputs will come
+  bool stopped_ = false;     // the output failed
   int outputError_ = 0;
   std::uint64_t writtenLines_ = 0;
   std::uint64_t errorLines_ = 0;
