@@ -26,7 +26,8 @@
 # Targets: scan-dir >= 30 x faster than per-file and >= 10 x faster than rpm, >= 50,000
 # small packages per second, <= 1.5 x floor.
 #
-# COMPARE_ONLY=tool or COMPARE_ONLY=scan runs only one of the two parts.
+# COMPARE_ONLY=tool or COMPARE_ONLY=scan runs only one of the two parts; SCAN_PACKAGES
+# changes the number of small packages.
 set -eu
 
 release=${1:?usage: compare.sh RELEASE_DIR BENCH_DIR [CORPUS_DIR]}
@@ -122,7 +123,7 @@ scan_set() {
 if [ "$only" != tool ]; then
   scan_set corpus "$corpus" 3
   mkdir "$work/small"
-  "$scan_packages" "$work/small" 20000
+  "$scan_packages" "$work/small" "${SCAN_PACKAGES:-20000}"
   scan_set small "$work/small" 2
 fi
 echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"

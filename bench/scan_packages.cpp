@@ -2,7 +2,8 @@
 //   scan_packages DIRECTORY COUNT
 // in 26 subdirectories a/ to z/, as a mirror's Packages/ directory holds them. Each has the
 // fifteen fields with texts of ordinary lengths, a file list (names and sizes) and a small
-// signature section: about 2.4 KB of header, no payload (pkgpeek never reads it).
+// signature section: about 2.4 KB of header, no payload (pkgpeek never reads it). rpm reads
+// them as it reads built packages, so they serve its timing as well.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -19,7 +20,7 @@ using testkit::DataType;
 testkit::Bytes smallPackage(unsigned number) {
   const std::string name = "bench-package-" + std::to_string(number);
   testkit::PackageBuilder package;
-  package.version(3, 0);
+  package.version(4, 0).leadByte(79, 5);  // signature type 5: a header structure
   package.signature()
       .addIntegers(1000, DataType::kInt32, {2400})
       .addString(269, "0123456789abcdef0123456789abcdef01234567");
@@ -29,6 +30,9 @@ testkit::Bytes smallPackage(unsigned number) {
     files.push_back("file-" + std::to_string(i) + ".txt");
     sizes.push_back(1000 + i);
   }
+  // The immutable region: a first entry whose 16 bytes, at the end of the store, repeat the
+  // tag and claim the whole index. rpm reads a header without one as a legacy (v3) header.
+  package.header().addRecord(63, 7, 0, 16);
   package.header()
       .addString(1000, name)
       .addString(1001, "1." + std::to_string(number % 17) + ".3")
@@ -51,6 +55,15 @@ testkit::Bytes smallPackage(unsigned number) {
       .addIntegers(1028, DataType::kInt32, sizes)
       .addString(1044, name + "-1.0.3-1.fc40.src.rpm")
       .addStrings(1117, DataType::kStringArray, files);
+  const std::uint32_t entries = 18;  // every entry above, the region's own included
+  const std::uint32_t trailer[4] = {63, 7, 0 - entries * 16, 16};
+  testkit::Bytes trailerBytes;
+  for (const std::uint32_t field : trailer) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      trailerBytes.push_back(static_cast<std::uint8_t>(field >> shift));
+    }
+  }
+  package.header().record(0).offset = package.header().appendStore(trailerBytes);
   return package.build();
 }
 
