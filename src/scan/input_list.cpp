@@ -123,11 +123,12 @@ struct OpenDirectory {
 };
 
 // Reads the directory onto the stack, or hands on its failure.
-bool enter(std::string path, std::vector<OpenDirectory>& stack, const InputConsumer& consumer) {
+bool enter(std::string path, std::vector<OpenDirectory>& stack, InputSink& sink) {
+  sink.beforeWaiting();
   auto entries = readDirectory(path);
   if (!entries) {
-    return consumer(ScanInput{std::move(path),
-                              std::string(kDirectoryFailurePrefix) + std::move(entries).error()});
+    return sink.take(ScanInput{std::move(path),
+                               std::string(kDirectoryFailurePrefix) + std::move(entries).error()});
   }
   stack.push_back(OpenDirectory{std::move(path), std::move(*entries), 0});
   return true;
@@ -135,11 +136,11 @@ bool enter(std::string path, std::vector<OpenDirectory>& stack, const InputConsu
 
 }  // namespace
 
-bool walkDirectory(const std::string& directory, const InputConsumer& consumer) {
+bool walkDirectory(const std::string& directory, InputSink& sink) {
   // Depth first without recursion, each directory closed before its children are opened, so
   // neither the stack nor the open descriptors grow with the depth of the tree.
   std::vector<OpenDirectory> stack;
-  if (!enter(directory, stack, consumer)) return false;
+  if (!enter(directory, stack, sink)) return false;
   while (!stack.empty()) {
     OpenDirectory& top = stack.back();
     if (top.next == top.entries.size()) {
@@ -150,30 +151,32 @@ bool walkDirectory(const std::string& directory, const InputConsumer& consumer) 
     if (entry.isDirectory) {
       entry.key.pop_back();
       std::string path = joinPath(top.path, entry.key);
-      if (!enter(std::move(path), stack, consumer)) return false;
-    } else if (!consumer(ScanInput{joinPath(top.path, entry.key), {}})) {
+      if (!enter(std::move(path), stack, sink)) return false;
+    } else if (!sink.take(ScanInput{joinPath(top.path, entry.key), {}})) {
       return false;
     }
   }
   return true;
 }
 
-bool listPaths(std::span<const std::string> paths, const InputConsumer& consumer) {
+bool listPaths(std::span<const std::string> paths, InputSink& sink) {
   for (const std::string& path : paths) {
+    sink.beforeWaiting();
     struct stat status {};
     const bool isDirectory = !path.empty() && path.find('\0') == std::string::npos &&
                              ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-    if (isDirectory ? !walkDirectory(path, consumer) : !consumer(ScanInput{path, {}})) {
+    if (isDirectory ? !walkDirectory(path, sink) : !sink.take(ScanInput{path, {}})) {
       return false;
     }
   }
   return true;
 }
 
-int listFromFile(int fd, char separator, const InputConsumer& consumer) {
+int listFromFile(int fd, char separator, InputSink& sink) {
   std::vector<char> buffer(kListReadBytes);
   std::string entry;
   for (;;) {
+    sink.beforeWaiting();
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -188,11 +191,11 @@ int listFromFile(int fd, char separator, const InputConsumer& consumer) {
       if (entry.size() > kMaxListEntryBytes) return ENAMETOOLONG;
       if (stop == end) break;
       position = stop + 1;
-      if (!entry.empty() && !consumer(ScanInput{std::move(entry), {}})) return 0;
+      if (!entry.empty() && !sink.take(ScanInput{std::move(entry), {}})) return 0;
       entry.clear();
     }
   }
-  if (!entry.empty()) consumer(ScanInput{std::move(entry), {}});
+  if (!entry.empty()) sink.take(ScanInput{std::move(entry), {}});
   return 0;
 }
 

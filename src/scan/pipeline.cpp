@@ -15,6 +15,9 @@ namespace {
 // Texts of lines that could not be formed at all are kept up to this many.
 constexpr std::size_t kMaxFormFailures = 100;
 
+// The lister hands inputs over this many at a time (fewer before it waits for its source):
+// one lock for several inputs, and idle workers woken for several.
+constexpr std::size_t kInputsPerHandOver = 16;
 // How long a short run of ready lines may wait for more before the writer takes it.
 constexpr std::chrono::milliseconds kWriterPatience{2};
 // The writer is woken for this many ready lines at most; fewer when the window is small.
@@ -127,24 +130,45 @@ OrderedPipeline::~OrderedPipeline() {
   if (!finished_) finish();
 }
 
-bool OrderedPipeline::submit(ScanInput input) {
+bool OrderedPipeline::take(ScanInput&& input) {
+  pending_.push_back(std::move(input));
+  return pending_.size() < kInputsPerHandOver || handOver();
+}
+
+void OrderedPipeline::beforeWaiting() {
+  handOver();
+}
+
+bool OrderedPipeline::handOver() {
   std::unique_lock lock(mutex_);
-  if (submitted_ - head_ >= slots_.size()) {
-    listerWaiting_ = true;
-    windowFreed_.wait(lock, [&] { return stopped_ || submitted_ - head_ < slots_.size(); });
-    listerWaiting_ = false;
+  for (ScanInput& input : pending_) {
+    if (submitted_ - head_ >= slots_.size()) {
+      wakeWorkers();  // the window is full of inputs: none may wait for the lister
+      listerWaiting_ = true;
+      windowFreed_.wait(lock, [&] { return stopped_ || submitted_ - head_ < slots_.size(); });
+      listerWaiting_ = false;
+    }
+    if (stopped_) break;
+    Slot& slot = slotOf(submitted_);
+    slot.input = std::move(input);
+    slot.state = SlotState::kQueued;
+    ++submitted_;
+    counts_.submitted.store(submitted_, std::memory_order_relaxed);
   }
-  if (stopped_) return false;
-  Slot& slot = slotOf(submitted_);
-  slot.input = std::move(input);
-  slot.state = SlotState::kQueued;
-  ++submitted_;
-  counts_.submitted.store(submitted_, std::memory_order_relaxed);
-  inputQueued_.notify_one();
-  return true;
+  pending_.clear();
+  wakeWorkers();
+  return !stopped_;
+}
+
+void OrderedPipeline::wakeWorkers() {
+  if (waitingWorkers_ > wokenWorkers_ && taken_ < submitted_) {
+    inputQueued_.notify_all();
+    wokenWorkers_ = waitingWorkers_;
+  }
 }
 
 PipelineSummary OrderedPipeline::finish() {
+  handOver();
   {
     const std::lock_guard lock(mutex_);
     closed_ = true;
@@ -171,7 +195,12 @@ void OrderedPipeline::stopThreads() {
 void OrderedPipeline::workerLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    inputQueued_.wait(lock, [&] { return stopped_ || closed_ || taken_ < submitted_; });
+    while (!stopped_ && !closed_ && taken_ == submitted_) {
+      ++waitingWorkers_;
+      inputQueued_.wait(lock);
+      --waitingWorkers_;
+      if (wokenWorkers_ > 0) --wokenWorkers_;
+    }
     if (stopped_ || taken_ == submitted_) return;
     const std::uint64_t index = taken_++;
     Slot& slot = slotOf(index);
@@ -291,14 +320,14 @@ void OrderedPipeline::writerLoop() {
       return stopped_ || (closed_ && readyEnd_ == submitted_) || readyEnd_ - head_ >= batchLines_ ||
              headState() == SlotState::kAwaitingTurn;
     };
-    if (!mustAct() && headState() == SlotState::kReady) {
-      headReady_.wait_for(lock, kWriterPatience, mustAct);
-    } else if (!mustAct()) {
+    if (!mustAct() && headState() != SlotState::kReady) {
       // Nothing to write until the head's line is ready: no need to look again and again.
       writerIdle_ = true;
       headReady_.wait(lock, [&] { return mustAct() || headState() == SlotState::kReady; });
       writerIdle_ = false;
+      continue;
     }
+    if (!mustAct()) headReady_.wait_for(lock, kWriterPatience, mustAct);
     if (stopped_ || (closed_ && head_ == submitted_)) return;
 
     if (headState() == SlotState::kAwaitingTurn) {

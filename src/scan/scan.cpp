@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -35,16 +36,13 @@ void sayOnStandardError(const std::string& message) {
   writeAll(2, std::string(kMessagePrefix) + message + "\n");
 }
 
-// The CPUs this process may run on, at least one.
+// The CPUs this process may run on, from one to kMaxJobs.
 unsigned availableCpus() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
-    const int count = CPU_COUNT(&cpus);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<unsigned>(online) : 1u;
+  long count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+  if (count <= 0) count = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return static_cast<unsigned>(std::clamp<long>(count, 1, kMaxJobs));
 }
 
 // Writes fail with an error instead of ending the process: a closed pipe (EPIPE) and a file
@@ -153,12 +151,10 @@ ScanExit runScan(int argc, char** argv, const char* const* envp) {
     });
   }
 
-  const InputConsumer submit = [&](ScanInput&& input) {
-    return (*pipeline)->submit(std::move(input));
-  };
+  OrderedPipeline& inputs = **pipeline;
   int listError = 0;
-  if (listPaths(options.paths, submit) && list.fd() >= 0) {
-    listError = listFromFile(list.fd(), options.nulSeparated ? '\0' : '\n', submit);
+  if (listPaths(options.paths, inputs) && list.fd() >= 0) {
+    listError = listFromFile(list.fd(), options.nulSeparated ? '\0' : '\n', inputs);
   }
   listingComplete = true;
   const PipelineSummary summary = (*pipeline)->finish();

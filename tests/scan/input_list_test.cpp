@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +20,20 @@
 namespace {
 
 namespace fs = std::filesystem;
-using pkgpeek::scan::InputConsumer;
+using pkgpeek::scan::InputSink;
 using pkgpeek::scan::ScanInput;
+
+// Hands each input to a function; counts the times the listing was about to wait.
+class FunctionSink final : public InputSink {
+ public:
+  explicit FunctionSink(std::function<bool(ScanInput&&)> take) : take_(std::move(take)) {}
+  bool take(ScanInput&& input) override { return take_(std::move(input)); }
+  void beforeWaiting() override { ++waits; }
+  int waits = 0;
+
+ private:
+  std::function<bool(ScanInput&&)> take_;
+};
 
 class InputList : public ::testing::Test {
  protected:
@@ -39,12 +52,12 @@ class InputList : public ::testing::Test {
   // Every input handed on, as the path (relative to the root) or "failure:" and the path.
   std::vector<std::string> walk(std::size_t stopAfter = SIZE_MAX) {
     std::vector<std::string> seen;
-    const InputConsumer consumer = [&](ScanInput&& input) {
+    FunctionSink sink([&](ScanInput&& input) {
       const std::string relative = input.path.substr(root_.size() + 1);
       seen.push_back(input.listingFailure.empty() ? relative : "failure:" + relative);
       return seen.size() < stopAfter;
-    };
-    const bool completed = pkgpeek::scan::walkDirectory(root_, consumer);
+    });
+    const bool completed = pkgpeek::scan::walkDirectory(root_, sink);
     EXPECT_EQ(completed, stopAfter == SIZE_MAX);
     return seen;
   }
@@ -102,10 +115,11 @@ TEST(ListPaths, DirectoriesAreWalkedAndEverythingElseIsAPackagePath) {
   const std::vector<std::string> paths = {root + "/notes.txt", "", root, root + ".link/",
                                           root + "/missing"};
   std::vector<std::string> seen;
-  EXPECT_TRUE(pkgpeek::scan::listPaths(paths, [&](ScanInput&& input) {
+  FunctionSink sink([&](ScanInput&& input) {
     seen.push_back(input.path);
     return true;
-  }));
+  });
+  EXPECT_TRUE(pkgpeek::scan::listPaths(paths, sink));
   fs::remove(root + ".link");
   fs::remove_all(root);
   EXPECT_EQ(seen, (std::vector<std::string>{root + "/notes.txt", "", root + "/in.rpm",
@@ -130,10 +144,11 @@ ListRead readList(const std::string& bytes, char separator, std::size_t piece = 
     ::close(fds[1]);
   });
   ListRead read;
-  read.error = pkgpeek::scan::listFromFile(fds[0], separator, [&](ScanInput&& input) {
+  FunctionSink sink([&](ScanInput&& input) {
     read.entries.push_back(input.path);
     return true;
   });
+  read.error = pkgpeek::scan::listFromFile(fds[0], separator, sink);
   ::close(fds[0]);
   feeder.join();
   return read;
@@ -176,7 +191,8 @@ TEST(ListFromFile, FailuresEndTheList) {
 
   const int directory = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(directory, 0);
-  EXPECT_EQ(pkgpeek::scan::listFromFile(directory, '\n', [](ScanInput&&) { return true; }), EISDIR);
+  FunctionSink ignore([](ScanInput&&) { return true; });
+  EXPECT_EQ(pkgpeek::scan::listFromFile(directory, '\n', ignore), EISDIR);
   ::close(directory);
 }
 
@@ -186,12 +202,11 @@ TEST(ListFromFile, StopsWhenTheConsumerSaysSo) {
   ASSERT_EQ(::write(fds[1], "a\nb\nc\n", 6), 6);
   ::close(fds[1]);
   std::vector<std::string> seen;
-  EXPECT_EQ(pkgpeek::scan::listFromFile(fds[0], '\n',
-                                        [&](ScanInput&& input) {
-                                          seen.push_back(input.path);
-                                          return seen.size() < 2;
-                                        }),
-            0);
+  FunctionSink sink([&](ScanInput&& input) {
+    seen.push_back(input.path);
+    return seen.size() < 2;
+  });
+  EXPECT_EQ(pkgpeek::scan::listFromFile(fds[0], '\n', sink), 0);
   ::close(fds[0]);
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
 }

@@ -9,7 +9,6 @@
 // package path, whatever it names, and so is every path of a list.
 #pragma once
 
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,20 +22,28 @@ struct ScanInput {
   std::string listingFailure;
 };
 
-// Takes the next input; false stops the listing.
-using InputConsumer = std::function<bool(ScanInput&&)>;
+// Where the listing hands its inputs.
+class InputSink {
+ public:
+  virtual ~InputSink() = default;
+  // Takes the next input; false stops the listing.
+  virtual bool take(ScanInput&& input) = 0;
+  // The listing is about to wait for its source (the status of a path, a directory, a read of
+  // the list): inputs held back must not wait with it.
+  virtual void beforeWaiting() {}
+};
 
 // Hands on each path, walking those that name a directory (symbolic links on the command line
-// are followed). False when the consumer stopped the listing.
-bool listPaths(std::span<const std::string> paths, const InputConsumer& consumer);
+// are followed). False when the sink stopped the listing.
+bool listPaths(std::span<const std::string> paths, InputSink& sink);
 
-// Walks one directory; false when the consumer stopped the walk.
-bool walkDirectory(const std::string& directory, const InputConsumer& consumer);
+// Walks one directory; false when the sink stopped the walk.
+bool walkDirectory(const std::string& directory, InputSink& sink);
 
 // Reads paths from fd up to its end, each ended by separator (the last one may lack it), and
 // hands each on as a package path. Empty entries are skipped. Returns 0 at the end of the
-// list or when the consumer stopped it; the errno of a failed read; ENAMETOOLONG for an entry
+// list or when the sink stopped it; the errno of a failed read; ENAMETOOLONG for an entry
 // of more than a mebibyte, which no system takes as a path.
-int listFromFile(int fd, char separator, const InputConsumer& consumer);
+int listFromFile(int fd, char separator, InputSink& sink);
 
 }  // namespace pkgpeek::scan

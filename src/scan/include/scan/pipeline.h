@@ -8,7 +8,7 @@
 // the document is formed. So does a line that would take the bytes waiting in the window
 // above bufferedBytesBudget.
 //
-// When a write fails, the pipeline stops: workers take no more inputs and submit() returns
+// When a write fails, the pipeline stops: workers take no more inputs and take() returns
 // false; the failure's errno is in the summary.
 #pragma once
 
@@ -58,17 +58,20 @@ struct PipelineSummary {
   std::vector<std::string> formFailures;  // lines that could not be formed at all
 };
 
-class OrderedPipeline {
+class OrderedPipeline final : public InputSink {
  public:
   // Starts the threads; fails when not even one worker or the writer can be started.
   static Result<std::unique_ptr<OrderedPipeline>> start(const PipelineSettings& settings,
                                                         LineFormer& former, PipelineCounts& counts);
   OrderedPipeline(const OrderedPipeline&) = delete;
   OrderedPipeline& operator=(const OrderedPipeline&) = delete;
-  ~OrderedPipeline();
+  ~OrderedPipeline() override;
 
-  // Queues the input, waiting while the window is full. False once the output has failed.
-  bool submit(ScanInput input);
+  // Queues the input, waiting while the window is full; inputs are handed to the workers a
+  // few at a time, and all of them before the lister waits for its source. False once the
+  // output has failed.
+  bool take(ScanInput&& input) override;
+  void beforeWaiting() override;
   // Waits for the lines of every input submitted and stops the threads.
   PipelineSummary finish();
 
@@ -106,6 +109,10 @@ class OrderedPipeline {
   // bytes are over budget.
   void complete(std::uint64_t index, std::string line, bool isError);
   void stop(int error);
+  // Wakes the idle workers when inputs are queued; with the lock held.
+  void wakeWorkers();
+  // Queues the lister's pending inputs, waiting for room; false once the output has failed.
+  bool handOver();
   // Counts the head's line as written and frees its slot; with the lock held.
   void release(Slot& slot);
   // Moves readyEnd_ past the lines ready at the head; with the lock held.
@@ -121,6 +128,7 @@ class OrderedPipeline {
   std::condition_variable headReady_;    // the writer waits for the next line in order
   std::condition_variable windowFreed_;  // the lister waits for room
   std::condition_variable turnChanged_;  // direct writers wait for their turn
+  std::vector<ScanInput> pending_;       // the lister's, not yet queued
   std::vector<Slot> slots_;
   std::size_t batchLines_;
   std::uint64_t submitted_ = 0;  // inputs queued so far
@@ -129,9 +137,11 @@ class OrderedPipeline {
   std::uint64_t readyEnd_ = 0;   // the first input from head_ on whose line is not ready
   std::size_t bufferedBytes_ = 0;
   bool listerWaiting_ = false;
-  bool writerIdle_ = false;  // the writer waits for the head's line, without a time limit
-  bool closed_ = false;      // no more inputs will come
-  bool stopped_ = false;     // the output failed
+  unsigned waitingWorkers_ = 0;  // workers waiting for inputs
+  unsigned wokenWorkers_ = 0;    // of those, how many have been woken and not yet run
+  bool writerIdle_ = false;      // the writer waits for the head's line, without a time limit
+  bool closed_ = false;          // no more inputs will come
+  bool stopped_ = false;         // the output failed
   int outputError_ = 0;
   std::uint64_t writtenLines_ = 0;
   std::uint64_t errorLines_ = 0;
