@@ -68,18 +68,17 @@ class OrderedPipeline::LineSink final : public DocumentSink {
   bool outOfMemory() const { return outOfMemory_; }
 
   // Ends the line: formed tells whether there is one to write at all.
-  void finish(bool formed, bool isError) {
+  FormedLine finish(bool formed, bool isError) {
     if (direct_) {
       if (!failed_) pipeline_.writeOutput("\n");
-      pipeline_.endTurn(index_, isError);
-      return;
+      return {std::string(), isError, true, {}};
     }
     if (formed && !failed_) {
       line_.push_back('\n');  // the room for it was kept
     } else {
       line_.clear();
     }
-    pipeline_.complete(index_, std::move(line_), isError);
+    return {std::move(line_), isError, false, {}};
   }
 
  private:
@@ -193,6 +192,7 @@ void OrderedPipeline::stopThreads() {
 }
 
 void OrderedPipeline::workerLoop() {
+  // One hold of the lock hands over a line and takes the next input.
   std::unique_lock lock(mutex_);
   for (;;) {
     while (!stopped_ && !closed_ && taken_ == submitted_) {
@@ -207,12 +207,13 @@ void OrderedPipeline::workerLoop() {
     const ScanInput input = std::move(slot.input);
     slot.state = SlotState::kForming;
     lock.unlock();
-    formOne(index, input);
+    FormedLine formed = formOne(index, input);
     lock.lock();
+    handOverLine(lock, index, std::move(formed));
   }
 }
 
-void OrderedPipeline::formOne(std::uint64_t index, const ScanInput& input) {
+OrderedPipeline::FormedLine OrderedPipeline::formOne(std::uint64_t index, const ScanInput& input) {
   LineSink sink(*this, index);
   Result<DocumentKind> kind = Failure{"out of memory"};
   try {
@@ -221,30 +222,37 @@ void OrderedPipeline::formOne(std::uint64_t index, const ScanInput& input) {
     // kind stays the failure
   }
   if (sink.outOfMemory()) kind = Failure{"out of memory"};
-  if (!kind) {
-    const std::lock_guard lock(mutex_);
-    if (formFailures_.size() < kMaxFormFailures) {
-      formFailures_.push_back(input.path + ": " + kind.error());
-    }
-  }
-  sink.finish(kind.ok(), !kind.ok() || *kind == DocumentKind::kError);
+  FormedLine formed = sink.finish(kind.ok(), !kind.ok() || *kind == DocumentKind::kError);
+  if (!kind) formed.failure = input.path + ": " + kind.error();
+  return formed;
 }
 
-void OrderedPipeline::complete(std::uint64_t index, std::string line, bool isError) {
-  std::unique_lock lock(mutex_);
+void OrderedPipeline::handOverLine(std::unique_lock<std::mutex>& lock, std::uint64_t index,
+                                   FormedLine formed) {
+  if (formed.failure && formFailures_.size() < kMaxFormFailures) {
+    formFailures_.push_back(std::move(*formed.failure));
+  }
   Slot& slot = slotOf(index);
-  slot.isError = isError;
-  if (index != head_ && bufferedBytes_ + line.size() > settings_.bufferedBytesBudget) {
+  slot.isError = formed.isError;
+  if (formed.wentDirect) {
+    slot.state = SlotState::kWritten;
+    headReady_.notify_one();
+    return;
+  }
+  if (index != head_ && bufferedBytes_ + formed.line.size() > settings_.bufferedBytesBudget) {
+    // Too much waits in the window already: this line goes out in its turn, by this worker.
     slot.state = SlotState::kAwaitingTurn;
     turnChanged_.wait(lock, [&] { return stopped_ || slot.state == SlotState::kWritingDirect; });
     if (stopped_) return;
     lock.unlock();
-    writeOutput(line);
-    endTurn(index, isError);
+    writeOutput(formed.line);
+    lock.lock();
+    slot.state = SlotState::kWritten;
+    headReady_.notify_one();
     return;
   }
-  bufferedBytes_ += line.size();
-  slot.line = std::move(line);
+  bufferedBytes_ += formed.line.size();
+  slot.line = std::move(formed.line);
   slot.state = SlotState::kReady;
   advanceReadyEnd();
   // The writer is woken for a batch, for the last lines, or when it waits for the head's line;
@@ -267,14 +275,6 @@ bool OrderedPipeline::awaitTurn(std::uint64_t index) {
   if (index == head_) headReady_.notify_one();
   turnChanged_.wait(lock, [&] { return stopped_ || slot.state == SlotState::kWritingDirect; });
   return !stopped_;
-}
-
-void OrderedPipeline::endTurn(std::uint64_t index, bool isError) {
-  const std::lock_guard lock(mutex_);
-  Slot& slot = slotOf(index);
-  slot.isError = isError;
-  slot.state = SlotState::kWritten;
-  headReady_.notify_one();
 }
 
 bool OrderedPipeline::writeOutput(std::string_view bytes) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,16 +99,24 @@ class OrderedPipeline final : public InputSink {
   OrderedPipeline(const PipelineSettings& settings, LineFormer& former, PipelineCounts& counts);
   Slot& slotOf(std::uint64_t index) { return slots_[index % slots_.size()]; }
 
+  // What a worker made of an input.
+  struct FormedLine {
+    std::string line;  // with its line feed; empty when there is none or it went out directly
+    bool isError = false;
+    bool wentDirect = false;             // written straight to the output in its turn
+    std::optional<std::string> failure;  // why no line could be formed
+  };
+
   void workerLoop();
-  void formOne(std::uint64_t index, const ScanInput& input);
-  void writerLoop();
-  // Worker side of a line written straight to the output.
-  bool awaitTurn(std::uint64_t index);
-  void endTurn(std::uint64_t index, bool isError);
-  bool writeOutput(std::string_view bytes);
+  FormedLine formOne(std::uint64_t index, const ScanInput& input);
   // Hands the formed line over to the writer, or writes it in its turn when the window's
-  // bytes are over budget.
-  void complete(std::uint64_t index, std::string line, bool isError);
+  // bytes are over budget; with the lock held.
+  void handOverLine(std::unique_lock<std::mutex>& lock, std::uint64_t index, FormedLine formed);
+  void writerLoop();
+  // Worker side of a line written straight to the output: waits until every earlier line is
+  // out. False when the output has failed.
+  bool awaitTurn(std::uint64_t index);
+  bool writeOutput(std::string_view bytes);
   void stop(int error);
   // Wakes the idle workers when inputs are queued; with the lock held.
   void wakeWorkers();
