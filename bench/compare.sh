@@ -5,10 +5,11 @@
 #   bench/compare.sh RELEASE_DIR BENCH_DIR [CORPUS_DIR]
 #
 # RELEASE_DIR holds pkgpeek (release preset); BENCH_DIR holds bench/floor and
-# bench/empty_path_floor (bench preset). CORPUS_DIR defaults to ../shared/corpus. Four
-# hyperfine runs, each with its programs side by side and without a shell in between:
+# bench/empty_path_floor (bench preset). CORPUS_DIR defaults to the project's real packages,
+# tests/data/packages (each cut after its header section). Four hyperfine runs, each with its
+# programs side by side and without a shell in between:
 #   small   a small real package
-#   large   the corpus package with the largest main header (MANIFEST.tsv main_header_bytes)
+#   large   the corpus package with the largest main header (provenance.tsv main_header_bytes)
 #   corpus  every corpus file, one call per file in sequence, through the same xargs wrapper
 #   empty   pkgpeek without arguments against empty_path_floor
 # Each run prints the medians and their ratios, computed from hyperfine's --export-json.
@@ -32,7 +33,7 @@ set -eu
 
 release=${1:?usage: compare.sh RELEASE_DIR BENCH_DIR [CORPUS_DIR]}
 bench=${2:?usage: compare.sh RELEASE_DIR BENCH_DIR [CORPUS_DIR]}
-corpus=${3:-../shared/corpus}
+corpus=${3:-$(dirname "$0")/../tests/data/packages}
 only=${COMPARE_ONLY:-}
 pkgpeek=$release/pkgpeek
 floor=$bench/bench/floor
@@ -57,9 +58,10 @@ rpm_query="rpm -qp --nosignature --nodigest --qf '$fields'"
 
 if [ "$only" != scan ]; then
 small=$corpus/rpm/tests/data/RPMS/foo-1.0-1.noarch.rpm
-large=$corpus/$(awk -F'\t' 'NR > 1 && $14 + 0 > best { best = $14 + 0; path = $1 }
-                             END { print path }' "$corpus/MANIFEST.tsv")
-awk -F'\t' -v root="$corpus" 'NR > 1 { print root "/" $1 }' "$corpus/MANIFEST.tsv" > "$work/list"
+large=$corpus/$(awk -F'\t' 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "main_header_bytes") c = i }
+                             NR > 1 && $c + 0 > best { best = $c + 0; path = $1 }
+                             END { print path }' "$corpus/provenance.tsv")
+awk -F'\t' -v root="$corpus" 'NR > 1 { print root "/" $1 }' "$corpus/provenance.tsv" > "$work/list"
 files=$(wc -l < "$work/list")
 cat $(cat "$work/list") > /dev/null  # into the page cache
 

@@ -26,10 +26,16 @@ static unsigned char* allocate(uint64_t size) {
   return start;
 }
 /* Kept until exit, as pkgpeek keeps them. */
-static void release(unsigned char* p) { (void)p; }
+static void release(unsigned char* p) {
+  (void)p;
+}
 #else
-static unsigned char* allocate(uint64_t size) { return malloc(size + 1); }
-static void release(unsigned char* p) { free(p); }
+static unsigned char* allocate(uint64_t size) {
+  return malloc(size + 1);
+}
+static void release(unsigned char* p) {
+  free(p);
+}
 #endif
 
 static uint32_t be32(const unsigned char* p) {
@@ -44,7 +50,8 @@ static int readStructure(int fd) {
   if (indexBytes > 33554432 || storeBytes > 33554432) return 0;
   unsigned char* index = allocate(indexBytes);
   unsigned char* store = allocate(storeBytes);
-  int ok = index && store && (indexBytes == 0 || read(fd, index, indexBytes) == (ssize_t)indexBytes) &&
+  int ok = index && store &&
+           (indexBytes == 0 || read(fd, index, indexBytes) == (ssize_t)indexBytes) &&
            (storeBytes == 0 || read(fd, store, storeBytes) == (ssize_t)storeBytes);
   if (ok && storeBytes % 8 != 0) {
     unsigned char padding[8];

@@ -9,10 +9,14 @@
 //   overlapping-integers.rpm 2,097,152 INT64 entries, each claiming the whole 32 MiB store
 //   empty-strings.rpm        one string array of 33,554,432 empty strings
 //   both-max.rpm             signature and header both as overlapping-strings.rpm
-// Large entries carry tags that the tool does not print, so that the figures are the
-// reader's and not the output's.
+//   amplification.rpm        thirteen text fields all pointing at one 32 MiB string of
+//                            0x01 bytes, each written as six: a document of 2.6 GB
+// Apart from amplification.rpm, large entries carry tags that the tool does not print, so
+// that the figures are the reader's and not the output's. Each file is listed on standard
+// output as "NAME BYTES", with " output" after the files whose time follows the output.
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -98,10 +102,17 @@ int main(int argc, char** argv) {
   const Bytes nulStore(kMaxStore, 0);
   Bytes textStore(kMaxStore, 'a');
   textStore.back() = 0;
+  Bytes controlStore(kMaxStore, 0x01);
+  controlStore.back() = 0;
+  // name, version, release, arch, group, license, source rpm, build host, packager, vendor,
+  // url, summary, description
+  constexpr std::uint32_t kTextTags[] = {1000, 1001, 1002, 1022, 1016, 1014, 1044,
+                                         1007, 1015, 1011, 1020, 1004, 1005};
 
   const struct {
     const char* name;
     Bytes bytes;
+    bool outputBound = false;
   } files[] = {
       {"max-index.rpm", package(
                             kMaxEntries,
@@ -129,6 +140,14 @@ int main(int argc, char** argv) {
                                 },
                                 nulStore)},
       {"both-max.rpm", package(kMaxEntries, overlappingStrings, nulStore, true)},
+      {"amplification.rpm",
+       package(
+           static_cast<std::uint32_t>(std::size(kTextTags)),
+           [&](std::uint32_t i) {
+             return Record{kTextTags[i], 6, 0, 1};
+           },
+           controlStore),
+       true},
   };
   for (const auto& file : files) {
     const std::string path = dir + "/" + file.name;
@@ -136,7 +155,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot write %s\n", path.c_str());
       return 1;
     }
-    std::printf("%s %zu\n", file.name, file.bytes.size());
+    std::printf("%s %zu%s\n", file.name, file.bytes.size(), file.outputBound ? " output" : "");
   }
   return 0;
 }

@@ -9,14 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "kit/rpm_image_builder.h"
 #include "rpm/package_file.h"
 #include "tool/metadata_document.h"
 #include "zoneinfo/time_zone.h"
-#include "kit/rpm_image_builder.h"
 
 namespace {
 
 using pkgpeek::rpm::DataType;
+using pkgpeek::rpm::Tag;
 using testkit::Bytes;
 
 // Serves one image from memory without copying it, so that each open pays only for itself.
@@ -41,29 +42,29 @@ Bytes package(std::size_t files, std::size_t descriptionBytes) {
   testkit::PackageBuilder builder;
   builder.version(3, 0);
   builder.signature()
-      .addIntegers(1000, DataType::kInt32, {static_cast<std::int64_t>(files * 200)})
-      .addString(269, "5f1c1d2a6b0c0a4e8e0f1f6d1e7c9a3b5d2e4f60")
-      .addBytes(1004, DataType::kBin, Bytes(16, 0xAB))
-      .addString(273, std::string(64, 'e'));
+      .addIntegers(Tag::kSignatureSize, DataType::kInt32, {static_cast<std::int64_t>(files * 200)})
+      .addString(Tag::kSha1Header, "5f1c1d2a6b0c0a4e8e0f1f6d1e7c9a3b5d2e4f60")
+      .addBytes(Tag::kSignatureMd5, DataType::kBin, Bytes(16, 0xAB))
+      .addString(Tag::kSha256Header, std::string(64, 'e'));
   testkit::HeaderBuilder& header = builder.header();
-  header.addStrings(100, DataType::kStringArray, {"C"})
-      .addString(1000, "pkgpeek-sample")
-      .addString(1001, "1.2.3")
-      .addString(1002, "4.fc40")
-      .addStrings(1004, DataType::kI18nString, {"A sample package for benchmarks"})
-      .addStrings(1005, DataType::kI18nString,
+  header.addStrings(Tag::kHeaderI18nTable, DataType::kStringArray, {"C"})
+      .addString(Tag::kName, "pkgpeek-sample")
+      .addString(Tag::kVersion, "1.2.3")
+      .addString(Tag::kRelease, "4.fc40")
+      .addStrings(Tag::kSummary, DataType::kI18nString, {"A sample package for benchmarks"})
+      .addStrings(Tag::kDescription, DataType::kI18nString,
                   {std::string(descriptionBytes, 'd').replace(0, 24, "Benchmarks open this. <>\n")})
-      .addIntegers(1006, DataType::kInt32, {1726000000})
-      .addString(1007, "build.example.org")
-      .addIntegers(1009, DataType::kInt32, {static_cast<std::int64_t>(files * 4096)})
-      .addString(1011, "Example Vendor")
-      .addString(1014, "MIT AND (GPL-2.0-or-later OR BSD-3-Clause)")
-      .addString(1015, "Packager <packager@example.org>")
-      .addStrings(1016, DataType::kI18nString, {"Development/Tools"})
-      .addString(1020, "https://example.org/pkgpeek")
-      .addString(1021, "linux")
-      .addString(1022, "x86_64")
-      .addString(1044, "pkgpeek-sample-1.2.3-4.fc40.src.rpm");
+      .addIntegers(Tag::kBuildTime, DataType::kInt32, {1726000000})
+      .addString(Tag::kBuildHost, "build.example.org")
+      .addIntegers(Tag::kSize, DataType::kInt32, {static_cast<std::int64_t>(files * 4096)})
+      .addString(Tag::kVendor, "Example Vendor")
+      .addString(Tag::kLicense, "MIT AND (GPL-2.0-or-later OR BSD-3-Clause)")
+      .addString(Tag::kPackager, "Packager <packager@example.org>")
+      .addStrings(Tag::kGroup, DataType::kI18nString, {"Development/Tools"})
+      .addString(Tag::kUrl, "https://example.org/pkgpeek")
+      .addString(Tag::kOs, "linux")
+      .addString(Tag::kArch, "x86_64")
+      .addString(Tag::kSourceRpm, "pkgpeek-sample-1.2.3-4.fc40.src.rpm");
   std::vector<std::string> names, directories, digests, users, links;
   std::vector<std::int64_t> sizes, modes, times, directoryIndexes, flags;
   for (std::size_t i = 0; i < files; ++i) {
@@ -79,23 +80,26 @@ Bytes package(std::size_t files, std::size_t descriptionBytes) {
   }
   for (std::size_t i = 0; i < 8; ++i)
     directories.push_back("/usr/share/sample/" + std::to_string(i) + "/");
-  header.addIntegers(1028, DataType::kInt32, sizes)
-      .addIntegers(1030, DataType::kInt16, modes)
-      .addIntegers(1034, DataType::kInt32, times)
-      .addStrings(1035, DataType::kStringArray, digests)
-      .addStrings(1036, DataType::kStringArray, links)
-      .addIntegers(1037, DataType::kInt32, flags)
-      .addStrings(1039, DataType::kStringArray, users)
-      .addStrings(1040, DataType::kStringArray, users)
-      .addIntegers(1116, DataType::kInt32, directoryIndexes)
-      .addStrings(1117, DataType::kStringArray, names)
-      .addStrings(1118, DataType::kStringArray, directories)
-      .addStrings(1047, DataType::kStringArray, {"pkgpeek-sample", "pkgpeek-sample(x86-64)"})
-      .addStrings(1049, DataType::kStringArray,
+  header.addIntegers(Tag::kFileSizes, DataType::kInt32, sizes)
+      .addIntegers(Tag::kFileModes, DataType::kInt16, modes)
+      .addIntegers(Tag::kFileMtimes, DataType::kInt32, times)
+      .addStrings(Tag::kFileDigests, DataType::kStringArray, digests)
+      .addStrings(Tag::kFileLinkTos, DataType::kStringArray, links)
+      .addIntegers(Tag::kFileFlags, DataType::kInt32, flags)
+      .addStrings(Tag::kFileUserName, DataType::kStringArray, users)
+      .addStrings(Tag::kFileGroupName, DataType::kStringArray, users)
+      .addIntegers(Tag::kDirIndexes, DataType::kInt32, directoryIndexes)
+      .addStrings(Tag::kBaseNames, DataType::kStringArray, names)
+      .addStrings(Tag::kDirNames, DataType::kStringArray, directories)
+      .addStrings(Tag::kProvideName, DataType::kStringArray,
+                  {"pkgpeek-sample", "pkgpeek-sample(x86-64)"})
+      .addStrings(Tag::kRequireName, DataType::kStringArray,
                   {"libc.so.6()(64bit)", "libstdc++.so.6()(64bit)", "rtld(GNU_HASH)"})
-      .addIntegers(1080, DataType::kInt32, {1726000000, 1700000000})
-      .addStrings(1081, DataType::kStringArray, {"Packager <p@example.org> - 1.2.3-4", "Packager"})
-      .addStrings(1082, DataType::kStringArray, {"- New release", "- First release"});
+      .addIntegers(Tag::kChangelogTime, DataType::kInt32, {1726000000, 1700000000})
+      .addStrings(Tag::kChangelogName, DataType::kStringArray,
+                  {"Packager <p@example.org> - 1.2.3-4", "Packager"})
+      .addStrings(Tag::kChangelogText, DataType::kStringArray,
+                  {"- New release", "- First release"});
   builder.payload(Bytes(64, 0));
   return builder.build();
 }

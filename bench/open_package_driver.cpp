@@ -2,7 +2,7 @@
 // the reader, for measuring it apart from the tool. Usage: open_package_driver PACKAGE
 #include <cstdio>
 
-#include "rpm/package_file.h"
+#include "pkgpeek/rpm/package.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

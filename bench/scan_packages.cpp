@@ -16,14 +16,15 @@
 namespace {
 
 using testkit::DataType;
+using testkit::Tag;
 
 testkit::Bytes smallPackage(unsigned number) {
   const std::string name = "bench-package-" + std::to_string(number);
   testkit::PackageBuilder package;
   package.version(4, 0).leadByte(79, 5);  // signature type 5: a header structure
   package.signature()
-      .addIntegers(1000, DataType::kInt32, {2400})
-      .addString(269, "0123456789abcdef0123456789abcdef01234567");
+      .addIntegers(Tag::kSignatureSize, DataType::kInt32, {2400})
+      .addString(Tag::kSha1Header, "0123456789abcdef0123456789abcdef01234567");
   std::vector<std::string> files;
   std::vector<std::int64_t> sizes;
   for (unsigned i = 0; i < 24; ++i) {
@@ -32,29 +33,29 @@ testkit::Bytes smallPackage(unsigned number) {
   }
   // The immutable region: a first entry whose 16 bytes, at the end of the store, repeat the
   // tag and claim the whole index. rpm reads a header without one as a legacy (v3) header.
-  package.header().addRecord(63, 7, 0, 16);
+  package.header().addRecord(Tag::kHeaderImmutable, 7, 0, 16);
   package.header()
-      .addString(1000, name)
-      .addString(1001, "1." + std::to_string(number % 17) + ".3")
-      .addString(1002, "1.fc40")
-      .addStrings(1004, DataType::kI18nString, {"A small package for the scan benchmark"})
-      .addStrings(1005, DataType::kI18nString,
+      .addString(Tag::kName, name)
+      .addString(Tag::kVersion, "1." + std::to_string(number % 17) + ".3")
+      .addString(Tag::kRelease, "1.fc40")
+      .addStrings(Tag::kSummary, DataType::kI18nString, {"A small package for the scan benchmark"})
+      .addStrings(Tag::kDescription, DataType::kI18nString,
                   {"This package exists only to be read. Its description is about as long as "
                    "that of an ordinary small package: a few sentences that say what it holds, "
                    "what it is for and where it came from, with \"quotes\" & <brackets> that "
                    "the JSON writer has to escape."})
-      .addIntegers(1006, DataType::kInt32, {1700000000 + number})
-      .addString(1007, "buildvm-x86-07.example.org")
-      .addIntegers(1009, DataType::kInt32, {24276})
-      .addString(1011, "Example Project")
-      .addString(1014, "MIT AND (GPL-2.0-or-later OR BSD-3-Clause)")
-      .addString(1015, "Example Build System <builds@example.org>")
-      .addStrings(1016, DataType::kI18nString, {"Unspecified"})
-      .addString(1020, "https://example.org/" + name)
-      .addString(1022, "x86_64")
-      .addIntegers(1028, DataType::kInt32, sizes)
-      .addString(1044, name + "-1.0.3-1.fc40.src.rpm")
-      .addStrings(1117, DataType::kStringArray, files);
+      .addIntegers(Tag::kBuildTime, DataType::kInt32, {1700000000 + number})
+      .addString(Tag::kBuildHost, "buildvm-x86-07.example.org")
+      .addIntegers(Tag::kSize, DataType::kInt32, {24276})
+      .addString(Tag::kVendor, "Example Project")
+      .addString(Tag::kLicense, "MIT AND (GPL-2.0-or-later OR BSD-3-Clause)")
+      .addString(Tag::kPackager, "Example Build System <builds@example.org>")
+      .addStrings(Tag::kGroup, DataType::kI18nString, {"Unspecified"})
+      .addString(Tag::kUrl, "https://example.org/" + name)
+      .addString(Tag::kArch, "x86_64")
+      .addIntegers(Tag::kFileSizes, DataType::kInt32, sizes)
+      .addString(Tag::kSourceRpm, name + "-1.0.3-1.fc40.src.rpm")
+      .addStrings(Tag::kBaseNames, DataType::kStringArray, files);
   const std::uint32_t entries = 18;  // every entry above, the region's own included
   const std::uint32_t trailer[4] = {63, 7, 0 - entries * 16, 16};
   testkit::Bytes trailerBytes;

@@ -1,10 +1,13 @@
-// Example use of the package reader library.
+// Example use of the pkgpeek RPM reader library.
 //
-// Prints a package's name-version-release.architecture, then one line per entry of its header
-// section: the tag, the data type and the count, in index order.
+// Prints a package's name-version-release.architecture, its epoch and installed size, then
+// one line per entry of its header section: the tag, the data type and the count, in index
+// order. A package that cannot be opened gives the reader's text and exit status 1, or 3
+// when the file itself cannot be read.
 //
 //   $ package_summary hello-2.12-1.x86_64.rpm
 //   hello-2.12-1.x86_64
+//   epoch: none, installed size: 187467
 //   100 STRING_ARRAY 1
 //   1000 STRING 1
 //   ...
@@ -12,36 +15,18 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <string>
-#include <string_view>
 
-#include "rpm/package_file.h"
+#include "pkgpeek/rpm.h"
 
 namespace {
 
-using pkgpeek::rpm::DataType;
-using pkgpeek::rpm::HeaderStructure;
-using pkgpeek::rpm::IndexEntry;
-
-constexpr std::uint32_t kNameTag = 1000;
-constexpr std::uint32_t kVersionTag = 1001;
-constexpr std::uint32_t kReleaseTag = 1002;
-constexpr std::uint32_t kArchTag = 1022;
-
-// The first string of the first entry with the tag; empty when there is none.
-std::string_view firstString(const HeaderStructure& header, std::uint32_t tag) {
-  std::optional<IndexEntry> entry = header.findFirst(tag);
-  if (!entry || entry->strings().empty()) return {};
-  return *entry->strings().begin();
-}
-
 // The format's names of the data types, by number.
-const char* dataTypeName(DataType type) {
+const char* dataTypeName(pkgpeek::rpm::DataType type) {
   static constexpr std::array<const char*, 10> kNames = {
       "NULL",  "CHAR",   "INT8", "INT16",        "INT32",
       "INT64", "STRING", "BIN",  "STRING_ARRAY", "I18NSTRING"};
-  auto number = static_cast<std::uint32_t>(type);
+  const auto number = static_cast<std::uint32_t>(type);
   return number < kNames.size() ? kNames[number] : "?";
 }
 
@@ -52,24 +37,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PACKAGE.rpm\n", argc > 0 ? argv[0] : "package_summary");
     return 2;
   }
-  pkgpeek::Result<pkgpeek::rpm::PackageView> package =
-      pkgpeek::rpm::openPackage(argv[1]);
+  const auto package = pkgpeek::rpm::openPackage(argv[1]);
   if (!package) {
-    std::fprintf(stderr, "%s: %s\n", argv[1], package.error().c_str());
-    return 1;
+    std::fprintf(stderr, "%s\n", package.error().c_str());
+    // The kind tells a file that cannot be read from one that is no valid package.
+    return package.failure().kind == pkgpeek::rpm::ErrorKind::kSystem ? 3 : 1;
   }
 
-  const HeaderStructure& header = package->header();
+  // The fields as the pkgpeek tool reads them; the views borrow from the package.
+  const pkgpeek::rpm::Metadata metadata = pkgpeek::rpm::readMetadata(*package);
   std::string nevra;
-  nevra.append(firstString(header, kNameTag)).append("-");
-  nevra.append(firstString(header, kVersionTag)).append("-");
-  nevra.append(firstString(header, kReleaseTag)).append(".");
-  nevra.append(firstString(header, kArchTag));
+  nevra.append(metadata.name).append("-").append(metadata.version).append("-");
+  nevra.append(metadata.release).append(".").append(metadata.architecture);
   std::printf("%s\n", nevra.c_str());
+  const std::string epoch = metadata.epoch ? std::to_string(*metadata.epoch) : "none";
+  std::printf("epoch: %s, installed size: %" PRIu64 "\n", epoch.c_str(), metadata.installedSize);
 
-  for (IndexEntry entry : header) {
-    std::printf("%" PRIu32 " %s %" PRIu32 "\n", entry.tag(), dataTypeName(entry.dataType()),
-                entry.count());
+  for (const pkgpeek::rpm::IndexEntry entry : package->header()) {
+    std::printf("%" PRIu32 " %s %" PRIu32 "\n", static_cast<std::uint32_t>(entry.tag()),
+                dataTypeName(entry.dataType()), entry.count());
   }
   return 0;
 }

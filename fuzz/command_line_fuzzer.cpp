@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "json/utf8.h"
 #include "tool/command_line.h"
 #include "tool/quoted_text.h"
-#include "json/utf8.h"
 
 namespace {
 

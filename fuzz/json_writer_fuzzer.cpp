@@ -9,6 +9,8 @@
 //  - it parses back to what was given, each byte at which no well-formed UTF-8 sequence
 //    begins read as U+FFFD: a text, an array of the packed texts ([] for none), the packed
 //    texts joined with line feeds, an object with its members in byte order of their keys;
+//  - written as a line in pieces of 1 to 43 bytes, it is the same document and a line feed,
+//    every piece but the last of exactly that size;
 //  - a value's own JSON text is accepted whenever it is one JSON value (nested at most 64
 //    deep, strings of well-formed UTF-8) and then reads back as the same tree; a refusal
 //    carries the fixed prefix and the value's own message.
@@ -136,6 +138,30 @@ bool sameTree(const JsonNode& a, const JsonNode& b) {
   return true;
 }
 
+// Writes value again as a line in pieces of pieceSize bytes: they must join to the document
+// and its line feed, each but the last exactly pieceSize bytes long.
+class PieceCheckingSink final : public pkgpeek::JsonSink {
+ public:
+  explicit PieceCheckingSink(std::size_t pieceSize) : pieceSize_(pieceSize) {}
+  bool take(std::string_view piece) override {
+    require(!piece.empty() && piece.size() <= pieceSize_ && !shortPieceSeen_);
+    shortPieceSeen_ = piece.size() < pieceSize_;
+    joined.append(piece);
+    return true;
+  }
+  std::string joined;
+
+ private:
+  std::size_t pieceSize_;
+  bool shortPieceSeen_ = false;
+};
+
+void checkPieces(const JsonValue& value, const std::string& document, std::size_t pieceSize) {
+  PieceCheckingSink sink(pieceSize);
+  const auto length = pkgpeek::writeJsonLine(value, sink, pieceSize);
+  require(length.ok() && *length == document.size() && sink.joined == document + "\n");
+}
+
 class FuzzMarshaler final : public pkgpeek::JsonMarshaler {
  public:
   FuzzMarshaler(std::string_view text, bool refuses) : text_(text), refuses_(refuses) {}
@@ -172,7 +198,7 @@ void checkOwnJson(std::string_view text, bool refuses) {
 }
 
 // Members keyed by the packed texts (duplicates dropped), with values of every kind.
-void checkObject(std::string_view bytes) {
+void checkObject(std::string_view bytes, std::size_t pieceSize) {
   std::vector<std::string_view> keys = splitPacked(bytes);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
@@ -202,6 +228,7 @@ void checkObject(std::string_view bytes) {
   }
   const auto written = pkgpeek::writeJson(JsonValue::object(members));
   require(written.ok());
+  checkPieces(JsonValue::object(members), *written, pieceSize);
   const JsonNode node = parsed(*written);
   require(node.kind == JsonNode::Kind::kObject && node.keys.size() == keys.size());
   const std::vector<std::string_view> texts = splitPacked(all.bytes);
@@ -239,10 +266,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
   std::string holder;
+  // The rest of the first byte chooses the size of the pieces in which documents are also
+  // handed to a sink.
+  const std::size_t pieceSize = 1 + data[0] / 6;
   switch (data[0] % 6) {
     case 0: {
       const auto written = pkgpeek::writeJson(JsonValue::text(bytes));
       require(written.ok());
+      checkPieces(JsonValue::text(bytes), *written, pieceSize);
       requireString(parsed(*written), sanitized(bytes));
       break;
     }
@@ -267,7 +298,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 3:
-      checkObject(bytes);
+      checkObject(bytes, pieceSize);
       break;
     default:
       checkOwnJson(bytes, data[0] % 6 == 5 && size % 7 == 0);

@@ -26,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
+#include "pkgpeek/rpm/package.h"
 #include "rpm/byte_source.h"
 #include "rpm/package_file.h"
-#include "rpm/package_view.h"
 
 namespace {
 
@@ -308,18 +308,18 @@ bool sameBytes(const void* a, const void* b, std::size_t size) {
   return size == 0 || std::memcmp(a, b, size) == 0;
 }
 
-void compareStructure(const pkgpeek::rpm::HeaderStructure& structure,
-                      const ModelStructure& model) {
+void compareStructure(const pkgpeek::rpm::HeaderStructure& structure, const ModelStructure& model) {
   require(structure.entryCount() == model.entries.size());
   require(structure.storeLength() == model.store.size());
   static const std::size_t kWidths[] = {0, 1, 1, 2, 4, 8, 0, 1, 0, 0};
   std::size_t position = 0;
   for (const pkgpeek::rpm::IndexEntry entry : structure) {
     const ModelEntry& expected = model.entries[position];
-    require(entry.tag() == expected.tag);
+    require(entry.tag() == static_cast<pkgpeek::rpm::Tag>(expected.tag));
     require(static_cast<std::uint32_t>(entry.dataType()) == expected.type);
     require(entry.count() == expected.count);
-    const std::optional<pkgpeek::rpm::IndexEntry> first = structure.findFirst(expected.tag);
+    const std::optional<pkgpeek::rpm::IndexEntry> first =
+        structure.findFirst(static_cast<pkgpeek::rpm::Tag>(expected.tag));
     std::size_t firstPosition = 0;
     while (model.entries[firstPosition].tag != expected.tag) ++firstPosition;
     require(first.has_value() && first->count() == model.entries[firstPosition].count &&
@@ -347,7 +347,7 @@ void compareStructure(const pkgpeek::rpm::HeaderStructure& structure,
         while (model.store[end] != 0) ++end;
         ++end;
       }
-      const std::string_view packed = entry.packedStrings();
+      const std::string_view packed = entry.strings().packed();
       require(packed.size() == end - expected.offset);
       require(sameBytes(packed.data(), model.store.data() + expected.offset, packed.size()));
       std::uint64_t seen = 0;
@@ -362,12 +362,12 @@ void compareStructure(const pkgpeek::rpm::HeaderStructure& structure,
       require(seen == expected.count && covered == packed.size());
       require(entry.strings().size() == expected.count);
     } else {
-      require(entry.packedStrings().empty() && entry.strings().empty());
+      require(entry.strings().packed().empty() && entry.strings().empty());
     }
     ++position;
   }
   require(position == model.entries.size());
-  require(structure.entry(model.entries.size()).tag() == 0);
+  require(!structure.entry(model.entries.size()));
 }
 
 }  // namespace

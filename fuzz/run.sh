@@ -25,15 +25,13 @@ work=build/fuzz/campaign
 seeds=$work/seeds
 for t in "${targets[@]}"; do mkdir -p "$seeds/$t" "$work/corpus/$t" "$work/artifacts/$t" "$work/logs"; done
 
-# Seeds: packages from the image builder and, read in place, the real packages of the corpus.
-zone=/usr/share/zoneinfo/Europe/Berlin
-packages=()
-if [ -d ../shared/corpus ]; then
-  mapfile -t packages < <(find ../shared/corpus -name '*.rpm' -size -64k | sort | head -n 300)
-fi
-"$bin/fuzz_seeds" "$seeds" "$zone" "${packages[@]}" >/dev/null
-for z in UTC Europe/Berlin America/New_York Australia/Lord_Howe Asia/Kolkata Pacific/Apia; do
-  [ -f "/usr/share/zoneinfo/$z" ] && cp "/usr/share/zoneinfo/$z" "$seeds/tzif/${z//\//_}"
+# Seeds: packages from the image builder and the real packages and zone files of tests/data.
+zones=tests/data/zoneinfo
+mapfile -t packages < <(find tests/data/packages -name '*.rpm' -size -64k | sort | head -n 300)
+"$bin/fuzz_seeds" "$seeds" "$zones/Europe/Berlin" "${packages[@]}" >/dev/null
+for z in UTC Europe/Berlin America/New_York Australia/Lord_Howe Asia/Kathmandu Asia/Kolkata \
+    Pacific/Apia right/Europe/Berlin; do
+  cp "$zones/$z" "$seeds/tzif/${z//\//_}"
 done
 printf '%s' 'CET-1CEST,M3.5.0,M10.5.0/3' >"$seeds/tzif/rule-cet"
 printf '%s' '<+1030>-10:30<+11>-11,M10.1.0,M4.1.0' >"$seeds/tzif/rule-lord-howe"

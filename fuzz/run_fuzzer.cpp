@@ -34,10 +34,10 @@
 #include <string_view>
 #include <vector>
 
-#include "rpm/package_file.h"
+#include "kit/json_parse.h"
+#include "pkgpeek/rpm/package.h"
 #include "tool/command_line.h"
 #include "tool/run.h"
-#include "kit/json_parse.h"
 
 namespace {
 

@@ -3,9 +3,10 @@
 //   fuzz_seeds <output directory> <zone file> [package files...]
 //
 // Packages made by the image builder (every data type, both versions, a few faults), and the
-// given real packages cut after their header section (the reader reads no further), each
-// small enough for a quick campaign. Seeds go to <output>/package_reader/ with an empty read
-// script in front, and to <output>/run/ with TZ pointing to the zone file's bytes.
+// given real packages (run.sh gives those of tests/data/packages) cut after their header
+// section (the reader reads no further), each small enough for a quick campaign. Seeds go to
+// <output>/package_reader/ with an empty read script in front, and to <output>/run/ with TZ
+// pointing to the zone file's bytes.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -18,6 +19,7 @@ namespace {
 using testkit::Bytes;
 using testkit::DataType;
 using testkit::PackageBuilder;
+using testkit::Tag;
 
 constexpr std::size_t kMaxSeed = 16384;
 
@@ -56,38 +58,39 @@ std::vector<Bytes> builtPackages() {
     PackageBuilder p;
     p.version(4, 0);
     p.signature()
-        .addBytes(62, DataType::kBin, Bytes(16, 0xAB))
-        .addIntegers(1000, DataType::kInt32, {1234});
+        .addBytes(Tag::kHeaderSignatures, DataType::kBin, Bytes(16, 0xAB))
+        .addIntegers(Tag::kSignatureSize, DataType::kInt32, {1234});
     p.header()
-        .addString(1000, "name")
-        .addString(1001, "1.0")
-        .addString(1002, "1.el9")
-        .addString(1022, "x86_64")
-        .addStrings(1016, DataType::kI18nString, {"System/Tools", "Outils"})
-        .addIntegers(1009, DataType::kInt32, {4096})
-        .addString(1014, "MIT")
-        .addString(1044, "name-1.0-1.src.rpm")
-        .addIntegers(1006, DataType::kInt32, {1700000000})
-        .addString(1007, "build.example.org")
-        .addString(1015, "Packager <p@example.org>")
-        .addString(1011, "Vendor")
-        .addString(1020, "https://example.org/")
-        .addStrings(1004, DataType::kI18nString, {"summary", "r\xC3\xA9sum\xC3\xA9"})
-        .addStrings(1005, DataType::kI18nString, {"line one\nline two <&>", "\xFF\xE2\x80\xA8"});
+        .addString(Tag::kName, "name")
+        .addString(Tag::kVersion, "1.0")
+        .addString(Tag::kRelease, "1.el9")
+        .addString(Tag::kArch, "x86_64")
+        .addStrings(Tag::kGroup, DataType::kI18nString, {"System/Tools", "Outils"})
+        .addIntegers(Tag::kSize, DataType::kInt32, {4096})
+        .addString(Tag::kLicense, "MIT")
+        .addString(Tag::kSourceRpm, "name-1.0-1.src.rpm")
+        .addIntegers(Tag::kBuildTime, DataType::kInt32, {1700000000})
+        .addString(Tag::kBuildHost, "build.example.org")
+        .addString(Tag::kPackager, "Packager <p@example.org>")
+        .addString(Tag::kVendor, "Vendor")
+        .addString(Tag::kUrl, "https://example.org/")
+        .addStrings(Tag::kSummary, DataType::kI18nString, {"summary", "r\xC3\xA9sum\xC3\xA9"})
+        .addStrings(Tag::kDescription, DataType::kI18nString,
+                    {"line one\nline two <&>", "\xFF\xE2\x80\xA8"});
     packages.push_back(p.build());
   }
   {
     PackageBuilder p;
     p.version(3, 0);
     p.header()
-        .addNull(1000)
-        .addIntegers(1001, DataType::kChar, {1, 2, 3})
-        .addIntegers(1002, DataType::kInt8, {-1})
-        .addIntegers(1003, DataType::kInt16, {-32768, 7})
-        .addIntegers(1009, DataType::kInt64, {-5})
-        .addStrings(1016, DataType::kStringArray, {})
-        .addStrings(1018, DataType::kStringArray, {"a", "", "b"})
-        .addIntegers(1006, DataType::kInt32, {-2147483648LL});
+        .addNull(Tag::kName)
+        .addIntegers(Tag::kVersion, DataType::kChar, {1, 2, 3})
+        .addIntegers(Tag::kRelease, DataType::kInt8, {-1})
+        .addIntegers(Tag::kEpoch, DataType::kInt16, {-32768, 7})
+        .addIntegers(Tag::kSize, DataType::kInt64, {-5})
+        .addStrings(Tag::kGroup, DataType::kStringArray, {})
+        .addStrings(Tag{1018}, DataType::kStringArray, {"a", "", "b"})
+        .addIntegers(Tag::kBuildTime, DataType::kInt32, {-2147483648LL});
     packages.push_back(p.build());
   }
   {
@@ -96,12 +99,12 @@ std::vector<Bytes> builtPackages() {
   }
   {
     PackageBuilder p;  // a value past the store
-    p.header().addIntegers(1006, DataType::kInt32, {1}).record(0).count = 2;
+    p.header().addIntegers(Tag::kBuildTime, DataType::kInt32, {1}).record(0).count = 2;
     packages.push_back(p.build());
   }
   {
     PackageBuilder p;  // padding cut short
-    p.header().addString(1000, "abcd");
+    p.header().addString(Tag::kName, "abcd");
     p.headerPadding(1);
     packages.push_back(p.build());
   }

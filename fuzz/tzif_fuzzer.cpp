@@ -2,7 +2,8 @@
 // 64-bit range of instants.
 //
 // Properties:
-//  - the input as a zone: when it parses, every offset answered is one that the file allows:
+//  - the input as a zone: when it parses, the block it uses has local time types and strictly
+//    ascending transitions, and every offset answered is one that the file allows:
 //    the UT offset of one of its local time types, or an offset of its footer rule; before
 //    the first transition it is type 0's, between transitions the one the last transition at
 //    or before the instant set, and after the last transition the footer rule's answer when
@@ -13,6 +14,7 @@
 //    without daylight saving answers its standard offset everywhere;
 //  - the date-time text of build times in a parsed zone is well-formed, and refused exactly
 //    when the offset reaches a whole day.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -161,6 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!zone) return 0;
   const ZoneModel model = modelOf(bytes);
   require(!model.typeOffsets.empty());
+  require(std::adjacent_find(model.times.begin(), model.times.end(),
+                             [](std::int64_t a, std::int64_t b) { return a >= b; }) ==
+          model.times.end());
   if (model.footer) checkRule(*model.footer, instants(bytes, model.times));
   for (const std::int64_t t : instants(bytes, model.times)) {
     const std::int64_t offset = zone->offsetAt(t);

@@ -1,44 +1,104 @@
-// A value or the text of the failure that prevented it.
+// A value or the failure that prevented it, and the same without a value.
 //
-// Every step of the reader and the tool that can fail returns a Result. Failures are plain,
-// human-readable texts; nothing is thrown across a module boundary.
+// Every step of the reader and the tool that can fail returns a Result. Failures are plain
+// values with a human-readable text; nothing is thrown across a module boundary. Reading the
+// side that is not there is a programming error: debug builds stop at an assertion.
 #pragma once
 
+#include <cassert>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace pkgpeek {
 
-// The failure side of a Result: one text that says what went wrong.
+// The failure side of a Result when a failure needs nothing but its text.
 struct Failure {
   std::string text;
 };
 
-template <class T>
+// Holds either a T or an E. E is a failure type with a `text` member (std::string) that says
+// what went wrong, like Failure or pkgpeek::rpm::Error.
+template <class T, class E = Failure>
 class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
+  Result(E failure) : state_(std::in_place_index<1>, std::move(failure)) {}
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  // Only valid when ok().
-  T& value() & { return *std::get_if<0>(&state_); }
-  const T& value() const& { return *std::get_if<0>(&state_); }
-  T&& value() && { return std::move(*std::get_if<0>(&state_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
+  // The value; only when ok().
+  T& value() & { return *valuePointer(); }
+  const T& value() const& { return *valuePointer(); }
+  T&& value() && { return std::move(*valuePointer()); }
+  T* operator->() { return valuePointer(); }
+  const T* operator->() const { return valuePointer(); }
+  T& operator*() & { return *valuePointer(); }
+  const T& operator*() const& { return *valuePointer(); }
 
-  // Only valid when !ok().
-  const std::string& error() const& { return std::get_if<1>(&state_)->text; }
-  std::string&& error() && { return std::move(std::get_if<1>(&state_)->text); }
+  // The whole failure; only when !ok().
+  const E& failure() const& { return *failurePointer(); }
+  E&& failure() && { return std::move(*failurePointer()); }
+  // The failure's text; only when !ok().
+  const std::string& error() const& { return failurePointer()->text; }
+  std::string&& error() && { return std::move(failurePointer()->text); }
 
  private:
-  std::variant<T, Failure> state_;
+  T* valuePointer() {
+    assert(ok() && "value of a failed Result");
+    return std::get_if<0>(&state_);
+  }
+  const T* valuePointer() const {
+    assert(ok() && "value of a failed Result");
+    return std::get_if<0>(&state_);
+  }
+  E* failurePointer() {
+    assert(!ok() && "failure of a successful Result");
+    return std::get_if<1>(&state_);
+  }
+  const E* failurePointer() const {
+    assert(!ok() && "failure of a successful Result");
+    return std::get_if<1>(&state_);
+  }
+
+  std::variant<T, E> state_;
 };
+
+// Success, or a failure E, for an operation that yields no value. A default-constructed one
+// (`return {};`) is a success.
+template <class E>
+class [[nodiscard]] Result<void, E> {
+ public:
+  Result() = default;
+  Result(E failure) : failure_(std::move(failure)), failed_(true) {}
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+
+  // The failure and its text; only when !ok().
+  const E& failure() const& {
+    assert(failed_ && "failure of a successful Status");
+    return failure_;
+  }
+  E&& failure() && {
+    assert(failed_ && "failure of a successful Status");
+    return std::move(failure_);
+  }
+  const std::string& error() const& { return failure().text; }
+  std::string&& error() && {
+    assert(failed_ && "failure of a successful Status");
+    return std::move(failure_.text);
+  }
+
+ private:
+  static_assert(std::is_default_constructible_v<E>, "a Status keeps an empty failure");
+  E failure_{};
+  bool failed_ = false;
+};
+
+// The outcome of a fallible operation without a value, whose failure is a text.
+using Status = Result<void>;
 
 }  // namespace pkgpeek

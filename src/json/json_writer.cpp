@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -112,22 +114,65 @@ struct LengthSink {
   void append(const char*, std::size_t size) { length += size; }
   void append(std::string_view bytes) { length += bytes.size(); }
   void append(const Escape& escape) { length += escape.size; }
+  static constexpr bool stopped() { return false; }
 };
 
-// Writes into a buffer sized by a LengthSink pass, plus kEscapeSlack bytes.
-struct BufferSink {
+// Encodes into a buffer of pieceSize bytes, plus kEscapeSlack so that an Escape is always
+// copied whole, and hands each full piece to a JsonSink: every piece but the last holds
+// exactly pieceSize bytes. Once the JsonSink has stopped the write, the buffer is reused and
+// nothing more is handed over.
+class PieceSink {
+ public:
   static constexpr bool kMeasures = false;
-  char* out;
+
+  PieceSink(char* buffer, std::size_t pieceSize, JsonSink& target)
+      : begin_(buffer), out_(buffer), limit_(buffer + pieceSize), target_(target) {}
+
   void append(const char* bytes, std::size_t size) {
+    while (size > static_cast<std::size_t>(limit_ - out_)) {
+      const auto room = static_cast<std::size_t>(limit_ - out_);
+      std::memcpy(out_, bytes, room);
+      bytes += room;
+      size -= room;
+      out_ = limit_;
+      handOverPiece();
+      if (stopped_) return;
+    }
     if (size == 0) return;
-    std::memcpy(out, bytes, size);
-    out += size;
+    std::memcpy(out_, bytes, size);
+    out_ += size;
   }
   void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
   void append(const Escape& escape) {
-    std::memcpy(out, escape.bytes.data(), sizeof escape.bytes);
-    out += escape.size;
+    std::memcpy(out_, escape.bytes.data(), sizeof escape.bytes);
+    out_ += escape.size;
+    while (out_ > limit_) handOverPiece();
   }
+  bool stopped() const { return stopped_; }
+
+  // Hands over what is left after the last full piece.
+  void finish() {
+    if (out_ != begin_ && !stopped_) {
+      stopped_ = !target_.take({begin_, static_cast<std::size_t>(out_ - begin_)});
+    }
+    out_ = begin_;
+  }
+
+ private:
+  // Hands over the full piece and moves what runs past its end to the front.
+  void handOverPiece() {
+    const auto pieceSize = static_cast<std::size_t>(limit_ - begin_);
+    if (!stopped_) stopped_ = !target_.take({begin_, pieceSize});
+    const auto over = static_cast<std::size_t>(out_ - limit_);
+    std::memmove(begin_, limit_, over);
+    out_ = begin_ + over;
+  }
+
+  char* const begin_;
+  char* out_;
+  char* const limit_;
+  JsonSink& target_;
+  bool stopped_ = false;
 };
 
 // The body of a JSON string, without its quotes. Runs of bytes that need no escape go to
@@ -158,6 +203,7 @@ void escapeText(std::string_view text, const EscapeTable& escapes, Sink& sink) {
     }
     sink.append(runStart, static_cast<std::size_t>(position - runStart));
     sink.append(*escape);
+    if (sink.stopped()) return;
     position += consumed;
     runStart = position;
   }
@@ -193,47 +239,12 @@ class JsonCompactor {
     bool expectValue = true;
     while (true) {
       skipWhitespace();
-      if (expectValue) {
-        if (atEnd()) return failureAtPosition();
-        const char next = text_[position_];
-        if (next == '{' || next == '[') {
-          const char close = next == '{' ? '}' : ']';
-          out_ += next;
-          ++position_;
-          skipWhitespace();
-          if (!atEnd() && text_[position_] == close) {
-            out_ += close;
-            ++position_;
-            expectValue = false;
-          } else {
-            openContainers_.push_back(next);
-            if (next == '{' && !memberKey()) return Failure{error_};
-          }
-          continue;
-        }
-        if (!scalar()) return Failure{error_};
-        expectValue = false;
-        continue;
-      }
-      if (openContainers_.empty()) {
+      if (!expectValue && openContainers_.empty()) {
         if (!atEnd()) return failureAtPosition();
         return std::move(out_);
       }
-      if (atEnd()) return failureAtPosition();
-      const char next = text_[position_];
-      const char open = openContainers_.back();
-      if (next == ',') {
-        out_ += ',';
-        ++position_;
-        skipWhitespace();
-        if (open == '{' && !memberKey()) return Failure{error_};
-        expectValue = true;
-      } else if (next == (open == '{' ? '}' : ']')) {
-        out_ += next;
-        ++position_;
-        openContainers_.pop_back();
-      } else {
-        return failureAtPosition();
+      if (!(expectValue ? beginValue(expectValue) : continueContainer(expectValue))) {
+        return Failure{error_};
       }
     }
   }
@@ -259,6 +270,48 @@ class JsonCompactor {
   Failure failureAtPosition() {
     failAtPosition();
     return Failure{error_};
+  }
+
+  // A scalar value, or the opening of an object or array. An empty one is closed at once;
+  // otherwise a value (or a member's key) is expected next.
+  bool beginValue(bool& expectValue) {
+    if (atEnd()) return failAtPosition();
+    const char next = text_[position_];
+    if (next != '{' && next != '[') {
+      expectValue = false;
+      return scalar();
+    }
+    const char close = next == '{' ? '}' : ']';
+    out_ += next;
+    ++position_;
+    skipWhitespace();
+    if (!atEnd() && text_[position_] == close) {
+      out_ += close;
+      ++position_;
+      expectValue = false;
+      return true;
+    }
+    openContainers_.push_back(next);
+    return next != '{' || memberKey();
+  }
+
+  // After a value inside an object or array: a comma and what must follow it, or the close.
+  bool continueContainer(bool& expectValue) {
+    if (atEnd()) return failAtPosition();
+    const char next = text_[position_];
+    const char open = openContainers_.back();
+    if (next == ',') {
+      out_ += ',';
+      ++position_;
+      skipWhitespace();
+      expectValue = true;
+      return open != '{' || memberKey();
+    }
+    if (next != (open == '{' ? '}' : ']')) return failAtPosition();
+    out_ += next;
+    ++position_;
+    openContainers_.pop_back();
+    return true;
   }
 
   // A member's key and its colon; whitespace before the key is already skipped.
@@ -327,45 +380,58 @@ class JsonCompactor {
         ++position_;
         return true;
       }
-      if (next == '\\') {
-        const std::size_t start = position_++;
-        if (atEnd()) return failAtPosition();
-        const unsigned char kind = peek();
-        ++position_;
-        if (kind == 'u') {
-          for (int index = 0; index < 4; ++index, ++position_) {
-            if (atEnd() || !isHexDigit(peek())) return failAtPosition();
-          }
-        } else if (std::string_view("\"\\/bfnrt").find(static_cast<char>(kind)) ==
-                   std::string_view::npos) {
-          --position_;
-          return failAtPosition();
-        }
-        out_ += text_.substr(start, position_ - start);
-      } else if (next < 0x20) {
-        return failAtPosition();
-      } else if (next < 0x80) {
-        const std::string_view escape = kTextEscapes[next].view();
-        if (escape.empty()) {
-          out_ += static_cast<char>(next);
-        } else {
-          out_ += escape;
-        }
-        ++position_;
-      } else {
-        const Utf8Sequence sequence = decodeUtf8(text_, position_);
-        if (sequence.length == 0) {
-          return fail("invalid UTF-8 in JSON text at offset " + std::to_string(position_));
-        }
-        if (sequence.codePoint == 0x2028 || sequence.codePoint == 0x2029) {
-          out_ += sequence.codePoint == 0x2028 ? "\\u2028" : "\\u2029";
-        } else {
-          out_ += text_.substr(position_, sequence.length);
-        }
-        position_ += sequence.length;
-      }
+      const bool taken = next == '\\'  ? escapeSequence()
+                         : next < 0x80 ? asciiCharacter()
+                                       : utf8Character();
+      if (!taken) return false;
     }
     return failAtPosition();
+  }
+
+  // A backslash and what it escapes, kept as written.
+  bool escapeSequence() {
+    const std::size_t start = position_++;
+    if (atEnd()) return failAtPosition();
+    const unsigned char kind = peek();
+    ++position_;
+    if (kind == 'u') {
+      for (int index = 0; index < 4; ++index, ++position_) {
+        if (atEnd() || !isHexDigit(peek())) return failAtPosition();
+      }
+    } else if (std::string_view("\"\\/bfnrt").find(static_cast<char>(kind)) ==
+               std::string_view::npos) {
+      --position_;
+      return failAtPosition();
+    }
+    out_ += text_.substr(start, position_ - start);
+    return true;
+  }
+
+  bool asciiCharacter() {
+    const unsigned char next = peek();
+    if (next < 0x20) return failAtPosition();
+    const std::string_view escape = kTextEscapes[next].view();
+    if (escape.empty()) {
+      out_ += static_cast<char>(next);
+    } else {
+      out_ += escape;
+    }
+    ++position_;
+    return true;
+  }
+
+  bool utf8Character() {
+    const Utf8Sequence sequence = decodeUtf8(text_, position_);
+    if (sequence.length == 0) {
+      return fail("invalid UTF-8 in JSON text at offset " + std::to_string(position_));
+    }
+    if (sequence.codePoint == 0x2028 || sequence.codePoint == 0x2029) {
+      out_ += sequence.codePoint == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out_ += text_.substr(position_, sequence.length);
+    }
+    position_ += sequence.length;
+    return true;
   }
 
   std::string_view text_;
@@ -375,27 +441,32 @@ class JsonCompactor {
   std::string error_;
 };
 
+// A quoted run of ASCII that needs no escape is one JSON value, already in the form in which
+// it is written: the date-time's text is one, and needs no closer look.
+bool isPlainJsonString(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
+  const char* const last = text.data() + text.size() - 1;
+  return skipPlainBytes(text.data() + 1, last) == last;
+}
+
 // Writes a tree in two passes that walk it in the same order: the first measures the
 // document and settles all that can fail (the values' own JSON texts) and the members'
-// order; the second writes into a buffer of exactly the measured size.
+// order; the second encodes it.
 class Encoder {
  public:
-  Result<std::string> encode(const JsonValue& root) {
+  // The document's length, or the failure.
+  Result<std::size_t> measure(const JsonValue& root) {
     LengthSink measure;
     if (!visit(root, measure)) return Failure{std::move(failure_)};
-    // A package can ask for a document many times its own size; where the memory for it is
-    // refused, that is this document's failure, not the end of the process.
-    std::string document;
-    try {
-      document.resize(measure.length + kEscapeSlack);
-    } catch (const std::exception&) {
-      return Failure{"json: cannot allocate " + std::to_string(measure.length) +
-                     " bytes for the document"};
-    }
-    BufferSink writer{document.data()};
-    static_cast<void>(visit(root, writer));
-    document.resize(measure.length);
-    return document;
+    return measure.length;
+  }
+
+  // Encodes the measured tree, then the trailer.
+  void encode(const JsonValue& root, PieceSink& sink, std::string_view trailer) {
+    nextMemberOrder_ = 0;
+    nextOwnJsonText_ = 0;
+    static_cast<void>(visit(root, sink));
+    sink.append(trailer);
   }
 
  private:
@@ -447,7 +518,7 @@ class Encoder {
   bool visitOwnJson(const JsonMarshaler& marshaler, Sink& sink) {
     if constexpr (Sink::kMeasures) {
       Result<std::string> text = marshaler.marshalJson();
-      if (text.ok()) text = JsonCompactor(*text).compact();
+      if (text.ok() && !isPlainJsonString(*text)) text = JsonCompactor(*text).compact();
       if (!text.ok()) {
         failure_ = "json: error calling ";
         failure_ += kMarshalOperationName;
@@ -488,7 +559,7 @@ class Encoder {
       if (rank != 0) sink.append(",");
       writeString(member.key, kTextEscapes, sink);
       sink.append(":");
-      if (!visit(member.value, sink)) return false;
+      if (!visit(member.value, sink) || sink.stopped()) return false;
     }
     sink.append("}");
     return true;
@@ -501,10 +572,59 @@ class Encoder {
   std::string failure_;
 };
 
+Failure refusedBuffer(std::size_t size) {
+  return Failure{"json: cannot allocate " + std::to_string(size) + " bytes for the document"};
+}
+
+// Hands a document and its trailer to sink in pieces of at most pieceSize bytes.
+Result<std::uint64_t> writePieces(const JsonValue& value, JsonSink& sink, std::size_t pieceSize,
+                                  std::string_view trailer) {
+  Encoder encoder;
+  const Result<std::size_t> length = encoder.measure(value);
+  if (!length) return Failure{length.error()};
+  const std::size_t bufferSize =
+      std::min(*length + trailer.size(), std::max<std::size_t>(pieceSize, 1));
+  // A package can ask for a document many times its own size; the buffer stays bounded, and
+  // where even that memory is refused, that is this document's failure, not the process's end.
+  const std::unique_ptr<char[]> buffer(new (std::nothrow) char[bufferSize + kEscapeSlack]);
+  if (!buffer) return refusedBuffer(bufferSize);
+  PieceSink pieces(buffer.get(), bufferSize, sink);
+  encoder.encode(value, pieces, trailer);
+  pieces.finish();
+  return std::uint64_t{*length};
+}
+
+// Never takes a piece: a buffer as large as the document is never full before the end.
+class NoSink final : public JsonSink {
+ public:
+  bool take(std::string_view) override { return false; }
+};
+
 }  // namespace
 
+Result<std::uint64_t> writeJson(const JsonValue& value, JsonSink& sink, std::size_t pieceSize) {
+  return writePieces(value, sink, pieceSize, {});
+}
+
+Result<std::uint64_t> writeJsonLine(const JsonValue& value, JsonSink& sink, std::size_t pieceSize) {
+  return writePieces(value, sink, pieceSize, "\n");
+}
+
 Result<std::string> writeJson(const JsonValue& value) {
-  return Encoder().encode(value);
+  Encoder encoder;
+  const Result<std::size_t> length = encoder.measure(value);
+  if (!length) return Failure{length.error()};
+  std::string document;
+  try {
+    document.resize(*length + kEscapeSlack);
+  } catch (const std::exception&) {
+    return refusedBuffer(*length);
+  }
+  NoSink none;
+  PieceSink pieces(document.data(), *length, none);
+  encoder.encode(value, pieces, {});
+  document.resize(*length);
+  return document;
 }
 
 }  // namespace pkgpeek

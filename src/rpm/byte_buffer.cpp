@@ -24,8 +24,8 @@ ByteBuffer ByteBuffer::allocate(std::size_t size) {
   void* mapping =
       ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) return buffer;
-  const auto start = (reinterpret_cast<std::uintptr_t>(mapping) + kHugePage - 1) & ~(kHugePage - 1);
-  buffer.data_ = reinterpret_cast<std::uint8_t*>(start);
+  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(mapping) % kHugePage;
+  buffer.data_ = static_cast<std::uint8_t*>(mapping) + (kHugePage - misalignment) % kHugePage;
   buffer.mapping_ = mapping;
   buffer.mappingLength_ = length;
   // Advice only: without huge pages the buffer still works, with more page faults.

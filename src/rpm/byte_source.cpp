@@ -18,11 +18,11 @@ constexpr std::uintptr_t kPage = 4096;
 // the kernel cannot, the read faults the pages in as usual.
 void populate(std::uint8_t* start, std::size_t size) {
 #ifdef MADV_POPULATE_WRITE
-  const auto first = (reinterpret_cast<std::uintptr_t>(start) + kPage - 1) & ~(kPage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(start) + size) & ~(kPage - 1);
-  if (end > first) {
-    ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
-  }
+  // The offsets of the first and past the last whole page from start.
+  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(start);
+  const std::size_t first = (kPage - address % kPage) % kPage;
+  const std::size_t end = size - (address + size) % kPage;
+  if (size >= kPage && end > first) ::madvise(start + first, end - first, MADV_POPULATE_WRITE);
 #else
   static_cast<void>(start);
   static_cast<void>(size);

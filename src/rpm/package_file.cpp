@@ -4,17 +4,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
 #include "base/byte_cursor.h"
+#include "rpm/index_record.h"
+#include "rpm/package_parts.h"
 #include "rpm/system_error.h"
 
 namespace pkgpeek::rpm {
 
 namespace {
+
+using detail::PackageParts;
+using detail::StructureBytes;
+using Status = Result<void, Error>;
 
 // Lead: 96 bytes; bytes 0-3 the magic ED AB EE DB, byte 4 the major and byte 5 the minor
 // version. Nothing else of it is consulted.
@@ -23,11 +32,11 @@ constexpr std::uint8_t kLeadMagic[] = {0xED, 0xAB, 0xEE, 0xDB};
 
 // Header record: 16 bytes; bytes 0-2 the magic 8E AD E8, byte 3 a version and bytes 4-7
 // unexamined, bytes 8-11 the index count and bytes 12-15 the store length (big-endian).
-// Then the index (index count records of 16 bytes: tag, data type, offset, count, each
-// big-endian 32-bit), the store, and padding to a multiple of 8 store bytes.
+// Then the index (index count records, see index_record.h), the store, and padding to a
+// multiple of 8 store bytes.
 constexpr std::size_t kHeaderRecordSize = 16;
 constexpr std::uint8_t kHeaderMagic[] = {0x8E, 0xAD, 0xE8};
-constexpr std::size_t kIndexRecordSize = 16;
+constexpr std::size_t kHeaderRecordUnexamined = 5;
 constexpr std::uint64_t kMaxStoreLength = 33554432;
 constexpr std::uint64_t kMaxIndexBytes = 33554432;
 constexpr std::uint32_t kLastDataType = 9;
@@ -39,6 +48,10 @@ constexpr bool kHoldsStrings[] = {false, false, false, false, false,
                                   false, true,  false, true,  true};
 constexpr const char* kValueKinds[] = {"",      "uint8",    "int8",   "int16",    "int32",
                                        "int64", "[]string", "[]byte", "[]string", "[]string"};
+
+bool startsWith(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> magic) {
+  return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
+}
 
 // How one read request ended, after repeating it while it was interrupted.
 struct Request {
@@ -83,17 +96,12 @@ std::uint32_t nulsInBlockBefore(const std::uint8_t* bytes, std::size_t length) {
 // that does not settle it, a count of the NULs of the offset's own block that lie before it.
 class NulCounter {
  public:
-  // Counts the NULs of a new store, reusing the table of an earlier one when it is big
-  // enough. False if the table cannot be allocated.
-  bool build(const std::uint8_t* store, std::size_t length) {
-    // One count per whole or partial block, and one past the last block.
-    const std::size_t entries = length / 64 + 2;
-    if (entries > capacity_) {
-      tableBuffer_ = ByteBuffer::allocate(entries * sizeof(std::uint32_t));
-      capacity_ = tableBuffer_ ? entries : 0;
-      if (capacity_ == 0) return false;
-      before_ = reinterpret_cast<std::uint32_t*>(tableBuffer_.data());
-    }
+  // Counts per block, and one past the last block, for a store of `length` bytes.
+  static std::size_t tableEntries(std::size_t length) { return length / 64 + 2; }
+
+  // Counts the NULs of the store into table, which has room for tableEntries(length).
+  NulCounter(const std::uint8_t* store, std::size_t length, std::uint32_t* table)
+      : before_(table), store_(store), length_(length) {
     const std::size_t whole = length / 64;
     std::uint32_t seen = 0;
     for (std::size_t block = 0; block < whole; ++block) {
@@ -103,10 +111,7 @@ class NulCounter {
     before_[whole] = seen;
     for (std::size_t at = whole * 64; at < length; ++at) seen += store[at] == 0;
     before_[whole + 1] = seen;
-    store_ = store;
-    length_ = length;
     total_ = seen;
-    return true;
   }
 
   // Whether at least `count` NULs lie at or after offset, which is below the store's length.
@@ -128,11 +133,9 @@ class NulCounter {
   }
 
  private:
-  ByteBuffer tableBuffer_;
-  std::uint32_t* before_ = nullptr;
-  std::size_t capacity_ = 0;
-  const std::uint8_t* store_ = nullptr;
-  std::size_t length_ = 0;
+  std::uint32_t* before_;
+  const std::uint8_t* store_;
+  std::size_t length_;
   std::uint64_t total_ = 0;
 };
 
@@ -163,184 +166,218 @@ std::optional<bool> enoughNuls(const std::uint8_t* bytes, std::size_t length, st
 // crafted files) use the budget up, and then the NUL-count table answers.
 constexpr std::uint64_t kNulScanSlack = 65536;
 
-struct RawStructure {
-  ByteBuffer index;
-  std::size_t entryCount;
-  ByteBuffer store;
-  std::uint32_t storeLength;
-};
-
-// The parts of a package as read and checked, before they become a PackageView.
-struct RawPackage {
-  RawStructure signature;
-  RawStructure header;
-  std::uint8_t majorVersion;
-  std::uint8_t minorVersion;
-};
+// The store's buffer has room, after the store, for the NUL-count table that the check of its
+// strings may need, so that no allocation follows a structure's reads: running out of memory
+// can only stop the open before a read.
+std::size_t nulTableOffset(std::uint64_t storeLength) {
+  return static_cast<std::size_t>((storeLength + 7) / 8 * 8);
+}
+std::size_t storeBufferSize(std::uint64_t storeLength) {
+  return nulTableOffset(storeLength) +
+         NulCounter::tableEntries(static_cast<std::size_t>(storeLength)) * sizeof(std::uint32_t);
+}
 
 // Reads and checks the lead and both header structures from one source.
 class PackageReader {
  public:
   PackageReader(ByteSource& source, std::string_view path) : source_(source), path_(path) {}
 
-  Result<RawPackage> read() {
-    std::uint8_t lead[kLeadSize];
-    const Request leadRequest = request(source_, lead, kLeadSize);
-    if (leadRequest.end == Request::End::kFailed || leadRequest.end == Request::End::kEndOfData) {
-      return Failure{requestFailureText(leadRequest)};
+  Result<Package, Error> read() {
+    std::unique_ptr<PackageParts> parts(new (std::nothrow) PackageParts);
+    if (!parts) return outOfMemory();
+    if (Status lead = readLead(*parts); !lead) return std::move(lead).failure();
+    for (StructureBytes* structure : {&parts->signature, &parts->header}) {
+      if (Status read = readStructure(*structure); !read) {
+        return versioned(std::move(read).failure());
+      }
     }
-    if (leadRequest.end == Request::End::kShort) {
-      return Failure{"RPM lead section is incorrect length"};
-    }
-    if (std::memcmp(lead, kLeadMagic, sizeof kLeadMagic) != 0) {
-      return Failure{"RPM file descriptor is invalid"};
-    }
-    majorVersion_ = lead[4];
-    minorVersion_ = lead[5];
-    if (majorVersion_ != 3 && majorVersion_ != 4) {
-      return Failure{"unsupported RPM package version"};
-    }
-
-    Result<RawStructure> signature = readStructure();
-    if (!signature) return Failure{std::move(signature).error()};
-    Result<RawStructure> header = readStructure();
-    if (!header) return Failure{std::move(header).error()};
-    return RawPackage{std::move(signature).value(), std::move(header).value(), majorVersion_,
-                      minorVersion_};
+    return detail::PackageAccess::makePackage(std::move(parts));
   }
 
  private:
-  std::string requestFailureText(const Request& failed) const {
-    if (failed.end == Request::End::kFailed) return systemErrorText("read", path_, failed.error);
-    return "EOF";
+  Status readLead(PackageParts& parts) {
+    std::uint8_t lead[kLeadSize];
+    const Request leadRequest = request(source_, lead, kLeadSize);
+    if (leadRequest.end == Request::End::kFailed || leadRequest.end == Request::End::kEndOfData) {
+      return requestFailure(leadRequest);
+    }
+    if (leadRequest.end == Request::End::kShort) {
+      return Error{ErrorKind::kTruncated, 0, "RPM lead section is incorrect length"};
+    }
+    ByteCursor cursor(lead);
+    if (!startsWith(cursor.take(sizeof kLeadMagic), kLeadMagic)) {
+      return Error{ErrorKind::kMalformed, 0, "RPM file descriptor is invalid"};
+    }
+    majorVersion_ = parts.majorVersion = cursor.readU8();
+    minorVersion_ = parts.minorVersion = cursor.readU8();
+    if (majorVersion_ != 3 && majorVersion_ != 4) {
+      return Error{ErrorKind::kMalformed, 0, "unsupported RPM package version"};
+    }
+    return {};
+  }
+
+  // A failed request: the system's error, or the end of the data.
+  Error requestFailure(const Request& failed) const {
+    if (failed.end == Request::End::kFailed) {
+      return Error{ErrorKind::kSystem, failed.error, systemErrorText("read", path_, failed.error)};
+    }
+    return Error{ErrorKind::kTruncated, 0, "EOF"};
+  }
+
+  // No memory for the buffer of the part about to be read: the read cannot be made.
+  Error outOfMemory() const {
+    return Error{ErrorKind::kOutOfMemory, ENOMEM, systemErrorText("read", path_, ENOMEM)};
   }
 
   // Failures inside a header structure carry the lead's version: "<text> (vM.m)".
-  Failure versioned(std::string text) const {
-    text.append(" (v")
+  Error versioned(Error error) const {
+    error.text.append(" (v")
         .append(std::to_string(majorVersion_))
         .append(".")
         .append(std::to_string(minorVersion_))
         .append(")");
-    return Failure{std::move(text)};
+    return error;
   }
 
   // A read request for a whole part; failures and end of data give their own text, a short
   // read gives shortText.
-  std::optional<Failure> readPart(std::uint8_t* buffer, std::size_t size, const char* shortText) {
+  Status readPart(std::uint8_t* buffer, std::size_t size, const char* shortText) {
     const Request part = request(source_, buffer, size);
     switch (part.end) {
       case Request::End::kComplete:
-        return std::nullopt;
+        return {};
       case Request::End::kShort:
-        return versioned(shortText);
+        return Error{ErrorKind::kTruncated, 0, shortText};
       default:
-        return versioned(requestFailureText(part));
+        return requestFailure(part);
     }
   }
 
-  Result<RawStructure> readStructure() {
+  Status readStructure(StructureBytes& structure) {
     std::uint8_t record[kHeaderRecordSize];
-    if (auto failure = readPart(record, sizeof record, "RPM header section is incorrect length")) {
-      return *failure;
+    if (Status read = readPart(record, sizeof record, "RPM header section is incorrect length");
+        !read) {
+      return read;
     }
-    if (std::memcmp(record, kHeaderMagic, sizeof kHeaderMagic) != 0) {
-      return versioned("invalid RPM header descriptor");
+    ByteCursor cursor(record);
+    if (!startsWith(cursor.take(sizeof kHeaderMagic), kHeaderMagic)) {
+      return Error{ErrorKind::kMalformed, 0, "invalid RPM header descriptor"};
     }
-    const std::uint64_t entryCount = readBigEndian32(record + 8);
-    const std::uint64_t storeLength = readBigEndian32(record + 12);
-    if (storeLength > kMaxStoreLength) return versioned("RPM header section is incorrect length");
+    cursor.skip(kHeaderRecordUnexamined);
+    const std::uint64_t entryCount = cursor.readU32();
+    const std::uint64_t storeLength = cursor.readU32();
+    if (storeLength > kMaxStoreLength) {
+      return Error{ErrorKind::kLimitExceeded, 0, "RPM header section is incorrect length"};
+    }
     const std::uint64_t indexBytes = entryCount * kIndexRecordSize;
-    if (indexBytes > kMaxIndexBytes) return versioned("index count exceeds header size");
-
-    RawStructure raw{ByteBuffer::allocate(indexBytes), entryCount, ByteBuffer(),
-                     static_cast<std::uint32_t>(storeLength)};
-    if (!raw.index) return versioned(systemErrorText("read", path_, ENOMEM));
-    if (auto failure =
-            readPart(raw.index.data(), indexBytes, "index section is incorrect length")) {
-      return *failure;
+    if (indexBytes > kMaxIndexBytes) {
+      return Error{ErrorKind::kLimitExceeded, 0, "index count exceeds header size"};
     }
-    for (std::size_t i = 0; i < entryCount; ++i) {
-      if (readBigEndian32(raw.index.data() + i * kIndexRecordSize + 8) >= storeLength) {
-        return versioned("index is out of range");
+
+    structure.entryCount = static_cast<std::size_t>(entryCount);
+    structure.storeLength = static_cast<std::uint32_t>(storeLength);
+    structure.index = ByteBuffer::allocate(static_cast<std::size_t>(indexBytes));
+    if (!structure.index) return outOfMemory();
+    if (Status read = readPart(structure.index.data(), static_cast<std::size_t>(indexBytes),
+                               "index section is incorrect length");
+        !read) {
+      return read;
+    }
+    for (std::size_t i = 0; i < structure.entryCount; ++i) {
+      if (recordAt(structure.index.data(), i).offset >= storeLength) {
+        return Error{ErrorKind::kMalformed, 0, "index is out of range"};
       }
     }
 
-    raw.store = ByteBuffer::allocate(storeLength);
-    if (!raw.store) return versioned(systemErrorText("read", path_, ENOMEM));
-    if (auto failure =
-            readPart(raw.store.data(), storeLength, "header value store is incorrect length")) {
-      return *failure;
+    structure.store = ByteBuffer::allocate(storeBufferSize(storeLength));
+    if (!structure.store) return outOfMemory();
+    if (Status read = readPart(structure.store.data(), structure.storeLength,
+                               "header value store is incorrect length");
+        !read) {
+      return read;
     }
-    if (auto failure = checkValues(raw)) return *failure;
-    if (auto failure = skipPadding(raw.storeLength)) return *failure;
-    return raw;
+    if (Status values = checkValues(structure); !values) return values;
+    return skipPadding(structure.storeLength);
   }
 
   // Every entry's values must lie inside the store, strings with their NUL bytes; the first
   // faulty entry in index order is reported, by its position counted from 1.
-  std::optional<Failure> checkValues(const RawStructure& raw) {
-    bool nulsCounted = false;
-    std::uint64_t scanBudget = std::uint64_t{raw.storeLength} + kNulScanSlack;
-    for (std::size_t i = 0; i < raw.entryCount; ++i) {
-      const std::uint8_t* record = raw.index.data() + i * kIndexRecordSize;
-      const std::uint32_t type = readBigEndian32(record + 4);
-      if (type > kLastDataType) return versioned("unknown index data type");
-      if (type == 0) continue;  // NULL: no values, whatever the count
-      const std::uint64_t offset = readBigEndian32(record + 8);
-      const std::uint64_t count = readBigEndian32(record + 12);
-      if (offset + count * kRangeWidths[type] > raw.storeLength) {
-        return entryFailure(kValueKinds[type], i);
+  static Status checkValues(const StructureBytes& structure) {
+    const std::uint8_t* store = structure.store.data();
+    const std::uint32_t storeLength = structure.storeLength;
+    std::optional<NulCounter> nuls;
+    std::uint64_t scanBudget = std::uint64_t{storeLength} + kNulScanSlack;
+    for (std::size_t i = 0; i < structure.entryCount; ++i) {
+      const IndexRecord record = recordAt(structure.index.data(), i);
+      if (record.dataType > kLastDataType) {
+        return Error{ErrorKind::kMalformed, 0, "unknown index data type"};
       }
-      if (kHoldsStrings[type]) {
+      if (record.dataType == 0) continue;  // NULL: no values, whatever the count
+      const std::uint64_t offset = record.offset;
+      const std::uint64_t count = record.count;
+      if (offset + count * kRangeWidths[record.dataType] > storeLength) {
+        return entryFailure(kValueKinds[record.dataType], i);
+      }
+      if (kHoldsStrings[record.dataType]) {
         // count strings from the offset need count NUL bytes at or after it. Real entries
         // hold their own strings, so scanning them covers the store about once; the table
         // bounds the time for any other file.
-        if (!nulsCounted) {
+        if (!nuls) {
           const std::optional<bool> enough =
-              enoughNuls(raw.store.data() + offset, raw.storeLength - offset, count, scanBudget);
+              enoughNuls(store + offset, storeLength - offset, count, scanBudget);
           if (enough == true) continue;
           if (enough == false) return entryFailure("string", i);
-          if (!nuls_.build(raw.store.data(), raw.storeLength)) {
-            return versioned(systemErrorText("read", path_, ENOMEM));
-          }
-          nulsCounted = true;
+          nuls.emplace(store, storeLength,
+                       reinterpret_cast<std::uint32_t*>(structure.store.data() +
+                                                        nulTableOffset(storeLength)));
         }
-        if (!nuls_.enoughFrom(static_cast<std::uint32_t>(offset), count)) {
-          return entryFailure("string", i);
-        }
+        if (!nuls->enoughFrom(record.offset, count)) return entryFailure("string", i);
       }
     }
-    return std::nullopt;
+    return {};
   }
 
-  Failure entryFailure(const char* kind, std::size_t i) const {
-    return versioned(std::string(kind) + " value for index " + std::to_string(i + 1) +
-                     " is out of range");
+  static Error entryFailure(const char* kind, std::size_t i) {
+    return Error{
+        ErrorKind::kMalformed, 0,
+        std::string(kind) + " value for index " + std::to_string(i + 1) + " is out of range"};
   }
 
-  std::optional<Failure> skipPadding(std::uint32_t storeLength) {
-    if (storeLength % 8 == 0) return std::nullopt;
+  Status skipPadding(std::uint32_t storeLength) {
+    if (storeLength % 8 == 0) return {};
     const std::size_t padding = 8 - storeLength % 8;
     std::uint8_t discarded[8];
     const Request skip = request(source_, discarded, padding);
-    if (skip.end == Request::End::kComplete) return std::nullopt;
-    std::string text =
-        "Error seeking beyond header padding of " + std::to_string(padding) + " bytes: ";
-    if (skip.end == Request::End::kShort) {
-      text.append("only ").append(std::to_string(skip.bytes)).append(" bytes returned");
-    } else {
-      text.append(requestFailureText(skip));
-    }
-    return versioned(std::move(text));
+    if (skip.end == Request::End::kComplete) return {};
+    Error failure = skip.end == Request::End::kShort
+                        ? Error{ErrorKind::kTruncated, 0,
+                                "only " + std::to_string(skip.bytes) + " bytes returned"}
+                        : requestFailure(skip);
+    failure.text.insert(
+        0, "Error seeking beyond header padding of " + std::to_string(padding) + " bytes: ");
+    return failure;
   }
 
   ByteSource& source_;
   std::string_view path_;
-  // Built only for a structure whose string entries overran the scan budget; shared by both.
-  NulCounter nuls_;
   std::uint8_t majorVersion_ = 0;
   std::uint8_t minorVersion_ = 0;
+};
+
+// Serves bytes in memory as a regular file of them would: each request takes what is left,
+// up to its size.
+class MemorySpanSource final : public ByteSource {
+ public:
+  explicit MemorySpanSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  ReadOutcome read(std::uint8_t* buffer, std::size_t size) override {
+    const std::size_t piece = std::min(size, bytes_.size());
+    if (piece > 0) std::memcpy(buffer, bytes_.data(), piece);
+    bytes_ = bytes_.subspan(piece);
+    return {piece, 0};
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
 };
 
 // Closes the package file on every way out; a failed close is of no consequence to a reader.
@@ -355,34 +392,32 @@ class FileCloser {
   int fd_;
 };
 
-}  // namespace
-
-Result<PackageView> readPackage(ByteSource& source, std::string_view pathForMessages) {
-  Result<RawPackage> raw = PackageReader(source, pathForMessages).read();
-  if (!raw) return Failure{std::move(raw).error()};
-  auto toStructure = [](RawStructure& parts) {
-    return HeaderStructure(std::move(parts.index), parts.entryCount, std::move(parts.store),
-                           parts.storeLength);
-  };
-  return PackageView(toStructure(raw->signature), toStructure(raw->header), raw->majorVersion,
-                     raw->minorVersion);
+Error systemError(std::string_view operation, std::string_view path, int errorNumber) {
+  return Error{ErrorKind::kSystem, errorNumber, systemErrorText(operation, path, errorNumber)};
 }
 
-Result<PackageView> openPackage(std::string_view path) {
+}  // namespace
+
+Result<Package, Error> readPackage(ByteSource& source, std::string_view pathForMessages) {
+  return PackageReader(source, pathForMessages).read();
+}
+
+Result<Package, Error> openPackage(std::span<const std::uint8_t> bytes, std::string_view name) {
+  MemorySpanSource source(bytes);
+  return readPackage(source, name);
+}
+
+Result<Package, Error> openPackage(std::string_view path) {
   const std::string pathText(path);
   // The system cannot take a name with a NUL byte in it.
-  if (pathText.find('\0') != std::string::npos) {
-    return Failure{systemErrorText("stat", path, EINVAL)};
-  }
+  if (pathText.find('\0') != std::string::npos) return systemError("stat", path, EINVAL);
   struct stat status;
-  if (::stat(pathText.c_str(), &status) != 0) {
-    return Failure{systemErrorText("stat", path, errno)};
-  }
+  if (::stat(pathText.c_str(), &status) != 0) return systemError("stat", path, errno);
   int fd;
   do {
     fd = ::open(pathText.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Failure{systemErrorText("open", path, errno)};
+  if (fd < 0) return systemError("open", path, errno);
   const FileCloser closer(fd);
   // The size is known only for a regular file; it only lets large reads skip page faults.
   FileDescriptorSource source(fd, S_ISREG(status.st_mode) && status.st_size > 0

@@ -1,6 +1,7 @@
 #include "rpm/system_error.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace pkgpeek::rpm {
 
@@ -43,13 +44,32 @@ constexpr Reason kReasons[] = {
     {EOPNOTSUPP, "operation not supported"},
 };
 
+// The C library's own description of any other number, untranslated; null for a number it
+// does not describe.
+const char* systemDescription(int errorNumber) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+  return ::strerrordesc_np(errorNumber);
+#else
+  static_cast<void>(errorNumber);
+  return nullptr;
+#endif
+}
+
 }  // namespace
 
 std::string reasonText(int errorNumber) {
   for (const Reason& reason : kReasons) {
     if (reason.number == errorNumber) return reason.text;
   }
-  return "errno " + std::to_string(errorNumber);
+  const char* description = systemDescription(errorNumber);
+  if (description == nullptr || *description == '\0') {
+    return "errno " + std::to_string(errorNumber);
+  }
+  // In the form of the texts above: a lower-case first letter, no full stop.
+  std::string text(description);
+  if (text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (text.back() == '.') text.pop_back();
+  return text;
 }
 
 std::string systemErrorText(std::string_view operation, std::string_view path, int errorNumber) {

@@ -25,30 +25,20 @@ constexpr std::size_t kMaxBatchLines = 64;
 
 }  // namespace
 
-// Collects a line while it is small; once it would pass directLineBytes, waits for its turn
-// and writes what it has and every later piece straight to the output.
-class OrderedPipeline::LineSink final : public DocumentSink {
+// Collects a line while it is shorter than directLineBytes; once it would reach that size,
+// waits for its turn and writes what it has and every later piece straight to the output. The
+// JSON writer hands a line shorter than its piece size over in one piece, and a longer one in
+// pieces of exactly that size, so a long line goes out from the writer's own buffer.
+class OrderedPipeline::LineSink final : public JsonSink {
  public:
   LineSink(OrderedPipeline& pipeline, std::uint64_t index) : pipeline_(pipeline), index_(index) {}
 
-  // Room for the document and the line feed, unless it is going straight to the output.
-  void expect(std::size_t bytes) override {
-    if (bytes < pipeline_.settings_.directLineBytes) {
-      try {
-        line_.reserve(bytes + 1);
-      } catch (const std::bad_alloc&) {
-        // append finds out
-      }
-    }
-  }
-
-  bool append(std::string_view bytes) override {
+  bool take(std::string_view piece) override {
     if (failed_) return false;
     if (!direct_) {
-      // One byte is kept for the line feed.
-      if (line_.size() + bytes.size() < pipeline_.settings_.directLineBytes) {
+      if (line_.size() + piece.size() < pipeline_.settings_.directLineBytes) {
         try {
-          line_.append(bytes);
+          line_.append(piece);
           return true;
         } catch (const std::bad_alloc&) {
           outOfMemory_ = true;
@@ -62,22 +52,15 @@ class OrderedPipeline::LineSink final : public DocumentSink {
       std::string().swap(line_);
       if (!written) return fail();
     }
-    return pipeline_.writeOutput(bytes) || fail();
+    return pipeline_.writeOutput(piece) || fail();
   }
 
   bool outOfMemory() const { return outOfMemory_; }
 
   // Ends the line: formed tells whether there is one to write at all.
   FormedLine finish(bool formed, bool isError) {
-    if (direct_) {
-      if (!failed_) pipeline_.writeOutput("\n");
-      return {std::string(), isError, true, {}};
-    }
-    if (formed && !failed_) {
-      line_.push_back('\n');  // the room for it was kept
-    } else {
-      line_.clear();
-    }
+    if (direct_) return {std::string(), isError, true, {}};
+    if (!formed || failed_) line_.clear();
     return {std::move(line_), isError, false, {}};
   }
 

@@ -60,10 +60,12 @@ class PackageLineFormer final : public LineFormer {
  public:
   explicit PackageLineFormer(SharedLocalZone& localZone) : localZone_(localZone) {}
 
-  Result<DocumentKind> formLine(const ScanInput& input, DocumentSink& sink) override {
+  Result<DocumentKind> formLine(const ScanInput& input, JsonSink& sink) override {
     const JsonMember path[] = {{"path", JsonValue::text(input.path)}};
-    if (!input.listingFailure.empty()) return formErrorDocument(input.listingFailure, path, sink);
-    return formPackageDocument(input.path, localZone_, path, sink);
+    if (!input.listingFailure.empty()) {
+      return writeErrorDocumentLine(input.listingFailure, path, sink);
+    }
+    return writePackageDocumentLine(input.path, localZone_, path, sink);
   }
 
  private:

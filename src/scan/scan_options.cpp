@@ -5,6 +5,8 @@
 #include <array>
 #include <charconv>
 
+#include "pkgpeek_version.h"
+
 namespace pkgpeek::scan {
 namespace {
 

@@ -85,16 +85,15 @@ Result<std::string> formatDateTime(std::int64_t unixSeconds, std::int64_t offset
 }
 
 DateTime DateTime::zero() {
-  return DateTime(kZeroDateTimeSeconds, nullptr);
+  return DateTime(kZeroDateTimeSeconds, 0);
 }
 
-DateTime DateTime::inLocalZone(std::int64_t unixSeconds, LocalTimeZone& zone) {
-  return DateTime(unixSeconds, &zone);
+DateTime DateTime::at(std::int64_t unixSeconds, std::int64_t offsetSeconds) {
+  return DateTime(unixSeconds, offsetSeconds);
 }
 
 Result<std::string> DateTime::marshalJson() const {
-  const std::int64_t offset = zone_ ? zone_->zone().offsetAt(unixSeconds_) : 0;
-  return formatDateTime(unixSeconds_, offset);
+  return formatDateTime(unixSeconds_, offsetSeconds_);
 }
 
 }  // namespace pkgpeek

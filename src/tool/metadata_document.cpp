@@ -1,158 +1,121 @@
 #include "tool/metadata_document.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
-#include "tool/date_time.h"
 #include "json/json_value.h"
 #include "json/json_writer.h"
+#include "pkgpeek/rpm/metadata.h"
+#include "tool/date_time.h"
 
 namespace pkgpeek {
 namespace {
 
-using pkgpeek::rpm::DataType;
-using pkgpeek::rpm::HeaderStructure;
-using pkgpeek::rpm::IndexEntry;
+using pkgpeek::rpm::JoinedText;
+using pkgpeek::rpm::Metadata;
+using pkgpeek::rpm::StringRange;
 
-// The fifteen tags, in the order the fields are gathered.
-enum Field : std::size_t {
-  kName,
-  kVersion,
-  kRelease,
-  kArch,
-  kGroup,
-  kSize,
-  kLicense,
-  kSourceRpm,
-  kBuildTime,
-  kBuildHost,
-  kPackager,
-  kVendor,
-  kUrl,
-  kSummary,
-  kDescription,
-  kFieldCount
-};
-constexpr std::array<std::uint32_t, kFieldCount> kTags = {
-    1000, 1001, 1002, 1022, 1016, 1009, 1014, 1044, 1006, 1007, 1015, 1011, 1020, 1004, 1005};
+PackedTexts packed(const StringRange& strings) {
+  return {strings.packed(), strings.size()};
+}
 
-// The field of each tag from the lowest to the highest, kFieldCount for other tags: one
-// lookup per entry, for headers of millions of entries.
-constexpr std::uint32_t kFirstTag = *std::min_element(kTags.begin(), kTags.end());
-constexpr std::uint32_t kTagSpan = *std::max_element(kTags.begin(), kTags.end()) - kFirstTag + 1;
-constexpr std::array<std::uint8_t, kTagSpan> kFieldByTag = [] {
-  std::array<std::uint8_t, kTagSpan> fields{};
-  fields.fill(kFieldCount);
-  for (std::size_t field = 0; field < kFieldCount; ++field) {
-    fields[kTags[field] - kFirstTag] = static_cast<std::uint8_t>(field);
-  }
-  return fields;
-}();
-
-// The first header entry of each field's tag, found in one walk in file order. A NULL entry
-// counts as missing, also when a later entry has the same tag.
-class FieldEntries {
+// Turns each field of the metadata into its JSON value, by the field's type.
+class FieldValues {
  public:
-  explicit FieldEntries(const HeaderStructure& header) {
-    std::size_t found = 0;
-    for (const IndexEntry& entry : header) {
-      const std::uint32_t slotIndex = entry.tag() - kFirstTag;
-      if (slotIndex >= kFieldByTag.size() || kFieldByTag[slotIndex] == kFieldCount) continue;
-      Slot& slot = slots_[kFieldByTag[slotIndex]];
-      if (slot.seen) continue;
-      slot.seen = true;
-      if (entry.dataType() != DataType::kNull) slot.entry = entry;
-      if (++found == kFieldCount) break;
-    }
+  FieldValues(const Metadata& metadata, const DateTime& buildDate)
+      : metadata_(metadata), buildDate_(buildDate) {}
+
+  JsonValue operator()(std::string_view Metadata::*member) const {
+    return JsonValue::text(metadata_.*member);
   }
-  const std::optional<IndexEntry>& operator[](Field field) const { return slots_[field].entry; }
+  // An array of the strings, or null.
+  JsonValue operator()(std::optional<StringRange> Metadata::*member) const {
+    const std::optional<StringRange>& strings = metadata_.*member;
+    return strings ? JsonValue::textList(packed(*strings)) : JsonValue::null();
+  }
+  JsonValue operator()(std::uint64_t Metadata::*member) const {
+    return JsonValue::unsignedInteger(metadata_.*member);
+  }
+  // The table's one first-INT32 field is the build time, written as the build date.
+  JsonValue operator()(std::optional<std::int32_t> Metadata::*) const {
+    return JsonValue::ownJson(buildDate_);
+  }
+  JsonValue operator()(JoinedText Metadata::*member) const {
+    return JsonValue::joinedText(packed((metadata_.*member).parts));
+  }
 
  private:
-  struct Slot {
-    bool seen = false;
-    std::optional<IndexEntry> entry;
-  };
-  std::array<Slot, kFieldCount> slots_;
+  const Metadata& metadata_;
+  const DateTime& buildDate_;
 };
 
-// The entry's strings as stored; none for a missing entry or one of another data type.
-PackedTexts packedStrings(const std::optional<IndexEntry>& entry) {
-  if (!entry || !entry->isStringType()) return {};
-  return {entry->packedStrings(), entry->count()};
+// The members of the metadata object, in the table's order. Each field's rule is known at
+// compile time, so no field is looked up or dispatched at run time.
+template <std::size_t... I>
+std::array<JsonMember, sizeof...(I)> resultMembers(const FieldValues& values,
+                                                   std::index_sequence<I...>) {
+  using pkgpeek::rpm::kMetadataFields;
+  return {{{kMetadataFields[I].key,
+            values(std::get<kMetadataFields[I].member.index()>(kMetadataFields[I].member))}...}};
 }
 
-// Only the first string is looked at, however many the entry holds.
-JsonValue firstString(const std::optional<IndexEntry>& entry) {
-  if (!entry || entry->count() == 0) return JsonValue::text({});
-  return JsonValue::text(*entry->strings().begin());
+// The build time in the local zone, which is settled now; the zero date-time without one.
+DateTime buildDate(const std::optional<std::int32_t>& buildTime, LocalTimeZone& localZone) {
+  if (!buildTime) return DateTime::zero();
+  return DateTime::at(*buildTime, localZone.zone().offsetAt(*buildTime));
 }
 
-JsonValue joinedText(const std::optional<IndexEntry>& entry) {
-  return JsonValue::joinedText(packedStrings(entry));
-}
-
-// An array of the strings; null unless the entry exists with a string data type.
-JsonValue stringList(const std::optional<IndexEntry>& entry) {
-  if (!entry || !entry->isStringType()) return JsonValue::null();
-  return JsonValue::textList(packedStrings(entry));
-}
-
-// The first integer, sign-extended from its width to 64 bits and read back as unsigned.
-std::uint64_t sizeValue(const std::optional<IndexEntry>& entry) {
-  if (!entry || entry->count() == 0) return 0;
-  const std::int64_t first = entry->integerAt(0);
-  switch (entry->dataType()) {
-    case DataType::kChar:
-    case DataType::kInt8:
-      return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(first)));
-    case DataType::kInt16:
-    case DataType::kInt32:
-    case DataType::kInt64:
-      return static_cast<std::uint64_t>(first);
-    default:
-      return 0;
-  }
-}
-
-// The first INT32 value as an instant in the local zone; the zero date-time otherwise.
-DateTime buildDate(const std::optional<IndexEntry>& entry, LocalTimeZone& localZone) {
-  if (!entry || entry->dataType() != DataType::kInt32 || entry->count() == 0) {
-    return DateTime::zero();
-  }
-  return DateTime::inLocalZone(entry->integerAt(0), localZone);
-}
-
-}  // namespace
-
-pkgpeek::Result<std::string> formResultJson(const pkgpeek::rpm::PackageView& packageFile,
-                                                   LocalTimeZone& localZone) {
-  const FieldEntries entries(packageFile.header());
-  const DateTime builtAt = buildDate(entries[kBuildTime], localZone);
-  const std::array<JsonMember, kFieldCount> resultData{{
-      {"name", firstString(entries[kName])},
-      {"version", firstString(entries[kVersion])},
-      {"release", firstString(entries[kRelease])},
-      {"architecture", firstString(entries[kArch])},
-      {"group", stringList(entries[kGroup])},
-      {"size", JsonValue::unsignedInteger(sizeValue(entries[kSize]))},
-      {"license", firstString(entries[kLicense])},
-      {"source_rpm", firstString(entries[kSourceRpm])},
-      {"build_date", JsonValue::ownJson(builtAt)},
-      {"build_host", firstString(entries[kBuildHost])},
-      {"packager", firstString(entries[kPackager])},
-      {"vendor", firstString(entries[kVendor])},
-      {"url", firstString(entries[kUrl])},
-      {"summary", joinedText(entries[kSummary])},
-      {"description", joinedText(entries[kDescription])},
-  }};
+// Builds the result document, with extraMembers in its envelope, and hands it to write.
+template <class Write>
+auto withResultDocument(const Metadata& metadata, const DateTime& builtAt,
+                        std::span<const JsonMember> extraMembers, Write write) {
+  const auto resultData =
+      resultMembers(FieldValues(metadata, builtAt),
+                    std::make_index_sequence<pkgpeek::rpm::kMetadataFields.size()>());
   const std::array<JsonMember, 2> envelope{{
       {"error", JsonValue::null()},
       {"result", JsonValue::object(resultData)},
   }};
-  return writeJson(JsonValue::object(envelope));
+  if (extraMembers.empty()) return write(JsonValue::object(envelope));
+  std::vector<JsonMember> members(envelope.begin(), envelope.end());
+  members.insert(members.end(), extraMembers.begin(), extraMembers.end());
+  return write(JsonValue::object(members));
+}
+
+template <class Write>
+auto withResultDocument(const pkgpeek::rpm::Package& packageFile, LocalTimeZone& localZone,
+                        Write write) {
+  const Metadata metadata = pkgpeek::rpm::readMetadata(packageFile);
+  return withResultDocument(metadata, buildDate(metadata.buildTime, localZone), {}, write);
+}
+
+}  // namespace
+
+pkgpeek::Result<std::string> formResultJson(const pkgpeek::rpm::Package& packageFile,
+                                            LocalTimeZone& localZone) {
+  return withResultDocument(packageFile, localZone,
+                            [](const JsonValue& document) { return writeJson(document); });
+}
+
+pkgpeek::Result<std::uint64_t> writeResultJsonLine(const pkgpeek::rpm::Package& packageFile,
+                                                   LocalTimeZone& localZone, JsonSink& sink) {
+  return withResultDocument(packageFile, localZone, [&](const JsonValue& document) {
+    return writeJsonLine(document, sink);
+  });
+}
+
+pkgpeek::Result<std::uint64_t> writeResultJsonLine(const Metadata& metadata,
+                                                   const DateTime& builtAt,
+                                                   std::span<const JsonMember> extraMembers,
+                                                   JsonSink& sink) {
+  return withResultDocument(metadata, builtAt, extraMembers, [&](const JsonValue& document) {
+    return writeJsonLine(document, sink);
+  });
 }
 
 }  // namespace pkgpeek

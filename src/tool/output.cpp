@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 namespace pkgpeek {
 
@@ -26,6 +27,19 @@ bool writeAll(int fd, std::string_view bytes) {
     return false;  // a real error, or a write that moved nothing and never will
   }
   return true;
+}
+
+void setOutputSignals() {
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &action, nullptr);
+  action.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &action, nullptr);
+  sigset_t brokenPipe;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  ::sigprocmask(SIG_UNBLOCK, &brokenPipe, nullptr);
 }
 
 }  // namespace pkgpeek

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-#include "tool/unicode_printable.h"
 #include "json/utf8.h"
+#include "tool/unicode_printable.h"
 
 namespace pkgpeek {
 namespace {

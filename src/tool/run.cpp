@@ -1,6 +1,6 @@
 #include "tool/run.h"
 
-#include <optional>
+#include <string_view>
 
 #include "json/json_value.h"
 #include "json/json_writer.h"
@@ -11,6 +11,7 @@
 namespace pkgpeek {
 namespace {
 
+// The help text, and the one more newline written after it.
 constexpr std::string_view kHelpText =
     "Usage: pkgpeek <path>\n"
     "\n"
@@ -18,68 +19,65 @@ constexpr std::string_view kHelpText =
     "\t<path>    Path to the RPM package file you want to explore.\n"
     "\n"
     "Options:\n"
-    "\t--help    Show this help message and exit.\n";
+    "\t--help    Show this help message and exit.\n"
+    "\n";
 
 // The program name as invoked; a start without one shows the tool's own name.
 std::string_view programName(std::span<const char* const> argv) {
   return argv.empty() || argv[0] == nullptr ? std::string_view("pkgpeek") : argv[0];
 }
 
-// Opens the package and forms its result document, or the error document of the failure.
-pkgpeek::Result<std::string> packageStep(std::string_view pathToRpmStr, const char* const* envp) {
+// Writes the help text and one more newline.
+void showHelpMessage(JsonSink& standardOutput) {
+  standardOutput.take(kHelpText);
+}
+
+// The package step: the document for the path, written with its line feed.
+pkgpeek::Result<DocumentKind> packageStep(std::string_view pathToRpmStr, const char* const* envp,
+                                          const RunOutput& output) {
   SharedLocalZone localZone(findTzValue(envp));
-  StringSink document;
-  auto formed = formPackageDocument(pathToRpmStr, localZone, {}, document);
-  if (!formed) return Failure{std::move(formed).error()};
-  return std::move(document.text);
+  return writePackageDocumentLine(pathToRpmStr, localZone, {}, output.standardOutput,
+                                  output.writeErrorDocument);
 }
 
 }  // namespace
 
-void showHelpMessage(Invocation& invocation) {
-  invocation.standardOutput.append(kHelpText);
-  invocation.standardOutput.push_back('\n');
-}
-
-pkgpeek::Result<std::string> formErrorJson(std::string_view errorMessage) {
-  const JsonMember members[] = {
-      {"result", JsonValue::null()},
-      {"error", JsonValue::text(errorMessage)},
-  };
-  return writeJson(JsonValue::object(members));
-}
-
-Invocation run(std::span<const char* const> argv, const char* const* envp) {
-  Invocation invocation;
+int run(std::span<const char* const> argv, const char* const* envp, const RunOutput& output) {
   const std::span<const char* const> arguments = argv.empty() ? argv : argv.subspan(1);
   const CommandLineParse parse = parseCommandLine(arguments);
   switch (parse.kind) {
     case CommandLineParse::Kind::kUsageRequested:
-      invocation.standardError = usageSummary(programName(argv));
-      return invocation;
+      output.standardError.take(usageSummary(programName(argv)));
+      return 0;
     case CommandLineParse::Kind::kError:
-      invocation.standardError = parse.message + "\n" + usageSummary(programName(argv));
-      invocation.exitStatus = 2;
-      return invocation;
+      output.standardError.take(parse.message + "\n" + usageSummary(programName(argv)));
+      return 2;
     case CommandLineParse::Kind::kParsed:
       break;
   }
   if (parse.commandLine.helpFlag) {
-    showHelpMessage(invocation);
-    return invocation;
+    showHelpMessage(output.standardOutput);
+    return 0;
   }
 
   const std::string_view pathToRpmStr =
       parse.commandLine.positionals.empty() ? std::string_view() : parse.commandLine.positionals[0];
-  auto document = packageStep(pathToRpmStr, envp);
-  if (!document) {
+  auto written = packageStep(pathToRpmStr, envp, output);
+  if (!written) {
     // Only reachable if the error document itself cannot be encoded.
-    invocation.standardOutput = std::move(document).error();
-    invocation.exitStatus = 1;
-    return invocation;
+    output.standardOutput.take(std::string(kConvertFailurePrefix) + std::move(written).error());
+    return 1;
   }
-  invocation.standardOutput = std::move(document).value();
-  invocation.standardOutput.push_back('\n');
+  return 0;
+}
+
+Invocation run(std::span<const char* const> argv, const char* const* envp) {
+  StringSink standardOutput;
+  StringSink standardError;
+  Invocation invocation;
+  invocation.exitStatus = run(argv, envp, {standardOutput, standardError});
+  invocation.standardOutput = std::move(standardOutput.bytes);
+  invocation.standardError = std::move(standardError.bytes);
   return invocation;
 }
 

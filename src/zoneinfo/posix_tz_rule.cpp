@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "refused_allocation.h"
 #include "zoneinfo/civil_calendar.h"
 
 namespace pkgpeek {
@@ -88,7 +89,7 @@ bool parseSignedClock(Cursor& cursor, int hourDigits, int maxHours, std::int64_t
     if (!parseNumber(cursor, 2, 59, minutes)) return false;
     if (cursor.take(':') && !parseNumber(cursor, 2, 59, secs)) return false;
   }
-  seconds = hours * kSecondsPerHour + minutes * 60 + secs;
+  seconds = std::int64_t{hours} * kSecondsPerHour + std::int64_t{minutes} * 60 + secs;
   if (negative) seconds = -seconds;
   return true;
 }
@@ -140,11 +141,9 @@ std::int64_t dayOfYear(const PosixTzTransitionDate& date, std::int64_t year) {
   return firstOfMonth - daysFromCivil(year, 1, 1) + day - 1;
 }
 
-}  // namespace
-
 // rule = std offset [ dst [ offset ] [ "," date "," date ] ]
 // Daylight saving without dates follows the United States rules, M3.2.0,M11.1.0.
-Result<PosixTzRule> parsePosixTzRule(std::string_view text) {
+Result<PosixTzRule> parseRule(std::string_view text) {
   Cursor cursor(text);
   PosixTzRule rule;
   const auto malformed = [text] {
@@ -169,6 +168,12 @@ Result<PosixTzRule> parsePosixTzRule(std::string_view text) {
     return malformed();
   }
   return rule;
+}
+
+}  // namespace
+
+Result<PosixTzRule> parsePosixTzRule(std::string_view text) {
+  return failOnRefusedAllocation<PosixTzRule>([text] { return parseRule(text); });
 }
 
 // Works in seconds relative to 1 January (UTC) of the instant's year, so that no sum can

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <string>
 #include <utility>
+
+#include "refused_allocation.h"
 
 namespace pkgpeek {
 namespace {
@@ -30,14 +33,20 @@ class FileDescriptor {
   int fd_;
 };
 
-// The whole content of a regular file of at most kMaxZoneFileBytes. O_NONBLOCK keeps the open
-// of a FIFO from waiting for a writer; the fstat check then turns it away. The size check
-// before allocating trusts st_size only as an upper bound: a file that grows meanwhile is
-// read no further than the limit.
+// The whole content of a regular file of at most kMaxZoneFileBytes. The type is looked at by
+// path before anything is opened: opening a FIFO would release a writer waiting on it, and
+// opening a device can act on the device. Whatever the path names by the time of the open,
+// O_NONBLOCK keeps a FIFO from waiting for a writer and O_NOCTTY keeps a terminal from
+// becoming the controlling one, and the descriptor is checked again. The size check before
+// allocating trusts st_size only as an upper bound: a file that grows meanwhile is read no
+// further than the limit.
 Result<std::string> readRegularFile(const char* path) {
-  FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return Failure{"cannot open zone file"};
   struct stat status {};
+  if (::stat(path, &status) != 0 || !S_ISREG(status.st_mode)) {
+    return Failure{"zone file is not a regular file"};
+  }
+  FileDescriptor file(::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) return Failure{"cannot open zone file"};
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return Failure{"zone file is not a regular file"};
   }
@@ -80,15 +89,24 @@ std::string joinPath(std::string_view directory, std::string_view name) {
 }  // namespace
 
 Result<TimeZone> loadTimeZoneFile(const char* path) {
-  auto content = readRegularFile(path);
-  if (!content) return Failure{std::move(content).error()};
-  auto zone = TzifZone::parse(*content);
-  if (!zone) return Failure{std::move(zone).error()};
-  return TimeZone(std::move(*zone));
+  return failOnRefusedAllocation<TimeZone>([path]() -> Result<TimeZone> {
+    auto content = readRegularFile(path);
+    if (!content) return Failure{std::move(content).error()};
+    auto zone = TzifZone::parse(*content);
+    if (!zone) return Failure{std::move(zone).error()};
+    return TimeZone(std::move(*zone));
+  });
 }
 
 const TimeZone& LocalTimeZone::zone() {
-  if (!zone_) zone_ = settle();
+  if (!zone_) {
+    // The paths that settling builds can be refused memory too; the zone is then UTC.
+    try {
+      zone_ = settle();
+    } catch (const std::bad_alloc&) {
+      zone_.emplace();
+    }
+  }
   return *zone_;
 }
 

@@ -1,7 +1,16 @@
 #include "zoneinfo/tzif.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
 #include <string>
+#include <utility>
+
+#include "base/byte_cursor.h"
+#include "refused_allocation.h"
 
 namespace pkgpeek {
 namespace {
@@ -9,113 +18,212 @@ namespace {
 using pkgpeek::Failure;
 using pkgpeek::Result;
 
+constexpr std::array<std::uint8_t, 4> kMagic = {'T', 'Z', 'i', 'f'};
+constexpr std::uint64_t kLocalTimeTypeSize = 6;  // utoff(4, signed) isdst(1) desigidx(1)
+// Leap seconds lie at least 28 days apart, less one second for a negative leap second.
+constexpr std::int64_t kMinLeapSecondGap = 28 * 86400 - 1;
+
 // header = "TZif" version(1) reserved(15)
 //          isutcnt isstdcnt leapcnt timecnt typecnt charcnt   ; big-endian 32-bit counts
-constexpr std::size_t kHeaderSize = 44;
-constexpr std::size_t kLocalTimeTypeSize = 6;  // utoff(4, signed) isdst(1) desigidx(1)
-
-struct Counts {
-  std::uint64_t isUt = 0;
-  std::uint64_t isStd = 0;
-  std::uint64_t leap = 0;
-  std::uint64_t time = 0;
-  std::uint64_t type = 0;
-  std::uint64_t chars = 0;
+struct Header {
+  std::uint8_t version = 0;
+  std::uint32_t utIndicatorCount = 0;
+  std::uint32_t standardIndicatorCount = 0;
+  std::uint32_t leapSecondCount = 0;
+  std::uint32_t transitionCount = 0;
+  std::uint32_t typeCount = 0;
+  std::uint32_t designationCount = 0;
 };
 
-std::uint32_t readUint32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
-
-std::int64_t readInt64(const unsigned char* p) {
-  return static_cast<std::int64_t>((std::uint64_t{readUint32(p)} << 32) | readUint32(p + 4));
-}
+// data block = transition times (timecnt × timeSize), transition types (timecnt),
+//              local time types (typecnt × 6), designations (charcnt),
+//              leap-second records (leapcnt × (timeSize + 4)),
+//              standard/wall indicators (isstdcnt), UT/local indicators (isutcnt)
+struct DataBlock {
+  Header header;
+  std::uint64_t timeSize = 4;
+  std::span<const std::uint8_t> times;
+  std::span<const std::uint8_t> types;
+  std::span<const std::uint8_t> localTimeTypes;
+  std::span<const std::uint8_t> designations;
+  std::span<const std::uint8_t> leapSeconds;
+  std::span<const std::uint8_t> standardIndicators;
+  std::span<const std::uint8_t> utIndicators;
+};
 
 Failure malformed(const char* what) {
   return Failure{std::string("malformed TZif data: ") + what};
 }
 
-Result<Counts> readHeader(std::string_view bytes, std::size_t at) {
-  if (bytes.size() - at < kHeaderSize) return malformed("truncated header");
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-  if (bytes.substr(at, 4) != "TZif") return malformed("no TZif magic");
-  Counts counts;
-  counts.isUt = readUint32(p + 20);
-  counts.isStd = readUint32(p + 24);
-  counts.leap = readUint32(p + 28);
-  counts.time = readUint32(p + 32);
-  counts.type = readUint32(p + 36);
-  counts.chars = readUint32(p + 40);
-  if (counts.type == 0) return malformed("no local time types");
-  return counts;
+std::int64_t readTime(ByteCursor& cursor, std::uint64_t timeSize) {
+  return timeSize == 8 ? cursor.readI64() : cursor.readI32();
 }
 
-// data block = transition times (timecnt × timeSize), transition types (timecnt),
-//              local time types (typecnt × 6), designations (charcnt),
-//              leap records (leapcnt × (timeSize + 4)), std/wall flags (isstdcnt),
-//              UT/local flags (isutcnt)
-// Every count is below 2^32, so the sum cannot overflow 64 bits.
-std::uint64_t blockSize(const Counts& counts, std::uint64_t timeSize) {
-  return counts.time * (timeSize + 1) + counts.type * kLocalTimeTypeSize + counts.chars +
-         counts.leap * (timeSize + 4) + counts.isStd + counts.isUt;
+Result<Header> readHeader(ByteCursor& cursor) {
+  const auto magic = cursor.take(kMagic.size());
+  Header header;
+  header.version = cursor.readU8();
+  cursor.skip(15);
+  header.utIndicatorCount = cursor.readU32();
+  header.standardIndicatorCount = cursor.readU32();
+  header.leapSecondCount = cursor.readU32();
+  header.transitionCount = cursor.readU32();
+  header.typeCount = cursor.readU32();
+  header.designationCount = cursor.readU32();
+  if (!cursor.ok()) return malformed("truncated header");
+  if (!std::ranges::equal(magic, kMagic)) return malformed("no TZif magic");
+  if (header.version != '\0' && header.version != '2' && header.version != '3') {
+    return malformed("unknown version");
+  }
+  if (header.typeCount == 0) return malformed("no local time types");
+  if (header.designationCount == 0) return malformed("no time zone designations");
+  if (header.standardIndicatorCount != 0 && header.standardIndicatorCount != header.typeCount) {
+    return malformed("standard/wall indicator count is neither 0 nor the type count");
+  }
+  if (header.utIndicatorCount != 0 && header.utIndicatorCount != header.typeCount) {
+    return malformed("UT/local indicator count is neither 0 nor the type count");
+  }
+  return header;
+}
+
+// Takes the parts of the block; the cursor refuses any part that runs past the bytes present,
+// so no count is trusted beyond them.
+Result<DataBlock> takeDataBlock(ByteCursor& cursor, const Header& header, std::uint64_t timeSize) {
+  DataBlock block;
+  block.header = header;
+  block.timeSize = timeSize;
+  block.times = cursor.take(header.transitionCount * timeSize);
+  block.types = cursor.take(header.transitionCount);
+  block.localTimeTypes = cursor.take(header.typeCount * kLocalTimeTypeSize);
+  block.designations = cursor.take(header.designationCount);
+  block.leapSeconds = cursor.take(header.leapSecondCount * (timeSize + 4));
+  block.standardIndicators = cursor.take(header.standardIndicatorCount);
+  block.utIndicators = cursor.take(header.utIndicatorCount);
+  if (!cursor.ok()) return malformed("truncated data block");
+  return block;
+}
+
+// Transition times strictly ascending, each naming one of the local time types.
+const char* transitionViolation(const DataBlock& block) {
+  ByteCursor times(block.times);
+  std::int64_t previous = 0;
+  for (std::size_t i = 0; i < block.types.size(); ++i) {
+    const std::int64_t at = readTime(times, block.timeSize);
+    if (i > 0 && at <= previous) return "transitions not in strictly ascending order";
+    if (block.types[i] >= block.header.typeCount) return "local time type index out of range";
+    previous = at;
+  }
+  return nullptr;
+}
+
+// A UT offset whose negation exists, isdst 0 or 1, and a designation index that names a
+// NUL-terminated string: below charcnt, in designations that end in NUL.
+const char* localTimeTypeViolation(const DataBlock& block) {
+  if (block.designations.back() != 0) return "designations not NUL-terminated";
+  ByteCursor types(block.localTimeTypes);
+  while (types.remaining() > 0) {
+    const std::int32_t utOffset = types.readI32();
+    const std::uint8_t isDst = types.readU8();
+    const std::uint8_t designation = types.readU8();
+    if (utOffset == std::numeric_limits<std::int32_t>::min()) return "UT offset of -2^31";
+    if (isDst > 1) return "isdst neither 0 nor 1";
+    if (designation >= block.designations.size()) return "designation index out of range";
+  }
+  return nullptr;
+}
+
+// Occurrences from the epoch on, each at least kMinLeapSecondGap after the one before;
+// corrections that start at 1 or -1 and then change by exactly one.
+const char* leapSecondViolation(const DataBlock& block) {
+  ByteCursor records(block.leapSeconds);
+  std::int64_t previousAt = 0;
+  std::int64_t previousCorrection = 0;
+  for (bool first = true; records.remaining() > 0; first = false) {
+    const std::int64_t at = readTime(records, block.timeSize);
+    const std::int64_t correction = records.readI32();
+    // previousAt >= 0 here, so the difference cannot overflow once at >= previousAt.
+    if (at < previousAt || (!first && at - previousAt < kMinLeapSecondGap)) {
+      return "leap seconds before the epoch or out of order";
+    }
+    const std::int64_t step = correction - previousCorrection;
+    if (step != 1 && step != -1) return "leap-second correction out of step";
+    previousAt = at;
+    previousCorrection = correction;
+  }
+  return nullptr;
+}
+
+// Indicators of 0 or 1, and a UT indicator of 1 only with a standard indicator of 1 (where
+// there are no standard indicators, each counts as 0).
+const char* indicatorViolation(const DataBlock& block) {
+  for (const std::uint8_t standard : block.standardIndicators) {
+    if (standard > 1) return "standard/wall indicator neither 0 nor 1";
+  }
+  for (std::size_t i = 0; i < block.utIndicators.size(); ++i) {
+    const std::uint8_t ut = block.utIndicators[i];
+    if (ut > 1) return "UT/local indicator neither 0 nor 1";
+    const bool standard = i < block.standardIndicators.size() && block.standardIndicators[i] == 1;
+    if (ut == 1 && !standard) return "UT indicator without standard indicator";
+  }
+  return nullptr;
+}
+
+// One header and its data block, held to every requirement that RFC 8536 sets for them.
+Result<DataBlock> readBlock(ByteCursor& cursor, std::uint64_t timeSize) {
+  auto header = readHeader(cursor);
+  if (!header) return Failure{std::move(header).error()};
+  auto block = takeDataBlock(cursor, *header, timeSize);
+  if (!block) return block;
+  const char* violation = transitionViolation(*block);
+  if (violation == nullptr) violation = localTimeTypeViolation(*block);
+  if (violation == nullptr) violation = leapSecondViolation(*block);
+  if (violation == nullptr) violation = indicatorViolation(*block);
+  if (violation != nullptr) return malformed(violation);
+  return block;
+}
+
+// footer = "\n" rule "\n", directly after the version 2+ data block
+std::optional<PosixTzRule> footerRule(std::string_view rest) {
+  const std::size_t close = rest.find('\n', 1);
+  if (rest.empty() || rest[0] != '\n' || close == std::string_view::npos || close == 1) {
+    return std::nullopt;
+  }
+  auto rule = parsePosixTzRule(rest.substr(1, close - 1));
+  return rule ? std::optional<PosixTzRule>(*rule) : std::nullopt;
 }
 
 }  // namespace
 
 Result<TzifZone> TzifZone::parse(std::string_view bytes) {
-  if (bytes.size() < kHeaderSize) return malformed("truncated header");
-  const char version = bytes[4];
-  if (version != '\0' && version != '2' && version != '3') return malformed("unknown version");
+  return failOnRefusedAllocation<TzifZone>([bytes] { return parseAllocating(bytes); });
+}
 
-  auto counts = readHeader(bytes, 0);
-  if (!counts) return Failure{std::move(counts).error()};
-  std::uint64_t timeSize = 4;
-  std::size_t blockStart = kHeaderSize;
-  if (version != '\0') {
-    const std::uint64_t firstBlock = blockSize(*counts, 4);
-    if (firstBlock > bytes.size() - kHeaderSize) return malformed("truncated version 1 block");
-    const std::size_t secondHeader = kHeaderSize + static_cast<std::size_t>(firstBlock);
-    counts = readHeader(bytes, secondHeader);
-    if (!counts) return Failure{std::move(counts).error()};
-    timeSize = 8;
-    blockStart = secondHeader + kHeaderSize;
+Result<TzifZone> TzifZone::parseAllocating(std::string_view bytes) {
+  ByteCursor cursor(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  // A version 1 file is its first block; later versions follow it with the 64-bit block,
+  // which is the one used, and the footer. Both blocks are checked alike.
+  auto block = readBlock(cursor, 4);
+  if (!block) return Failure{std::move(block).error()};
+  const bool hasVersion2Block = block->header.version != '\0';
+  if (hasVersion2Block) {
+    block = readBlock(cursor, 8);
+    if (!block) return Failure{std::move(block).error()};
   }
-  const std::uint64_t size = blockSize(*counts, timeSize);
-  if (size > bytes.size() - blockStart) return malformed("truncated data block");
 
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data() + blockStart);
-  const auto timeCount = static_cast<std::size_t>(counts->time);
-  const unsigned char* types = data + timeCount * timeSize;
-  const unsigned char* localTimeTypes = types + timeCount;
-  const auto typeOffset = [localTimeTypes](std::size_t index) {
-    return static_cast<std::int32_t>(readUint32(localTimeTypes + index * kLocalTimeTypeSize));
+  const auto typeOffset = [&block](std::size_t index) {
+    return static_cast<std::int32_t>(
+        readBigEndian32(block->localTimeTypes.data() + index * kLocalTimeTypeSize));
   };
-
   TzifZone zone;
   zone.initialOffset_ = typeOffset(0);
-  zone.transitionTimes_.reserve(timeCount);
-  zone.offsetsFrom_.reserve(timeCount);
-  for (std::size_t i = 0; i < timeCount; ++i) {
-    const unsigned char* time = data + i * timeSize;
-    const std::int64_t at =
-        timeSize == 8 ? readInt64(time) : static_cast<std::int32_t>(readUint32(time));
-    if (!zone.transitionTimes_.empty() && at < zone.transitionTimes_.back()) {
-      return malformed("transitions out of order");
-    }
-    if (types[i] >= counts->type) return malformed("local time type index out of range");
-    zone.transitionTimes_.push_back(at);
-    zone.offsetsFrom_.push_back(typeOffset(types[i]));
+  zone.transitionTimes_.reserve(block->types.size());
+  zone.offsetsFrom_.reserve(block->types.size());
+  ByteCursor times(block->times);
+  for (const std::uint8_t type : block->types) {
+    zone.transitionTimes_.push_back(readTime(times, block->timeSize));
+    zone.offsetsFrom_.push_back(typeOffset(type));
   }
-
-  // footer = "\n" rule "\n", directly after the version 2+ data block
-  if (version != '\0') {
-    const std::string_view rest = bytes.substr(blockStart + static_cast<std::size_t>(size));
-    const std::size_t close = rest.find('\n', 1);
-    if (!rest.empty() && rest[0] == '\n' && close != std::string_view::npos && close > 1) {
-      if (auto rule = parsePosixTzRule(rest.substr(1, close - 1))) zone.footer_ = *rule;
-    }
-  }
+  if (hasVersion2Block) zone.footer_ = footerRule(bytes.substr(cursor.offset()));
   return zone;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -139,8 +140,7 @@ TEST(JsonWriter, WritesPackedTextsAndNumbers) {
 
 class FixedMarshaler : public JsonMarshaler {
  public:
-  explicit FixedMarshaler(pkgpeek::Result<std::string> result)
-      : result_(std::move(result)) {}
+  explicit FixedMarshaler(pkgpeek::Result<std::string> result) : result_(std::move(result)) {}
   std::string_view typeName() const override { return "DateTime"; }
   pkgpeek::Result<std::string> marshalJson() const override { return result_; }
 
@@ -162,6 +162,9 @@ TEST(JsonWriter, CompactsAndEscapesOwnJsonTexts) {
        R"("\u003c\u0026\u003e\u2028\u2029)"
        "\xc3\xa9\""},
       {"empty containers", "[ {} , [ ] ]", "[{},[]]"},
+      {"plain string needing an escape", "\"a<b\"", R"("a\u003cb")"},
+      {"string with an escape", R"("A\u0041")", R"("A\u0041")"},
+      {"number", "-12", "-12"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,10 +175,12 @@ TEST(JsonWriter, CompactsAndEscapesOwnJsonTexts) {
 
 TEST(JsonWriter, RejectsOwnJsonTextsThatAreNotOneValue) {
   const std::string_view invalid[] = {
-      "",         " ",       "1 2",   "01",         "-",       "1.",        "1e",           "+1",
-      "tru",      "nulls",   "\"abc", "\"a\x01\"",  "\"\\x\"", "\"\\u12\"", "[1,]",         "[1 2]",
-      "{\"a\":}", "{\"a\"}", "{a:1}", "{\"a\":1,}", "[}",      "{\"a\":1]", "\"\xc0\x80\"", "]",
-      "[[]",
+      "",      " ",         "1 2",          "01",        "-",
+      "1.",    "1e",        "+1",           "tru",       "nulls",
+      "\"abc", "\"a\x01\"", "\"\\x\"",      "\"\\u12\"", "[1,]",
+      "[1 2]", "{\"a\":}",  "{\"a\"}",      "{a:1}",     "{\"a\":1,}",
+      "[}",    "{\"a\":1]", "\"\xc0\x80\"", "]",         "[[]",
+      "\"",    "\"a\"b\"",  "x\"",
   };
   for (const std::string_view text : invalid) {
     SCOPED_TRACE(std::string(text));
@@ -205,6 +210,101 @@ TEST(JsonWriter, ReportsTheMarshalersFailureAndNoDocument) {
   ASSERT_FALSE(document.ok());
   EXPECT_EQ(document.error(),
             "json: error calling marshalJson for type DateTime: year outside of range [0,9999]");
+}
+
+// Records each piece it takes; refuses the piece numbered stopAt (from 1), if any.
+class RecordingSink final : public JsonSink {
+ public:
+  explicit RecordingSink(std::size_t stopAt = 0) : stopAt_(stopAt) {}
+  bool take(std::string_view piece) override {
+    pieces.emplace_back(piece);
+    return pieces.size() != stopAt_;
+  }
+  std::string joined() const {
+    std::string all;
+    for (const std::string& piece : pieces) all += piece;
+    return all;
+  }
+  std::vector<std::string> pieces;
+
+ private:
+  std::size_t stopAt_;
+};
+
+// Plain runs, escapes of two and six bytes, raw multi-byte characters and a replaced byte,
+// so that piece boundaries fall inside each of them at one size or another.
+struct MixedDocument {
+  FixedMarshaler date{std::string(R"("2026-12-15T03:31:49Z")")};
+  JsonMember inner[4] = {
+      {"name", JsonValue::text("pkg\x01\"<>&\xe2\x80\xa8\xc3\xa9\xffname")},
+      {"group", JsonValue::textList({"a\0\tb\0"sv, 2})},
+      {"build_date", JsonValue::ownJson(date)},
+      {"size", JsonValue::unsignedInteger(18446744073709551615u)},
+  };
+  JsonMember envelope[2] = {{"result", JsonValue::object(inner)}, {"error", JsonValue::null()}};
+  JsonValue value() const { return JsonValue::object(envelope); }
+};
+
+TEST(JsonWriterPieces, JoinToTheDocumentInPiecesOfExactlyTheSizeAsked) {
+  const MixedDocument mixed;
+  const std::string document = written(mixed.value());
+  for (const bool line : {false, true}) {
+    const std::string expected = line ? document + "\n" : document;
+    for (std::size_t pieceSize = 1; pieceSize <= expected.size() + 1; ++pieceSize) {
+      SCOPED_TRACE((line ? "line, pieces of " : "document, pieces of ") +
+                   std::to_string(pieceSize));
+      RecordingSink sink;
+      const auto length = line ? writeJsonLine(mixed.value(), sink, pieceSize)
+                               : writeJson(mixed.value(), sink, pieceSize);
+      ASSERT_TRUE(length.ok()) << length.error();
+      EXPECT_EQ(*length, document.size());
+      ASSERT_EQ(sink.joined(), expected);
+      ASSERT_EQ(sink.pieces.size(), (expected.size() + pieceSize - 1) / pieceSize);
+      for (std::size_t i = 0; i + 1 < sink.pieces.size(); ++i) {
+        ASSERT_EQ(sink.pieces[i].size(), pieceSize) << "piece " << i;
+      }
+    }
+  }
+}
+
+TEST(JsonWriterPieces, LineUpToThePieceSizeIsOnePiece) {
+  // A text of n plain bytes is a document of n + 2 bytes, and a line of n + 3.
+  const std::string text(kJsonPieceSize - 3, 'a');
+  RecordingSink whole;
+  ASSERT_TRUE(writeJsonLine(JsonValue::text(text), whole).ok());
+  ASSERT_EQ(whole.pieces.size(), 1u);
+  EXPECT_EQ(whole.pieces[0].size(), kJsonPieceSize);
+  EXPECT_EQ(whole.pieces[0].back(), '\n');
+
+  const std::string longer = text + '<';  // one escape more: six bytes longer
+  RecordingSink split;
+  ASSERT_TRUE(writeJsonLine(JsonValue::text(longer), split).ok());
+  ASSERT_EQ(split.pieces.size(), 2u);
+  EXPECT_EQ(split.pieces[0].size(), kJsonPieceSize);
+  EXPECT_EQ(split.pieces[1], "003c\"\n");
+}
+
+TEST(JsonWriterPieces, StopsAtTheFirstPieceRefused) {
+  // Six thousand escapes in pieces of 1000 bytes: refusing the third piece ends the write.
+  const std::string text(1000, '\x01');
+  const JsonMember members[] = {{"a", JsonValue::text(text)}, {"b", JsonValue::text(text)}};
+  RecordingSink sink(3);
+  const auto length = writeJsonLine(JsonValue::object(members), sink, 1000);
+  ASSERT_TRUE(length.ok()) << length.error();
+  EXPECT_EQ(*length, 12015u);
+  EXPECT_EQ(sink.pieces.size(), 3u);
+}
+
+TEST(JsonWriterPieces, FailureHandsNothingToTheSink) {
+  const FixedMarshaler refusing{pkgpeek::Failure{"DateTime.marshalJson: no"}};
+  const std::string text(5000, 'x');
+  const JsonMember members[] = {{"a", JsonValue::text(text)}, {"b", JsonValue::ownJson(refusing)}};
+  RecordingSink sink;
+  const auto length = writeJsonLine(JsonValue::object(members), sink, 100);
+  ASSERT_FALSE(length.ok());
+  EXPECT_EQ(length.error(),
+            "json: error calling marshalJson for type DateTime: DateTime.marshalJson: no");
+  EXPECT_TRUE(sink.pieces.empty());
 }
 
 }  // namespace

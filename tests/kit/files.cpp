@@ -12,7 +12,8 @@ bool writeFile(const std::string& path, std::span<const std::uint8_t> bytes) {
 }
 
 bool writeFile(const std::string& path, std::string_view bytes) {
-  return writeFile(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return writeFile(path,
+                   std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace testkit

@@ -9,9 +9,9 @@
 //
 //   testkit::PackageBuilder package;
 //   package.version(4, 7);
-//   package.header().addString(1000, "name").addIntegers(1006, DataType::kInt32, {1});
-//   package.header().record(1).count = 2;           // now its values run past the store
-//   auto result = testkit::readImage(package.build());
+//   package.header().addString(Tag::kName, "name").addIntegers(Tag::kBuildTime, DataType::kInt32,
+//   {1}); package.header().record(1).count = 2;           // now its values run past the store auto
+//   result = testkit::readImage(package.build());
 #pragma once
 
 #include <cstddef>
@@ -23,15 +23,16 @@
 #include <utility>
 #include <vector>
 
-#include "rpm/byte_source.h"
-#include "rpm/package_view.h"
 #include "kit/files.h"
 #include "pkgpeek/result.h"
+#include "pkgpeek/rpm/package.h"
+#include "rpm/byte_source.h"
 
 namespace testkit {
 
 using Bytes = std::vector<std::uint8_t>;
 using pkgpeek::rpm::DataType;
+using pkgpeek::rpm::Tag;
 
 // The four fields of an index record, as they will be written (big-endian).
 struct Record {
@@ -44,19 +45,17 @@ struct Record {
 class HeaderBuilder {
  public:
   // A STRING entry of count 1.
-  HeaderBuilder& addString(std::uint32_t tag, std::string_view text);
+  HeaderBuilder& addString(Tag tag, std::string_view text);
   // A STRING, STRING_ARRAY or I18NSTRING entry with one string per text.
-  HeaderBuilder& addStrings(std::uint32_t tag, DataType type,
-                            const std::vector<std::string>& texts);
+  HeaderBuilder& addStrings(Tag tag, DataType type, const std::vector<std::string>& texts);
   // A CHAR, INT8, INT16, INT32 or INT64 entry; each value is truncated to the type's width.
-  HeaderBuilder& addIntegers(std::uint32_t tag, DataType type,
-                             const std::vector<std::int64_t>& values);
+  HeaderBuilder& addIntegers(Tag tag, DataType type, const std::vector<std::int64_t>& values);
   // A BIN (or CHAR) entry holding these bytes.
-  HeaderBuilder& addBytes(std::uint32_t tag, DataType type, std::span<const std::uint8_t> bytes);
+  HeaderBuilder& addBytes(Tag tag, DataType type, std::span<const std::uint8_t> bytes);
   // A NULL entry at offset 0 (valid only once the store holds at least one byte).
-  HeaderBuilder& addNull(std::uint32_t tag, std::uint32_t count = 0);
+  HeaderBuilder& addNull(Tag tag, std::uint32_t count = 0);
   // A record with exactly these fields; nothing goes into the store.
-  HeaderBuilder& addRecord(std::uint32_t tag, std::uint32_t dataType, std::uint32_t offset,
+  HeaderBuilder& addRecord(Tag tag, std::uint32_t dataType, std::uint32_t offset,
                            std::uint32_t count);
   // Appends bytes to the store as they are and returns their offset.
   std::uint32_t appendStore(std::span<const std::uint8_t> bytes);
@@ -135,7 +134,6 @@ class MemorySource final : public pkgpeek::rpm::ByteSource {
 };
 
 // Reads an image through the reader's core, with "image" as the path in messages.
-pkgpeek::Result<pkgpeek::rpm::PackageView> readImage(Bytes bytes);
-
+pkgpeek::Result<pkgpeek::rpm::Package, pkgpeek::rpm::Error> readImage(Bytes bytes);
 
 }  // namespace testkit

@@ -1,6 +1,5 @@
 #include "kit/tzif_writer.h"
 
-
 #include <cstdio>
 #include <limits>
 
@@ -13,9 +12,22 @@ void appendBigEndian(std::string& out, std::uint64_t value, int bytes) {
   }
 }
 
-// One header and data block with times of timeSize bytes; no leap records, no flags.
-void appendBlock(std::string& out, char version, const TzifContent& content,
-                 const std::vector<TzifTransition>& transitions, int timeSize) {
+bool fitsIn32Bits(std::int64_t time) {
+  return time >= std::numeric_limits<std::int32_t>::min() &&
+         time <= std::numeric_limits<std::int32_t>::max();
+}
+
+// One header and data block with times of timeSize bytes; a 4-byte block takes only the
+// transitions and leap seconds whose times fit.
+void appendBlock(std::string& out, char version, const TzifContent& content, int timeSize) {
+  std::vector<TzifTransition> transitions;
+  for (const auto& transition : content.transitions) {
+    if (timeSize == 8 || fitsIn32Bits(transition.at)) transitions.push_back(transition);
+  }
+  std::vector<TzifLeapSecond> leapSeconds;
+  for (const auto& leapSecond : content.leapSeconds) {
+    if (timeSize == 8 || fitsIn32Bits(leapSecond.occurrence)) leapSeconds.push_back(leapSecond);
+  }
   std::string designations;
   std::vector<std::uint8_t> designationIndex;
   for (const auto& type : content.types) {
@@ -26,8 +38,9 @@ void appendBlock(std::string& out, char version, const TzifContent& content,
   out += "TZif";
   out.push_back(version);
   out.append(15, '\0');
-  for (std::uint64_t count : {std::size_t{0}, std::size_t{0}, std::size_t{0}, transitions.size(),
-                              content.types.size(), designations.size()}) {
+  for (const std::size_t count :
+       {content.utIndicators.size(), content.standardIndicators.size(), leapSeconds.size(),
+        transitions.size(), content.types.size(), designations.size()}) {
     appendBigEndian(out, count, 4);
   }
   for (const auto& transition : transitions) {
@@ -40,28 +53,27 @@ void appendBlock(std::string& out, char version, const TzifContent& content,
     out.push_back(static_cast<char>(designationIndex[i]));
   }
   out += designations;
+  for (const auto& leapSecond : leapSeconds) {
+    appendBigEndian(out, static_cast<std::uint64_t>(leapSecond.occurrence), timeSize);
+    appendBigEndian(out, static_cast<std::uint32_t>(leapSecond.correction), 4);
+  }
+  for (const std::uint8_t indicator : content.standardIndicators) {
+    out.push_back(static_cast<char>(indicator));
+  }
+  for (const std::uint8_t indicator : content.utIndicators) {
+    out.push_back(static_cast<char>(indicator));
+  }
 }
 
 }  // namespace
 
 std::string tzifBytes(const TzifContent& content) {
   std::string out;
-  if (content.version == '\0') {
-    appendBlock(out, '\0', content, content.transitions, 4);
-    return out;
-  }
-  std::vector<TzifTransition> fitting;
-  for (const auto& transition : content.transitions) {
-    if (transition.at >= std::numeric_limits<std::int32_t>::min() &&
-        transition.at <= std::numeric_limits<std::int32_t>::max()) {
-      fitting.push_back(transition);
-    }
-  }
-  appendBlock(out, content.version, content, fitting, 4);
-  appendBlock(out, content.version, content, content.transitions, 8);
+  appendBlock(out, content.version, content, 4);
+  if (content.version == '\0') return out;
+  appendBlock(out, content.version, content, 8);
   if (content.footer) out += "\n" + *content.footer + "\n";
   return out;
 }
-
 
 }  // namespace testkit

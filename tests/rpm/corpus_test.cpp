@@ -1,5 +1,6 @@
-// Real packages: those the distribution's rpm reads must open, with the same names, versions
-// and build times as rpm printed; the rest must fail with one of the reader's texts.
+// Real packages (tests/data/packages, each cut after its header section): those the
+// distribution's rpm reads must open, with the same names, versions and build times as rpm
+// printed; the rest must fail with one of the reader's texts.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "rpm/package_file.h"
+#include "pkgpeek/rpm/package.h"
 
 namespace {
 
-const std::string kCorpus = "../shared/corpus/";
+const std::string kCorpus = PKGPEEK_SOURCE_DIR "/tests/data/packages/";
 
 using Row = std::map<std::string, std::string>;
 
@@ -71,7 +72,7 @@ bool isKnownFailure(const std::string& text) {
 // rpm's value of a STRING or I18NSTRING field: the first string, "(none)" when absent. Only
 // plain printable ASCII is compared, so that rpm's escapes need no decoding.
 std::optional<std::string> comparableText(const pkgpeek::rpm::HeaderStructure& header,
-                                          std::uint32_t tag) {
+                                          pkgpeek::rpm::Tag tag) {
   auto entry = header.findFirst(tag);
   if (!entry || entry->strings().empty()) return "(none)";
   const std::string_view text = *entry->strings().begin();
@@ -82,15 +83,18 @@ std::optional<std::string> comparableText(const pkgpeek::rpm::HeaderStructure& h
 }
 
 TEST(Corpus, ReadablePackagesOpenAndAgreeWithRpm) {
-  const std::vector<Row> manifest = readTable("MANIFEST.tsv");
+  const std::vector<Row> manifest = readTable("provenance.tsv");
   ASSERT_GT(manifest.size(), 800u) << "corpus not found from " << kCorpus;
   std::map<std::string, Row> rpmFields;
   for (Row& row : readTable("rpm-qf.tsv")) rpmFields[row["path"]] = row;
 
   const struct {
     const char* field;
-    std::uint32_t tag;
-  } kTextFields[] = {{"NAME", 1000}, {"VERSION", 1001}, {"RELEASE", 1002}, {"ARCH", 1022}};
+    pkgpeek::rpm::Tag tag;
+  } kTextFields[] = {{"NAME", pkgpeek::rpm::Tag::kName},
+                     {"VERSION", pkgpeek::rpm::Tag::kVersion},
+                     {"RELEASE", pkgpeek::rpm::Tag::kRelease},
+                     {"ARCH", pkgpeek::rpm::Tag::kArch}};
   std::size_t opened = 0;
   std::size_t compared = 0;
   for (const Row& row : manifest) {
@@ -113,11 +117,12 @@ TEST(Corpus, ReadablePackagesOpenAndAgreeWithRpm) {
         ++compared;
       }
     }
-    if (auto buildTime = header.findFirst(1006); buildTime && buildTime->count() > 0) {
+    if (auto buildTime = header.findFirst(pkgpeek::rpm::Tag::kBuildTime);
+        buildTime && buildTime->count() > 0) {
       EXPECT_EQ(std::to_string(buildTime->integerAt(0)), rpm["BUILDTIME"]);
     }
   }
-  EXPECT_GT(opened, 800u);
+  EXPECT_EQ(opened, 823u);  // every package rpm could read
   EXPECT_GT(compared, 3000u);
 }
 

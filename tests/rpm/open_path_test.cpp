@@ -2,13 +2,15 @@
 // and reads of large parts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -18,15 +20,16 @@
 #include <thread>
 #include <vector>
 
-#include "rpm/byte_source.h"
-#include "rpm/package_file.h"
 #include "kit/files.h"
 #include "kit/rpm_image_builder.h"
+#include "pkgpeek/rpm/package.h"
+#include "rpm/byte_source.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using pkgpeek::rpm::openPackage;
+using pkgpeek::rpm::Tag;
 using testkit::Bytes;
 
 class OpenPath : public ::testing::Test {
@@ -46,7 +49,7 @@ class OpenPath : public ::testing::Test {
 
   static Bytes validPackage() {
     testkit::PackageBuilder package;
-    package.header().addString(1000, "name");
+    package.header().addString(Tag::kName, "name");
     return package.build();
   }
 
@@ -124,20 +127,38 @@ TEST_F(OpenPath, SymbolicLinksAreFollowed) {
   fs::create_symlink(target, dir_ + "/link");
   auto result = openPackage(dir_ + "/link");
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(*result->header().entry(0).strings().begin(), "name");
+  EXPECT_EQ(*result->header().entry(0)->strings().begin(), "name");
 }
 
-// A writer that opens the pipe, writes each piece and pauses between pieces so that the
-// reader's request sees only what has arrived.
-void feedPipe(const std::string& path, const Bytes& bytes, std::size_t piece) {
-  std::FILE* pipe = std::fopen(path.c_str(), "wb");
-  if (pipe == nullptr) return;
+// True while the thread is blocked in read(2) on a pipe that holds nothing.
+bool waitsOnEmptyPipe(pid_t thread, int fd) {
+  std::FILE* file =
+      std::fopen(("/proc/self/task/" + std::to_string(thread) + "/syscall").c_str(), "r");
+  if (file == nullptr) return false;
+  long call = -1;
+  const bool inRead = std::fscanf(file, "%ld", &call) == 1 && call == SYS_read;
+  std::fclose(file);
+  int queued = -1;
+  return inRead && ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
+}
+
+// A writer that opens the pipe and hands over the bytes in pieces, each only once the reader
+// has taken the one before and waits for more, or stops when the reader has closed the pipe.
+// So each of the reader's requests sees exactly one piece, without any timing.
+void feedPipe(const std::string& path, const Bytes& bytes, std::size_t piece, pid_t reader) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
   for (std::size_t at = 0; at < bytes.size(); at += piece) {
-    std::fwrite(bytes.data() + at, 1, std::min(piece, bytes.size() - at), pipe);
-    std::fflush(pipe);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::size_t size = std::min(piece, bytes.size() - at);
+    if (::write(fd, bytes.data() + at, size) != static_cast<ssize_t>(size)) break;
+    if (at + size == bytes.size()) break;
+    pollfd readerGone{fd, 0, 0};  // POLLERR once the reader has closed its end
+    while (::poll(&readerGone, 1, 0) == 0 && !waitsOnEmptyPipe(reader, fd)) {
+      std::this_thread::yield();
+    }
+    if (readerGone.revents != 0) break;
   }
-  std::fclose(pipe);
+  ::close(fd);
 }
 
 TEST_F(OpenPath, NamedPipeWaitsForItsWriterAndTakesWhatEachRequestGets) {
@@ -149,6 +170,9 @@ TEST_F(OpenPath, NamedPipeWaitsForItsWriterAndTakesWhatEachRequestGets) {
   } cases[] = {
       {"all at once", package.size(), "opened"},
       {"in pieces of 50 bytes", 50, "RPM lead section is incorrect length"},
+      {"the lead, then the rest", 96, "opened"},
+      {"the lead and 10 bytes, then the rest", 106,
+       "RPM header section is incorrect length (v3.0)"},
   };
   // The writer outlives a reader that gives up early: let its writes fail instead of killing us.
   const auto previous = std::signal(SIGPIPE, SIG_IGN);
@@ -156,7 +180,7 @@ TEST_F(OpenPath, NamedPipeWaitsForItsWriterAndTakesWhatEachRequestGets) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_ + "/pipe";
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    std::thread writer(feedPipe, path, package, c.piece);
+    std::thread writer(feedPipe, path, package, c.piece, ::gettid());
     EXPECT_EQ(outcomeOf(path), c.expected);
     writer.join();
     fs::remove(path);
@@ -210,8 +234,8 @@ testkit::PackageBuilder bigHeader(std::size_t strings) {
   }
   testkit::PackageBuilder package;
   package.header()
-      .addString(1000, "big")
-      .addStrings(1117, pkgpeek::rpm::DataType::kStringArray, texts);
+      .addString(Tag::kName, "big")
+      .addStrings(Tag::kBaseNames, pkgpeek::rpm::DataType::kStringArray, texts);
   return package;
 }
 
@@ -219,7 +243,7 @@ TEST_F(OpenPath, LargeHeaderOpensByPathWithEveryByte) {
   const std::string path = file("big.rpm", bigHeader(12000).build());
   auto view = pkgpeek::rpm::openPackage(path);
   ASSERT_TRUE(view) << view.error();
-  const auto names = view->header().findFirst(1117);
+  const auto names = view->header().findFirst(Tag::kBaseNames);
   ASSERT_TRUE(names);
   std::size_t seen = 0;
   for (std::string_view text : names->strings()) {
@@ -234,6 +258,25 @@ TEST_F(OpenPath, LargeHeaderCutShortFailsByPath) {
   image.resize(image.size() / 2);
   EXPECT_EQ(pkgpeek::rpm::openPackage(file("short.rpm", image)).error(),
             "header value store is incorrect length (v3.0)");
+}
+
+// Bytes in memory open exactly as a regular file of them does, at every length: each
+// request takes what is left.
+TEST_F(OpenPath, BytesInMemoryOpenAsAFileOfThemWouldAtEveryLength) {
+  testkit::PackageBuilder package;
+  package.signature().addBytes(Tag::kHeaderSignatures, pkgpeek::rpm::DataType::kBin,
+                               Bytes(5, 0xAA));
+  package.header()
+      .addString(Tag::kName, "name")
+      .addIntegers(Tag::kSize, pkgpeek::rpm::DataType::kInt32, {1});
+  const Bytes whole = package.payload(Bytes(20, 1)).build();
+  for (std::size_t length = 0; length <= whole.size(); ++length) {
+    SCOPED_TRACE(length);
+    const Bytes image(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
+    const std::string path = file("cut.rpm", image);
+    auto fromMemory = openPackage(std::span<const std::uint8_t>(image), path);
+    EXPECT_EQ(fromMemory ? std::string("opened") : fromMemory.error(), outcomeOf(path));
+  }
 }
 
 }  // namespace

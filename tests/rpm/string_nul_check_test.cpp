@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <string>
 
-#include "rpm/package_file.h"
 #include "kit/rpm_image_builder.h"
+#include "pkgpeek/rpm/package.h"
 
 namespace {
 
+using pkgpeek::rpm::Tag;
 using testkit::Bytes;
 using testkit::PackageBuilder;
 
@@ -53,7 +54,7 @@ TEST(StringNulCheck, AgreesWithACountAcrossBlockBoundaries) {
                        std::to_string(lastIsNul));
           PackageBuilder package;
           package.header().appendStore(store);
-          package.header().addRecord(1000, 8, static_cast<std::uint32_t>(offset), count);
+          package.header().addRecord(Tag::kName, 8, static_cast<std::uint32_t>(offset), count);
           std::string expected = "opened";
           if (offset + count > length) {
             expected = "[]string value for index 1 is out of range (v3.0)";
@@ -72,7 +73,7 @@ TEST(StringNulCheck, EachStringTypeIsChecked) {
     SCOPED_TRACE("data type " + std::to_string(type));
     PackageBuilder package;
     package.header().appendStore(std::string(100, 'a') + std::string(1, '\0') + "bc");
-    package.header().addRecord(1000, type, 0, 1).addRecord(1001, type, 101, 1);
+    package.header().addRecord(Tag::kName, type, 0, 1).addRecord(Tag::kVersion, type, 101, 1);
     EXPECT_EQ(outcomeOf(package), "string value for index 2 is out of range (v3.0)");
   }
 }
@@ -85,7 +86,8 @@ PackageBuilder overlappingArrays(std::uint32_t entries) {
   for (std::size_t p = 7; p < store.size(); p += 8) store[p] = 0;
   PackageBuilder package;
   package.header().appendStore(store);
-  for (std::uint32_t i = 0; i < entries; ++i) package.header().addRecord(1000 + i, 8, 0, 512);
+  for (std::uint32_t i = 0; i < entries; ++i)
+    package.header().addRecord(static_cast<Tag>(1000 + i), 8, 0, 512);
   return package;
 }
 
@@ -116,7 +118,7 @@ TEST(StringNulCheck, FaultyEntryIsFoundBeforeAndAfterTheScanBudgetRunsOut) {
 void spendScanBudget(PackageBuilder& package, const Bytes& store) {
   const std::uint32_t all = nulsFrom(store, 0);
   for (std::uint32_t i = 0; i < kBudgetSpenders; ++i) {
-    package.header().addRecord(2000 + i, 8, 0, all);
+    package.header().addRecord(static_cast<Tag>(2000 + i), 8, 0, all);
   }
 }
 
@@ -132,7 +134,7 @@ TEST(StringNulCheck, TableAgreesWithACountAtEveryOffset) {
       exact.header().appendStore(store);
       spendScanBudget(exact, store);
       for (std::size_t offset = 0; offset < length; ++offset) {
-        exact.header().addRecord(1000, 8, static_cast<std::uint32_t>(offset),
+        exact.header().addRecord(Tag::kName, 8, static_cast<std::uint32_t>(offset),
                                  nulsFrom(store, offset));
       }
       EXPECT_EQ(outcomeOf(exact), "opened");
@@ -144,7 +146,7 @@ TEST(StringNulCheck, TableAgreesWithACountAtEveryOffset) {
         PackageBuilder oneMore;
         oneMore.header().appendStore(store);
         spendScanBudget(oneMore, store);
-        oneMore.header().addRecord(1000, 8, static_cast<std::uint32_t>(offset), count);
+        oneMore.header().addRecord(Tag::kName, 8, static_cast<std::uint32_t>(offset), count);
         EXPECT_EQ(outcomeOf(oneMore), std::string(offset + count > length ? "[]" : "") +
                                           "string value for index " + position +
                                           " is out of range (v3.0)");
@@ -163,9 +165,9 @@ TEST(StringNulCheck, TableCountsRunsOfNulsExactly) {
     PackageBuilder package;
     package.header().appendStore(store);
     spendScanBudget(package, store);
-    package.header().addRecord(1000, 8, offset, 250 - offset);
+    package.header().addRecord(Tag::kName, 8, offset, 250 - offset);
     EXPECT_EQ(outcomeOf(package), "opened");
-    package.header().addRecord(1001, 6, offset, 251 - offset);
+    package.header().addRecord(Tag::kVersion, 6, offset, 251 - offset);
     EXPECT_EQ(outcomeOf(package), "string value for index " + std::to_string(kBudgetSpenders + 2) +
                                       " is out of range (v3.0)");
   }
@@ -178,7 +180,8 @@ TEST(StringNulCheck, SignatureAndHeaderEachHaveTheirOwnBudget) {
   Bytes store(4096, 'a');
   for (std::size_t p = 7; p < store.size(); p += 8) store[p] = 0;
   package.signature().appendStore(store);
-  for (std::uint32_t i = 0; i < 100; ++i) package.signature().addRecord(i, 8, 0, 512);
+  for (std::uint32_t i = 0; i < 100; ++i)
+    package.signature().addRecord(static_cast<Tag>(i), 8, 0, 512);
   EXPECT_EQ(outcomeOf(package), "opened");
   package.header().record(0).count = 513;
   EXPECT_EQ(outcomeOf(package), "string value for index 1 is out of range (v3.0)");

@@ -19,8 +19,8 @@
 namespace {
 
 using pkgpeek::DocumentKind;
-using pkgpeek::DocumentSink;
 using pkgpeek::Failure;
+using pkgpeek::JsonSink;
 using pkgpeek::Result;
 using pkgpeek::scan::LineFormer;
 using pkgpeek::scan::OrderedPipeline;
@@ -42,14 +42,14 @@ std::string lineOf(std::size_t i, std::size_t size) {
   return line;
 }
 
-// Forms each line in pieces of 7 bytes after sleeping up to 100 microseconds, and records
+// Writes each line in pieces of 7 bytes after sleeping up to 100 microseconds, and records
 // the most inputs ever between submission and output.
 class SlowFormer final : public LineFormer {
  public:
   SlowFormer(const std::vector<LineSpec>& specs, const PipelineCounts& counts)
       : specs_(specs), counts_(counts) {}
 
-  Result<DocumentKind> formLine(const ScanInput& input, DocumentSink& sink) override {
+  Result<DocumentKind> formLine(const ScanInput& input, JsonSink& sink) override {
     const std::uint64_t submitted = counts_.submitted.load();
     const std::uint64_t written = counts_.written.load();
     std::uint64_t seen = mostInFlight.load();
@@ -60,9 +60,9 @@ class SlowFormer final : public LineFormer {
     std::mt19937 random(static_cast<unsigned>(i));
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 100));
     if (specs_[i].fails) return Failure{"cannot form"};
-    const std::string line = lineOf(i, specs_[i].size);
+    const std::string line = lineOf(i, specs_[i].size) + "\n";
     for (std::size_t at = 0; at < line.size(); at += 7) {
-      if (!sink.append(std::string_view(line).substr(at, 7))) break;
+      if (!sink.take(std::string_view(line).substr(at, 7))) break;
     }
     return specs_[i].isError ? DocumentKind::kError : DocumentKind::kResult;
   }

@@ -32,6 +32,7 @@ using scantest::runScan;
 using scantest::ScanCall;
 using scantest::ScanResult;
 using testkit::DataType;
+using testkit::Tag;
 
 const std::string kSample = "samples/pkgpeek-sample-1.0-1.noarch.rpm";
 const std::string kRealCorpus = "tests/data/packages";
@@ -42,14 +43,14 @@ const std::string kOddName = "odd \"name\" \\ \t\n\xff.rpm";
 testkit::Bytes smallPackage(const std::string& name, std::optional<std::int64_t> buildTime) {
   testkit::PackageBuilder package;
   package.header()
-      .addString(1000, name)
-      .addString(1001, "1.0")
-      .addString(1002, "1")
-      .addString(1022, "noarch")
-      .addStrings(1016, DataType::kStringArray, {"Tests"})
-      .addIntegers(1009, DataType::kInt32, {static_cast<std::int64_t>(name.size())})
-      .addStrings(1004, DataType::kI18nString, {"summary of " + name, "zweite"});
-  if (buildTime) package.header().addIntegers(1006, DataType::kInt32, {*buildTime});
+      .addString(Tag::kName, name)
+      .addString(Tag::kVersion, "1.0")
+      .addString(Tag::kRelease, "1")
+      .addString(Tag::kArch, "noarch")
+      .addStrings(Tag::kGroup, DataType::kStringArray, {"Tests"})
+      .addIntegers(Tag::kSize, DataType::kInt32, {static_cast<std::int64_t>(name.size())})
+      .addStrings(Tag::kSummary, DataType::kI18nString, {"summary of " + name, "zweite"});
+  if (buildTime) package.header().addIntegers(Tag::kBuildTime, DataType::kInt32, {*buildTime});
   return package.build();
 }
 
@@ -57,10 +58,12 @@ testkit::Bytes smallPackage(const std::string& name, std::optional<std::int64_t>
 // written as \u0001, so the line is about 24 MiB, more than the scan holds in memory.
 testkit::Bytes amplifyingPackage() {
   testkit::PackageBuilder package;
-  package.header().addString(1000, "amplifying");
+  package.header().addString(Tag::kName, "amplifying");
   const std::uint32_t offset = package.header().appendStore(std::string(2 << 20, '\x01') + '\0');
-  package.header().addRecord(1004, 6, offset, 1).addRecord(1005, 6, offset, 1);
-  package.header().addIntegers(1006, DataType::kInt32, {86400});
+  package.header()
+      .addRecord(Tag::kSummary, 6, offset, 1)
+      .addRecord(Tag::kDescription, 6, offset, 1);
+  package.header().addIntegers(Tag::kBuildTime, DataType::kInt32, {86400});
   return package.build();
 }
 

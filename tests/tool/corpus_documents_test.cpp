@@ -1,5 +1,5 @@
-// Every package of the shared corpus, read by the pkgpeek binary and compared field by field
-// with what the distribution's rpm printed for it (rpm-qf.tsv). Where the two differ by
+// Every real package of tests/data/packages, read by the pkgpeek binary and compared field by
+// field with what the distribution's rpm printed for it (rpm-qf.tsv). Where the two differ by
 // design, the comparison says why.
 #include <gtest/gtest.h>
 #include <time.h>
@@ -17,7 +17,7 @@ namespace {
 
 using testkit::JsonNode;
 
-const std::string kCorpus = "../shared/corpus/";
+const std::string kCorpus = PKGPEEK_SOURCE_DIR "/tests/data/packages/";
 
 // rpm-qf.tsv escapes \\, \t, \n, \r, and \xNN for other control bytes and invalid UTF-8.
 std::string unescape(const std::string& field) {
@@ -94,7 +94,7 @@ std::string utcText(long long seconds) {
 
 TEST(CorpusDocuments, AgreeWithRpmFieldByField) {
   std::ifstream table(kCorpus + "rpm-qf.tsv");
-  ASSERT_TRUE(table) << "the shared corpus is missing";
+  ASSERT_TRUE(table) << "no " << kCorpus << "rpm-qf.tsv";
   std::string line;
   std::getline(table, line);  // column names
   int compared = 0;
@@ -103,8 +103,7 @@ TEST(CorpusDocuments, AgreeWithRpmFieldByField) {
     ASSERT_GE(row.size(), 19u) << line;
     const std::string& path = row[0];
     SCOPED_TRACE(path);
-    const auto run =
-        testkit::runProcess(PKGPEEK_BINARY, {"pkgpeek", kCorpus + path}, {"TZ=UTC"});
+    const auto run = testkit::runProcess(PKGPEEK_BINARY, {"pkgpeek", kCorpus + path}, {"TZ=UTC"});
     ASSERT_EQ(run.exitStatus, 0);
     ASSERT_EQ(run.standardError, "");
     const auto document = testkit::parseJson(run.standardOutput);
@@ -155,7 +154,7 @@ TEST(CorpusDocuments, AgreeWithRpmFieldByField) {
     EXPECT_EQ(text("build_date"),
               row[12] == "(none)" ? "0001-01-01T00:00:00Z" : utcText(std::stoll(row[12])));
   }
-  EXPECT_GT(compared, 800);
+  EXPECT_EQ(compared, 823);  // every package rpm could read
 }
 
 }  // namespace

@@ -1,17 +1,12 @@
 #include "tool/date_time.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <string>
 
 #include "zoneinfo/civil_calendar.h"
-#include "kit/files.h"
-#include "kit/tzif_writer.h"
 
 namespace pkgpeek {
 namespace {
@@ -93,46 +88,13 @@ TEST(DateTime, ZeroIsYearOneInUtc) {
   EXPECT_EQ(*text, "\"0001-01-01T00:00:00Z\"");
 }
 
-class DateTimeInZoneTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    directory_ =
-        std::filesystem::temp_directory_path() / ("date_time_test." + std::to_string(::getpid()));
-    std::filesystem::create_directories(directory_);
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
-
-  std::string writeZone(std::int32_t offset) {
-    const std::string path = (directory_ / ("zone" + std::to_string(offset))).string();
-    testkit::TzifContent content;
-    content.types = {{.utOffset = offset}};
-    EXPECT_TRUE(testkit::writeFile(path, testkit::tzifBytes(content)));
-    return path;
-  }
-
-  std::filesystem::path directory_;
-};
-
-// The zone is read when the text is made, not before, and only for a date from the package.
-TEST_F(DateTimeInZoneTest, SettlesTheZoneOnlyWhenWritten) {
-  const std::string path = writeZone(3600);
-  LocalTimeZone zone(std::nullopt, ZoneFileSources{.localTimeFile = path});
-
-  EXPECT_TRUE(DateTime::zero().marshalJson().ok());
-  const DateTime date = DateTime::inLocalZone(0, zone);
-  EXPECT_FALSE(zone.isSettled());
-  const auto text = date.marshalJson();
-  EXPECT_TRUE(zone.isSettled());
-  ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text, "\"1970-01-01T01:00:00+01:00\"");
-}
-
-TEST_F(DateTimeInZoneTest, RefusesAZoneADayAhead) {
-  const std::string path = writeZone(86400);
-  LocalTimeZone zone(path);
-  const auto text = DateTime::inLocalZone(kInt32Max, zone).marshalJson();
-  ASSERT_FALSE(text.ok());
-  EXPECT_EQ(text.error(), kBadHour);
+// A date-time is written at the offset it was made with; the zone was settled before.
+TEST(DateTime, IsWrittenAtItsOffset) {
+  EXPECT_EQ(*DateTime::at(0, 3600).marshalJson(), "\"1970-01-01T01:00:00+01:00\"");
+  EXPECT_EQ(*DateTime::at(kInt32Max, 0).marshalJson(), "\"2038-01-19T03:14:07Z\"");
+  const auto dayAhead = DateTime::at(kInt32Max, 86400).marshalJson();
+  ASSERT_FALSE(dayAhead.ok());
+  EXPECT_EQ(dayAhead.error(), kBadHour);
 }
 
 }  // namespace

@@ -1,18 +1,26 @@
 // Runs the built pkgpeek binary as a separate process and compares standard output, standard
 // error and the exit status to the byte.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "kit/files.h"
 #include "kit/process_runner.h"
 #include "kit/rpm_image_builder.h"
+#include "kit/sanitizers.h"
 
 namespace {
 
+using pkgpeek::rpm::Tag;
 using testkit::ProcessResult;
 using testkit::runProcess;
 
@@ -135,39 +143,179 @@ TEST(EndToEnd, UsageShowsProgramNameAsInvoked) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PKGPEEK_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PKGPEEK_UNDER_ASAN 1
-#endif
-#endif
+// A package file in a private directory, removed at the end.
+class TemporaryPackage {
+ public:
+  explicit TemporaryPackage(const testkit::PackageBuilder& package) {
+    char pattern[] = "/tmp/pkgpeek-end-to-end-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    directory_ = pattern;
+    path_ = directory_ + "/p.rpm";
+    if (!testkit::writeFile(path_, package.build())) path_.clear();
+  }
+  TemporaryPackage(const TemporaryPackage&) = delete;
+  TemporaryPackage& operator=(const TemporaryPackage&) = delete;
+  ~TemporaryPackage() {
+    if (!directory_.empty()) std::filesystem::remove_all(directory_);
+  }
+  const std::string& path() const { return path_; }
 
-TEST(EndToEnd, DocumentTooLargeForMemoryIsAnErrorDocument) {
+ private:
+  std::string directory_;
+  std::string path_;
+};
+
+// Thirteen text fields all pointing at one string of 0x01 bytes: each byte is written as six,
+// thirteen times over.
+testkit::PackageBuilder amplification(std::size_t length) {
+  testkit::PackageBuilder package;
+  package.header().addString(Tag::kName, std::string(length, '\x01'));
+  for (const Tag tag : {Tag::kVersion, Tag::kRelease, Tag::kArch, Tag::kGroup, Tag::kLicense,
+                        Tag::kSourceRpm, Tag::kBuildHost, Tag::kPackager, Tag::kVendor, Tag::kUrl,
+                        Tag::kSummary, Tag::kDescription}) {
+    package.header().addRecord(tag, 6, 0, 1);
+  }
+  return package;
+}
+
+std::string amplificationDocument(std::size_t length) {
+  std::string text = "\"";
+  for (std::size_t i = 0; i < length; ++i) text += "\\u0001";
+  text += "\"";
+  std::string document = R"({"error":null,"result":{"architecture":)" + text +
+                         R"(,"build_date":"0001-01-01T00:00:00Z","build_host":)" + text;
+  for (const char* key : {"description", "group", "license", "name", "packager", "release"}) {
+    document +=
+        ",\"" + std::string(key) + "\":" + (key == std::string("group") ? "[" + text + "]" : text);
+  }
+  document += ",\"size\":0";
+  for (const char* key : {"source_rpm", "summary", "url", "vendor", "version"}) {
+    document += ",\"" + std::string(key) + "\":" + text;
+  }
+  return document + "}}\n";
+}
+
+TEST(EndToEnd, AllocationLimits) {
 #ifdef PKGPEEK_UNDER_ASAN
   GTEST_SKIP() << "the address sanitizer cannot run under a limit on address space";
 #endif
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
-  // Twelve text fields share one 8 MiB string of control bytes, each written as six bytes:
-  // a document of about 600 MB from an 8 MiB package.
-  testkit::PackageBuilder package;
-  package.header().addString(1000, std::string(8 << 20, '\x01'));
-  for (const std::uint32_t tag :
-       {1001, 1002, 1022, 1014, 1044, 1007, 1015, 1011, 1020, 1004, 1005}) {
-    package.header().addRecord(tag, 6, 0, 1);
+  // The static tool needs about 3 MiB of address space to start, the 1 MiB string as much
+  // again, and a document longer than 16 MiB a 16 MiB buffer; the 32 MiB store 34 MiB.
+  const TemporaryPackage amplified(amplification(1 << 20));
+  testkit::PackageBuilder largeStore;
+  largeStore.header().addString(Tag::kName, std::string((32 << 20) - 1, 'a'));
+  const TemporaryPackage large(largeStore);
+  ASSERT_FALSE(amplified.path().empty() || large.path().empty());
+  const struct {
+    const char* name;
+    const char* limit;
+    std::string path;
+    std::string standardOutput;
+  } cases[] = {
+      {"a document of 78 MiB is written through a bounded buffer", "--as=41943040",
+       amplified.path(), amplificationDocument(1 << 20)},
+      {"the buffer is refused", "--as=12582912", amplified.path(),
+       errorDocument("Could not convert data to JSON: json: cannot allocate 16777216 bytes for "
+                     "the document")},
+      {"the reader's store is refused", "--as=25165824", large.path(),
+       errorDocument("Could not open package file: read " + large.path() +
+                     ": cannot allocate memory (v3.0)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult result =
+        runProcess("/usr/bin/prlimit", {"prlimit", c.limit, PKGPEEK_BINARY, c.path}, {"TZ=UTC"});
+    EXPECT_EQ(result.standardOutput.size(), c.standardOutput.size());
+    EXPECT_TRUE(result.standardOutput == c.standardOutput) << result.standardOutput.substr(0, 200);
+    EXPECT_EQ(result.standardError, "");
+    EXPECT_EQ(result.exitStatus, 0);
   }
-  char path[] = "/tmp/pkgpeek-large-XXXXXX";
+}
+
+// Starts the tool with standard output on fd, after prepare has run in the new process, and
+// returns its wait status.
+int runWithStandardOutput(const std::string& path, int fd, void (*prepare)()) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prepare();
+    dup2(fd, 1);
+    const int devNull = open("/dev/null", O_RDWR);
+    dup2(devNull, 0);
+    dup2(devNull, 2);
+    const char* const argv[] = {"pkgpeek", path.c_str(), nullptr};
+    const char* const envp[] = {"TZ=UTC", nullptr};
+    execve(PKGPEEK_BINARY, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+    _exit(127);
+  }
+  int status = -1;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+void setSignal(int signal, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigaction(signal, &action, nullptr);
+}
+
+TEST(EndToEnd, WriteBeyondTheFileSizeLimitStopsQuietly) {
+  char path[] = "/tmp/pkgpeek-fsize-XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
+  // The first write is cut at the limit; the one after it must fail with EFBIG and not end
+  // the process by the file-size signal.
+  const int status = runWithStandardOutput(kSample, fd, [] {
+    setSignal(SIGXFSZ, SIG_DFL);
+    const rlimit limit{100, 100};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  std::string written(200, '\0');
+  written.resize(static_cast<std::size_t>(std::max<ssize_t>(pread(fd, written.data(), 200, 0), 0)));
   close(fd);
-  ASSERT_TRUE(testkit::writeFile(path, package.build()));
-  const ProcessResult result = runProcess(
-      "/usr/bin/prlimit", {"prlimit", "--as=268435456", PKGPEEK_BINARY, path}, {"TZ=UTC"});
   unlink(path);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(written, kSampleDocument.substr(0, 100));
+}
+
+TEST(EndToEnd, PipeWithoutReaderEndsTheProcessByItsSignal) {
+  const struct {
+    const char* name;
+    void (*prepare)();
+  } cases[] = {
+      {"signal at its default", [] { setSignal(SIGPIPE, SIG_DFL); }},
+      {"signal ignored by the parent", [] { setSignal(SIGPIPE, SIG_IGN); }},
+      {"signal blocked by the parent",
+       [] {
+         sigset_t set;
+         sigemptyset(&set);
+         sigaddset(&set, SIGPIPE);
+         sigprocmask(SIG_BLOCK, &set, nullptr);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    const int status = runWithStandardOutput(kSample, fds[1], c.prepare);
+    close(fds[1]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+  }
+}
+
+TEST(EndToEnd, ReasonTextOfAnUnlistedErrorNumber) {
+  // Reading the tunnel device before it is set up fails with EBADFD.
+  const int fd = open("/dev/net/tun", O_RDONLY);
+  if (fd < 0) GTEST_SKIP() << "/dev/net/tun cannot be opened here";
+  close(fd);
+  const ProcessResult result = runProcess(PKGPEEK_BINARY, {"pkgpeek", "/dev/net/tun"}, {"TZ=UTC"});
   EXPECT_EQ(result.standardOutput,
-            errorDocument("Could not convert data to JSON: json: cannot allocate 603980023 "
-                          "bytes for the document"));
-  EXPECT_EQ(result.standardError, "");
+            errorDocument("Could not open package file: read /dev/net/tun: file descriptor in bad "
+                          "state"));
   EXPECT_EQ(result.exitStatus, 0);
 }
 

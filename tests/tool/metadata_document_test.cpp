@@ -16,13 +16,11 @@
 
 namespace {
 
-using pkgpeek::rpm::DataType;
 using pkgpeek::LocalTimeZone;
+using pkgpeek::rpm::DataType;
+using pkgpeek::rpm::Tag;
 using testkit::HeaderBuilder;
 using testkit::PackageBuilder;
-
-constexpr std::uint32_t kName = 1000, kVersion = 1001, kSummary = 1004, kBuildTime = 1006,
-                        kSize = 1009, kGroup = 1016;
 
 // The document for a package whose header section the callback fills, with TZ empty (UTC).
 std::string document(const std::function<void(PackageBuilder&)>& fill) {
@@ -71,91 +69,96 @@ TEST(MetadataDocument, FieldRules) {
   const std::vector<std::string> none;
   const Case cases[] = {
       {"first entry wins",
-       [](HeaderBuilder& h) { h.addString(kName, "alpha").addString(kName, "beta"); }, "name",
-       R"("alpha")"},
+       [](HeaderBuilder& h) { h.addString(Tag::kName, "alpha").addString(Tag::kName, "beta"); },
+       "name", R"("alpha")"},
       {"NULL entry is missing, also before a real one",
        [](HeaderBuilder& h) {
-         h.addString(kName, "n").addNull(kVersion).addString(kVersion, "1.0");
+         h.addString(Tag::kName, "n").addNull(Tag::kVersion).addString(Tag::kVersion, "1.0");
        },
        "version", R"("")"},
       {"first string of a string array",
        [](HeaderBuilder& h) {
-         h.addStrings(kName, DataType::kStringArray, {"one", "two"});
+         h.addStrings(Tag::kName, DataType::kStringArray, {"one", "two"});
        },
        "name", R"("one")"},
       {"string entry of count 0",
        [](HeaderBuilder& h) {
-         h.addStrings(kName, DataType::kStringArray, {}).addString(kVersion, "v");
+         h.addStrings(Tag::kName, DataType::kStringArray, {}).addString(Tag::kVersion, "v");
        },
        "name", R"("")"},
       {"integer entry for a text field",
-       [](HeaderBuilder& h) { h.addIntegers(kName, DataType::kInt32, {7}); }, "name", R"("")"},
+       [](HeaderBuilder& h) { h.addIntegers(Tag::kName, DataType::kInt32, {7}); }, "name", R"("")"},
       {"group keeps every string in order",
        [](HeaderBuilder& h) {
-         h.addStrings(kGroup, DataType::kI18nString, {"A", "B"});
+         h.addStrings(Tag::kGroup, DataType::kI18nString, {"A", "B"});
        },
        "group", R"(["A","B"])"},
       {"group of count 0 is an empty array",
        [](HeaderBuilder& h) {
-         h.addStrings(kGroup, DataType::kStringArray, {}).addString(kName, "n");
+         h.addStrings(Tag::kGroup, DataType::kStringArray, {}).addString(Tag::kName, "n");
        },
        "group", "[]"},
-      {"group missing is null", [](HeaderBuilder& h) { h.addString(kName, "n"); }, "group", "null"},
+      {"group missing is null", [](HeaderBuilder& h) { h.addString(Tag::kName, "n"); }, "group",
+       "null"},
       {"summary joins translations",
        [](HeaderBuilder& h) {
-         h.addStrings(kSummary, DataType::kI18nString, {"one", "two"});
+         h.addStrings(Tag::kSummary, DataType::kI18nString, {"one", "two"});
        },
        "summary", R"("one\ntwo")"},
       {"summary of one string",
-       [](HeaderBuilder& h) { h.addStrings(kSummary, DataType::kI18nString, {"only"}); }, "summary",
-       R"("only")"},
-      {"size INT32 -1", [](HeaderBuilder& h) { h.addIntegers(kSize, DataType::kInt32, {-1}); },
+       [](HeaderBuilder& h) { h.addStrings(Tag::kSummary, DataType::kI18nString, {"only"}); },
+       "summary", R"("only")"},
+      {"size INT32 -1", [](HeaderBuilder& h) { h.addIntegers(Tag::kSize, DataType::kInt32, {-1}); },
        "size", "18446744073709551615"},
       {"size INT32 above 2^31 is sign-extended",
-       [](HeaderBuilder& h) { h.addIntegers(kSize, DataType::kInt32, {3000000000}); }, "size",
+       [](HeaderBuilder& h) { h.addIntegers(Tag::kSize, DataType::kInt32, {3000000000}); }, "size",
        "18446744072414584320"},
       {"size INT16 -32768",
-       [](HeaderBuilder& h) { h.addIntegers(kSize, DataType::kInt16, {-32768}); }, "size",
+       [](HeaderBuilder& h) { h.addIntegers(Tag::kSize, DataType::kInt16, {-32768}); }, "size",
        "18446744073709518848"},
-      {"size INT8 C8", [](HeaderBuilder& h) { h.addIntegers(kSize, DataType::kInt8, {0xC8}); },
+      {"size INT8 C8", [](HeaderBuilder& h) { h.addIntegers(Tag::kSize, DataType::kInt8, {0xC8}); },
        "size", "18446744073709551560"},
-      {"size CHAR C8", [](HeaderBuilder& h) { h.addIntegers(kSize, DataType::kChar, {0xC8}); },
+      {"size CHAR C8", [](HeaderBuilder& h) { h.addIntegers(Tag::kSize, DataType::kChar, {0xC8}); },
        "size", "18446744073709551560"},
-      {"size INT64 5", [](HeaderBuilder& h) { h.addIntegers(kSize, DataType::kInt64, {5}); },
+      {"size INT64 5", [](HeaderBuilder& h) { h.addIntegers(Tag::kSize, DataType::kInt64, {5}); },
        "size", "5"},
       {"size takes the first value",
        [](HeaderBuilder& h) {
-         h.addIntegers(kSize, DataType::kInt32, {10, 20});
+         h.addIntegers(Tag::kSize, DataType::kInt32, {10, 20});
        },
        "size", "10"},
       {"size of count 0",
-       [](HeaderBuilder& h) { h.addIntegers(kSize, DataType::kInt32, {}).addString(kName, "n"); },
+       [](HeaderBuilder& h) {
+         h.addIntegers(Tag::kSize, DataType::kInt32, {}).addString(Tag::kName, "n");
+       },
        "size", "0"},
-      {"size from a string", [](HeaderBuilder& h) { h.addString(kSize, "12"); }, "size", "0"},
+      {"size from a string", [](HeaderBuilder& h) { h.addString(Tag::kSize, "12"); }, "size", "0"},
       {"size from bytes",
        [](HeaderBuilder& h) {
          const std::uint8_t bytes[] = {0, 0, 0, 9};
-         h.addBytes(kSize, DataType::kBin, bytes);
+         h.addBytes(Tag::kSize, DataType::kBin, bytes);
        },
        "size", "0"},
-      {"build time 0", [](HeaderBuilder& h) { h.addIntegers(kBuildTime, DataType::kInt32, {0}); },
+      {"build time 0",
+       [](HeaderBuilder& h) { h.addIntegers(Tag::kBuildTime, DataType::kInt32, {0}); },
        "build_date", R"("1970-01-01T00:00:00Z")"},
-      {"build time -1", [](HeaderBuilder& h) { h.addIntegers(kBuildTime, DataType::kInt32, {-1}); },
+      {"build time -1",
+       [](HeaderBuilder& h) { h.addIntegers(Tag::kBuildTime, DataType::kInt32, {-1}); },
        "build_date", R"("1969-12-31T23:59:59Z")"},
       {"largest build time",
-       [](HeaderBuilder& h) { h.addIntegers(kBuildTime, DataType::kInt32, {2147483647}); },
+       [](HeaderBuilder& h) { h.addIntegers(Tag::kBuildTime, DataType::kInt32, {2147483647}); },
        "build_date", R"("2038-01-19T03:14:07Z")"},
       {"smallest build time",
-       [](HeaderBuilder& h) { h.addIntegers(kBuildTime, DataType::kInt32, {-2147483648LL}); },
+       [](HeaderBuilder& h) { h.addIntegers(Tag::kBuildTime, DataType::kInt32, {-2147483648LL}); },
        "build_date", R"("1901-12-13T20:45:52Z")"},
       {"build time of count 0",
        [](HeaderBuilder& h) {
-         h.addIntegers(kBuildTime, DataType::kInt32, {}).addString(kName, "n");
+         h.addIntegers(Tag::kBuildTime, DataType::kInt32, {}).addString(Tag::kName, "n");
        },
        "build_date", R"("0001-01-01T00:00:00Z")"},
       {"build time of another integer type",
-       [](HeaderBuilder& h) { h.addIntegers(kBuildTime, DataType::kInt64, {5}); }, "build_date",
-       R"("0001-01-01T00:00:00Z")"},
+       [](HeaderBuilder& h) { h.addIntegers(Tag::kBuildTime, DataType::kInt64, {5}); },
+       "build_date", R"("0001-01-01T00:00:00Z")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,36 +169,64 @@ TEST(MetadataDocument, FieldRules) {
 
 TEST(MetadataDocument, SignatureSectionIsNeverSearched) {
   const std::string json = document([](PackageBuilder& p) {
-    p.signature().addString(kName, "from-signature").addIntegers(kSize, DataType::kInt32, {4});
+    p.signature()
+        .addString(Tag::kName, "from-signature")
+        .addIntegers(Tag::kSize, DataType::kInt32, {4});
   });
   EXPECT_EQ(field(json, "name"), R"("")");
   EXPECT_EQ(field(json, "size"), "0");
 }
 
+// A zone file of one type at this offset, removed with the object.
+class ZoneFile {
+ public:
+  explicit ZoneFile(std::int32_t offset) {
+    const int fd = mkstemp(path_);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    testkit::TzifContent content;
+    content.types = {{offset, false, "ZZZ"}};
+    EXPECT_TRUE(testkit::writeFile(path_, testkit::tzifBytes(content)));
+  }
+  ~ZoneFile() { unlink(path_); }
+  std::string_view path() const { return path_; }
+
+ private:
+  char path_[32] = "/tmp/pkgpeek-zone-XXXXXX";
+};
+
+// The zone is settled while the fields are gathered, only for a package with a build time,
+// and the build date is written at its offset.
 TEST(MetadataDocument, ZoneIsSettledOnlyForABuildTime) {
-  auto view = testkit::readImage(PackageBuilder().build());
-  ASSERT_TRUE(view.ok());
-  LocalTimeZone zone{std::nullopt};
-  ASSERT_TRUE(pkgpeek::formResultJson(*view, zone).ok());
+  const ZoneFile hourAhead(3600);
+  const pkgpeek::ZoneFileSources sources{.localTimeFile = hourAhead.path()};
+
+  auto withoutTime = testkit::readImage(PackageBuilder().build());
+  ASSERT_TRUE(withoutTime.ok());
+  LocalTimeZone zone{std::nullopt, sources};
+  auto json = pkgpeek::formResultJson(*withoutTime, zone);
+  ASSERT_TRUE(json.ok());
   EXPECT_FALSE(zone.isSettled());
+  EXPECT_EQ(field(*json, "build_date"), R"("0001-01-01T00:00:00Z")");
+
+  PackageBuilder package;
+  package.header().addIntegers(Tag::kBuildTime, DataType::kInt32, {0});
+  auto withTime = testkit::readImage(package.build());
+  ASSERT_TRUE(withTime.ok());
+  json = pkgpeek::formResultJson(*withTime, zone);
+  ASSERT_TRUE(json.ok());
+  EXPECT_TRUE(zone.isSettled());
+  EXPECT_EQ(field(*json, "build_date"), R"("1970-01-01T01:00:00+01:00")");
 }
 
 TEST(MetadataDocument, ZoneADayAheadCannotBeWritten) {
-  char path[] = "/tmp/pkgpeek-zone-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  testkit::TzifContent content;
-  content.types = {{86400, false, "DAY"}};
-  ASSERT_TRUE(testkit::writeFile(path, testkit::tzifBytes(content)));
-
+  const ZoneFile dayAhead(86400);
   PackageBuilder package;
-  package.header().addIntegers(kBuildTime, DataType::kInt32, {0});
+  package.header().addIntegers(Tag::kBuildTime, DataType::kInt32, {0});
   auto view = testkit::readImage(package.build());
   ASSERT_TRUE(view.ok());
-  LocalTimeZone zone{std::string_view(path)};
+  LocalTimeZone zone{dayAhead.path()};
   auto json = pkgpeek::formResultJson(*view, zone);
-  unlink(path);
   ASSERT_FALSE(json.ok());
   EXPECT_EQ(json.error(),
             "json: error calling marshalJson for type DateTime: DateTime.marshalJson: timezone "

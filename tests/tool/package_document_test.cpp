@@ -24,8 +24,9 @@ using pkgpeek::SharedLocalZone;
 using pkgpeek::StringSink;
 using testkit::DataType;
 using testkit::PackageBuilder;
+using testkit::Tag;
 
-constexpr std::uint32_t kName = 1000, kBuildTime = 1006;
+constexpr Tag kName = Tag::kName, kBuildTime = Tag::kBuildTime;
 
 // Files that a test writes, removed at its end.
 class PackageDocument : public ::testing::Test {
@@ -51,15 +52,18 @@ struct Formed {
   std::string text;  // the document, or the failure's text
 };
 
+// The document without its line feed.
 Formed form(const std::string& path, SharedLocalZone& zone, std::vector<JsonMember> extra = {}) {
   StringSink sink;
-  auto kind = pkgpeek::formPackageDocument(path, zone, extra, sink);
+  auto kind = pkgpeek::writePackageDocumentLine(path, zone, extra, sink);
   if (!kind) {
-    EXPECT_EQ(sink.text, "");
+    EXPECT_EQ(sink.bytes, "");
     return {false, kind.error()};
   }
-  EXPECT_EQ(*kind == DocumentKind::kError, sink.text.find(R"("error":null)") == std::string::npos);
-  return {true, sink.text};
+  EXPECT_TRUE(sink.bytes.ends_with("\n"));
+  sink.bytes.pop_back();
+  EXPECT_EQ(*kind == DocumentKind::kError, sink.bytes.find(R"("error":null)") == std::string::npos);
+  return {true, sink.bytes};
 }
 
 TEST_F(PackageDocument, ExtraMembersTakeTheirPlaceInByteOrder) {

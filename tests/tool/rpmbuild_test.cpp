@@ -70,7 +70,7 @@ class RpmbuildTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access("/usr/bin/rpmbuild", X_OK) != 0 || access("/usr/bin/rpm", X_OK) != 0) {
-      GTEST_SKIP() << "rpmbuild is not installed";
+      GTEST_SKIP() << "rpmbuild is not installed (Debian package rpm)";
     }
     char pattern[] = "/tmp/pkgpeek-rpmbuild-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -179,7 +179,8 @@ TEST_F(RpmbuildTest, FieldsAgreeWithRpm) {
     const time_t shifted = instant + 9 * 3600;
     gmtime_r(&shifted, &utc);
     strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%S+09:00", &utc);
-    EXPECT_EQ(peek(package, "Asia/Tokyo").find("build_date")->text, expected);
+    const std::string tokyo = PKGPEEK_SOURCE_DIR "/tests/data/zoneinfo/Asia/Tokyo";
+    EXPECT_EQ(peek(package, tokyo).find("build_date")->text, expected);
   }
 }
 

@@ -1,10 +1,13 @@
 #include "zoneinfo/time_zone.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +20,11 @@
 #include <vector>
 
 #include "kit/files.h"
+#include "kit/process_runner.h"
+#include "kit/rpm_image_builder.h"
+#include "kit/sanitizers.h"
 #include "kit/tzif_writer.h"
+#include "zoneinfo/civil_calendar.h"
 
 namespace pkgpeek {
 namespace {
@@ -151,6 +158,139 @@ TEST_F(LocalTimeZoneTest, ReadsAtMostTenMebibytes) {
   EXPECT_TRUE(LocalTimeZone("OverLimit", sources()).zone().isUtc());
 }
 
+// A name that brings the joined path to PATH_MAX - 1 bytes, the longest the system takes,
+// is still found: the directory's own trailing "/" is not doubled.
+TEST_F(LocalTimeZoneTest, JoinsWithOneSlashUpToThePathLimit) {
+  const std::size_t longest = PATH_MAX - 1;
+  std::string name = "Europe/Paris";
+  name.insert(6, longest - directoryNames_[0].size() - name.size(), '/');
+  ASSERT_EQ(directoryNames_[0].size() + name.size(), longest);
+  EXPECT_EQ(LocalTimeZone(name, sources()).zone().offsetAt(0), 3600);
+  name.insert(6, "/");
+  EXPECT_TRUE(LocalTimeZone(name, sources()).zone().isUtc());
+}
+
+// The state letter of a process (R running, S sleeping, Z ended, ...).
+char processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat{std::istreambuf_iterator<char>(in), {}};
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+// A writer waiting for a reader on a FIFO that TZ names stays waiting: the FIFO is never
+// opened, and a search by name goes on to the next directory.
+TEST_F(LocalTimeZoneTest, LeavesAWriterWaitingOnAFifo) {
+  const std::string fifo = file("d1/Fifo");
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) ::_exit(::open(fifo.c_str(), O_WRONLY) >= 0 ? 0 : 1);
+  // Sleeping, the writer can only be in its open, waiting for a reader.
+  for (int i = 0; i < 10000 && processState(writer) != 'S'; ++i) ::usleep(1000);
+  EXPECT_EQ(processState(writer), 'S');
+
+  EXPECT_TRUE(LocalTimeZone(fifo, sources()).zone().isUtc());
+  EXPECT_EQ(LocalTimeZone("Fifo", sources()).zone().offsetAt(0), 7202);
+  LocalTimeZone localTime(std::nullopt, {.localTimeFile = fifo, .zoneDirectories = directories_});
+  EXPECT_TRUE(localTime.zone().isUtc());
+  // An open for reading would have woken it.
+  EXPECT_EQ(processState(writer), 'S');
+
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  int status = 0;
+  EXPECT_EQ(::waitpid(writer, &status, 0), writer);
+  if (reader >= 0) ::close(reader);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A terminal that TZ names is not opened, so it cannot become the controlling terminal of a
+// session leader that has none.
+TEST(LocalTimeZone, LeavesATerminalAlone) {
+  constexpr int kNoTerminal = 77;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (::setsid() < 0 || master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+        ::ptsname(master) == nullptr) {
+      ::_exit(kNoTerminal);
+    }
+    const std::string terminal = ::ptsname(master);
+    const bool utc = LocalTimeZone(terminal).zone().isUtc();
+    const bool controlled = ::open("/dev/tty", O_RDONLY | O_NOCTTY) >= 0;
+    ::_exit(utc && !controlled ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoTerminal) GTEST_SKIP() << "no pseudo-terminal";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A valid zone that the memory allowed cannot hold gives UTC and exit status 0, like any zone
+// that cannot be loaded, whether its bytes or the tables made from them are refused. The tool
+// runs under address-space limits above the least it needs with a small zone.
+TEST_F(LocalTimeZoneTest, AZoneThatMemoryCannotHoldGivesUtc) {
+#ifdef PKGPEEK_UNDER_ASAN
+  GTEST_SKIP() << "the address sanitizer cannot run under a limit on address space";
+#endif
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+  testkit::PackageBuilder package;
+  package.header().addIntegers(pkgpeek::rpm::Tag::kBuildTime, testkit::DataType::kInt32,
+                               {0});  // build time
+  const std::string packagePath = file("p.rpm");
+  ASSERT_TRUE(testkit::writeFile(packagePath, package.build()));
+
+  // About a million transitions after 2106: all of them in the 64-bit block, 9 bytes each in
+  // the file and 12 in the tables. At the build time, type 0 applies.
+  testkit::TzifContent content;
+  content.types = {{.utOffset = 3600}, {.utOffset = 7200}};
+  const std::size_t count = static_cast<std::size_t>(kMaxZoneFileBytes - 65536) / 9;
+  for (std::size_t i = 0; i < count; ++i) {
+    content.transitions.push_back(
+        {std::int64_t{1} << 32 | static_cast<std::int64_t>(i), static_cast<std::uint8_t>(i % 2)});
+  }
+  const std::string big = testkit::tzifBytes(content);
+  write("big", big);
+  write("small", fixedZone(3600));
+  const std::size_t tableBytes = count * 12;
+
+  const auto buildDate = [&](std::size_t addressSpace, const char* zone) {
+    const auto result = testkit::runProcess(
+        "/usr/bin/prlimit",
+        {"prlimit", "--as=" + std::to_string(addressSpace), PKGPEEK_BINARY, packagePath},
+        {"TZ=" + file(zone)});
+    const std::size_t at = result.standardOutput.find("\"build_date\":\"");
+    if (result.exitStatus != 0 || !result.standardError.empty() || at == std::string::npos) {
+      return "exit " + std::to_string(result.exitStatus) + ": " + result.standardError;
+    }
+    const std::size_t start = at + 14;
+    return result.standardOutput.substr(start, result.standardOutput.find('"', start) - start);
+  };
+  constexpr const char* kUtc = "1970-01-01T00:00:00Z";
+  constexpr const char* kZone = "1970-01-01T01:00:00+01:00";
+  std::size_t low = 1 << 20;
+  std::size_t high = std::size_t{1} << 30;
+  ASSERT_EQ(buildDate(high, "small"), kZone);
+  while (high - low > (64 << 10)) {
+    const std::size_t middle = low + (high - low) / 2;
+    (buildDate(middle, "small") == kZone ? high : low) = middle;
+  }
+  const struct {
+    const char* name;
+    std::size_t room;
+    const char* date;
+  } cases[] = {
+      {"no room for the file", 1 << 20, kUtc},
+      {"room for the file, not for the tables", big.size() + (1 << 20), kUtc},
+      {"room for both", big.size() + tableBytes + (8 << 20), kZone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(buildDate(high + c.room, "big"), c.date);
+  }
+}
+
 TEST(FindTzValue, TakesTheFirstOccurrence) {
   const char* const twice[] = {"HOME=/root", "TZX=no", "TZ=first", "TZ=second", nullptr};
   const char* const empty[] = {"TZ=", nullptr};
@@ -180,7 +320,8 @@ bool startsWithTzifMagic(const fs::path& path) {
 // build dates do not.
 TEST(SystemZones, AgreeWithTheCLibrary) {
   const fs::path root = "/usr/share/zoneinfo";
-  if (!fs::is_directory(root)) GTEST_SKIP() << "no " << root;
+  const std::string noZones = "no system zone files in " + root.string() + " (package tzdata)";
+  if (!fs::is_directory(root)) GTEST_SKIP() << noZones;
   std::vector<std::int64_t> instants;
   for (std::int64_t t = std::numeric_limits<std::int32_t>::min(); t < 4102444800; t += 4999999) {
     instants.push_back(t);
@@ -229,9 +370,40 @@ TEST(SystemZones, AgreeWithTheCLibrary) {
     ::unsetenv("TZ");
   }
   ::tzset();
+  if (zones == 0) GTEST_SKIP() << noZones;
   EXPECT_GT(zones, 300);
   EXPECT_GT(transitions, 10000);
   std::printf("%d zone files, %d offset changes compared\n", zones, transitions);
+}
+
+// The "right/" zones carry leap-second records, and count their transition times in seconds
+// that include leap seconds. Each is a valid zone, and away from transitions gives the offset
+// of its counterpart without leap seconds up to its last transition, since its footer is
+// empty.
+TEST(SystemZones, RightZonesLoadAndAgreeWithTheirCounterparts) {
+  const fs::path root = "/usr/share/zoneinfo";
+  if (!fs::is_directory(root / "right")) GTEST_SKIP() << "no " << root / "right";
+  std::vector<std::int64_t> instants;
+  for (const std::int64_t year : {1975, 1990, 2010, 2024}) {
+    for (const int month : {1, 7})
+      instants.push_back(daysFromCivil(year, month, 15) * 86400 + 45296);
+  }
+  int zones = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root / "right")) {
+    if (!entry.is_regular_file() || !startsWithTzifMagic(entry.path())) continue;
+    const fs::path counterpart = root / fs::relative(entry.path(), root / "right");
+    if (!fs::is_regular_file(counterpart)) continue;
+    SCOPED_TRACE(entry.path().string());
+    const auto right = loadTimeZoneFile(entry.path().c_str());
+    const auto zone = loadTimeZoneFile(counterpart.c_str());
+    ASSERT_TRUE(right.ok()) << right.error();
+    ASSERT_TRUE(zone.ok()) << zone.error();
+    for (const std::int64_t instant : instants) {
+      EXPECT_EQ(right->offsetAt(instant), zone->offsetAt(instant)) << "at " << instant;
+    }
+    ++zones;
+  }
+  EXPECT_GT(zones, 300);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Opening an RPM package file into a PackageView.
+// The open of a package from any byte source: the core behind both public openPackage calls.
 //
 // The open reads, in order and each with one read request: the 96-byte lead, then two header
 // structures (signature section, header section), each as its 16-byte header record, its
@@ -6,23 +6,22 @@
 // each part as it arrives and fails with the first fault's text; the texts are fixed and
 // exact (see the tests). A request interrupted before it delivers anything (EINTR) is asked
 // again; nothing else is retried. Time and memory stay linear in the bytes actually read,
-// whatever counts and offsets the file claims. The file is closed before openPackage returns.
+// whatever counts and offsets the file claims, and nothing is allocated after a structure's
+// reads: memory for the index, the store and the checks is set aside before each read.
 #pragma once
 
 #include <string_view>
 
-#include "rpm/byte_source.h"
-#include "rpm/package_view.h"
 #include "pkgpeek/result.h"
+#include "pkgpeek/rpm/error.h"
+#include "pkgpeek/rpm/package.h"
+#include "rpm/byte_source.h"
 
 namespace pkgpeek::rpm {
 
-// Takes the status of the path (following symbolic links), opens it read-only and reads the
-// package from it. Failures of those calls read "stat <path>: <reason>" or "open <path>: ...".
-Result<PackageView> openPackage(std::string_view path);
-
-// The same open from any byte source, after the file has been opened; pathForMessages is the
-// path put into "read <path>: <reason>" texts.
-Result<PackageView> readPackage(ByteSource& source, std::string_view pathForMessages);
+// Reads a package from the source, which has been opened; pathForMessages is the name put
+// into "read <path>: <reason>" texts. Tests and fuzzers drive the open through their own
+// sources.
+Result<Package, Error> readPackage(ByteSource& source, std::string_view pathForMessages);
 
 }  // namespace pkgpeek::rpm

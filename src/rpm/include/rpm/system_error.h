@@ -1,8 +1,9 @@
 // Texts for failed system calls on the package file.
 //
 // A failure reads "<operation> <path>: <reason>", the path exactly as the caller gave it and
-// the reason a lower-case description of the errno without a full stop ("errno N" for a
-// number that has no description here).
+// the reason a description of the errno beginning with a lower-case letter, without a full
+// stop: our own wording for the numbers that opening a file commonly meets, the C library's
+// for the others, and "errno N" for a number that the C library cannot describe either.
 #pragma once
 
 #include <string>

@@ -3,10 +3,10 @@
 // Worker threads form the lines; one writer thread writes them in input order, several
 // lines per write, each line whole. At most `window` inputs are between submission and
 // output at any time, so the lister waits while the window is full and memory stays bounded.
-// A line of more than directLineBytes is not held whole: its worker waits until every
-// earlier line has been written and then writes it straight to the output, piece by piece as
-// the document is formed. So does a line that would take the bytes waiting in the window
-// above bufferedBytesBudget.
+// A line of directLineBytes or more is not held whole: its worker waits until every earlier
+// line has been written and then writes it straight to the output, piece by piece as the
+// document is encoded. So does a line that would take the bytes waiting in the window above
+// bufferedBytesBudget.
 //
 // When a write fails, the pipeline stops: workers take no more inputs and take() returns
 // false; the failure's errno is in the summary.
@@ -22,24 +22,25 @@
 #include <thread>
 #include <vector>
 
+#include "json/json_writer.h"
 #include "pkgpeek/result.h"
 #include "scan/input_list.h"
 #include "tool/package_document.h"
 
 namespace pkgpeek::scan {
 
-// Forms the line of one input (without its line feed) into the sink; called on worker
-// threads, several at once.
+// Writes the line of one input, its line feed included, into the sink; called on worker
+// threads, several at once. A failure must leave the sink without a piece.
 class LineFormer {
  public:
   virtual ~LineFormer() = default;
-  virtual Result<DocumentKind> formLine(const ScanInput& input, DocumentSink& sink) = 0;
+  virtual Result<DocumentKind> formLine(const ScanInput& input, JsonSink& sink) = 0;
 };
 
 struct PipelineSettings {
   unsigned jobs = 1;
   std::size_t windowPerWorker = 128;
-  std::size_t directLineBytes = std::size_t{16} << 20;
+  std::size_t directLineBytes = kJsonPieceSize;
   std::size_t bufferedBytesBudget = std::size_t{64} << 20;
   std::size_t writeBytes = std::size_t{1} << 18;  // lines are gathered up to this for one write
   int outputFd = 1;

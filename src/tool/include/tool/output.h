@@ -7,9 +7,27 @@
 
 #include <string_view>
 
+#include "json/json_writer.h"
+
 namespace pkgpeek {
 
 // Returns false when a write fails with an error other than EINTR or EAGAIN.
 bool writeAll(int fd, std::string_view bytes);
+
+// Writes each piece with writeAll; the first failed write stops the output.
+class FileDescriptorSink final : public JsonSink {
+ public:
+  explicit FileDescriptorSink(int fd) : fd_(fd) {}
+  bool take(std::string_view piece) override { return writeAll(fd_, piece); }
+
+ private:
+  int fd_;
+};
+
+// Sets the signals that decide how a failed write ends, whatever the parent left: writing
+// into a pipe without a reader ends the process by the broken-pipe signal's default action
+// (reset from ignored, and unblocked); a write beyond the file-size limit only fails (EFBIG),
+// since that signal is ignored, and the output stops quietly.
+void setOutputSignals();
 
 }  // namespace pkgpeek

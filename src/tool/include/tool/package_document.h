@@ -1,10 +1,10 @@
 // pkgpeek's document for one package path, for the tool and for programs that print many.
 //
-// formPackageDocument makes exactly the document that `pkgpeek PATH` prints, without its line
-// feed: the result document, or the error document of the first failure. Extra members may be
-// added to the envelope; the JSON writer encodes them and they take their place in byte order
-// of the keys, so that deleting them gives pkgpeek's bytes again. The document goes to a sink,
-// in one or more pieces.
+// writePackageDocumentLine writes exactly the line that `pkgpeek PATH` prints: the result
+// document, or the error document of the first failure, and a line feed. Extra members may be
+// added to the envelope; the JSON writer puts them among "error" and "result" in byte order of
+// the keys, so that deleting them gives pkgpeek's bytes again. The line reaches the sink as
+// the writer hands it over: in one piece up to kJsonPieceSize, in pieces beyond.
 //
 // The local time zone is shared by every document of a process: SharedLocalZone may be used
 // by any number of threads at once. It is settled at most once, by the first package that
@@ -12,76 +12,62 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "json/json_value.h"
+#include "json/json_writer.h"
 #include "pkgpeek/result.h"
 #include "zoneinfo/time_zone.h"
 
 namespace pkgpeek {
 
-// Receives a document's bytes in order.
-class DocumentSink {
- public:
-  virtual ~DocumentSink() = default;
-  // The size of the whole document, told before its first piece.
-  virtual void expect(std::size_t bytes) { static_cast<void>(bytes); }
-  // Takes the next piece. False when the bytes could not be delivered: no more pieces come.
-  virtual bool append(std::string_view bytes) = 0;
-};
-
-// Collects a document in a string.
-class StringSink final : public DocumentSink {
- public:
-  void expect(std::size_t bytes) override { text.reserve(bytes); }
-  bool append(std::string_view bytes) override {
-    text.append(bytes);
-    return true;
-  }
-  std::string text;
-};
-
 enum class DocumentKind { kResult, kError };
+
+// Begins the message of a document that cannot be encoded, and what pkgpeek prints when not
+// even the error document can be.
+inline constexpr std::string_view kConvertFailurePrefix = "Could not convert data to JSON: ";
 
 class SharedLocalZone {
  public:
   // tzValue: TZ's value, or nullopt when TZ is absent; it must outlive this object.
   explicit SharedLocalZone(std::optional<std::string_view> tzValue, ZoneFileSources sources = {})
-      : tzValue_(tzValue), sources_(sources), zone_(tzValue, sources) {}
+      : zone_(tzValue, sources) {}
   SharedLocalZone(const SharedLocalZone&) = delete;
   SharedLocalZone& operator=(const SharedLocalZone&) = delete;
 
+  // The zone, settled on the first call by whichever thread comes first; only read after.
+  const TimeZone& zone();
   bool isSettled() const { return settled_.load(std::memory_order_acquire); }
 
  private:
-  friend Result<DocumentKind> formPackageDocument(std::string_view, SharedLocalZone&,
-                                                  std::span<const JsonMember>, DocumentSink&);
-  // The zone, settled on the first call by whichever thread comes first; only read after.
-  LocalTimeZone& settledZone();
-
-  std::optional<std::string_view> tzValue_;
-  ZoneFileSources sources_;
   LocalTimeZone zone_;
   std::once_flag settleOnce_;
   std::atomic<bool> settled_{false};
 };
 
-// Forms the document for pathToRpmStr, with extraMembers added to the envelope, and hands it
-// to sink. Returns which kind of document it is. Fails, giving no bytes, when an extra member's
-// key is "error", "result" or another extra member's, and when the error document itself
-// cannot be encoded (with the text pkgpeek prints then).
-Result<DocumentKind> formPackageDocument(std::string_view pathToRpmStr, SharedLocalZone& localZone,
-                                         std::span<const JsonMember> extraMembers,
-                                         DocumentSink& sink);
+// Encodes an error document and its line feed into a sink, as writeJsonLine does.
+using ErrorDocumentWriter = Result<std::uint64_t> (*)(const JsonValue& document, JsonSink& sink,
+                                                      std::size_t pieceSize);
 
-// The error document for errorMessage, with extraMembers added, handed to sink; fails as
-// formPackageDocument does.
-Result<DocumentKind> formErrorDocument(std::string_view errorMessage,
-                                       std::span<const JsonMember> extraMembers,
-                                       DocumentSink& sink);
+// Writes the line for pathToRpmStr, with extraMembers in the envelope, into sink. Returns which
+// kind of document it is. Fails, writing nothing, when an extra member's key is "error",
+// "result" or another extra member's, and when the error document itself cannot be written
+// (with the writer's text, which pkgpeek prints after "Could not convert data to JSON: ").
+// writeErrorDocument is replaced only by tests, to reach that failure.
+Result<DocumentKind> writePackageDocumentLine(
+    std::string_view pathToRpmStr, SharedLocalZone& localZone,
+    std::span<const JsonMember> extraMembers, JsonSink& sink,
+    ErrorDocumentWriter writeErrorDocument = writeJsonLine);
+
+// The error document for errorMessage, with extraMembers, and a line feed; fails as above.
+Result<DocumentKind> writeErrorDocumentLine(std::string_view errorMessage,
+                                            std::span<const JsonMember> extraMembers,
+                                            JsonSink& sink,
+                                            ErrorDocumentWriter writeErrorDocument = writeJsonLine);
 
 }  // namespace pkgpeek

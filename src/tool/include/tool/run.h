@@ -1,33 +1,46 @@
 // One invocation of pkgpeek, from the argument vector to what the process prints.
 //
-// `run` is pure apart from reading the package file and zone files: it returns the bytes for
-// standard output and standard error and the exit status, and `main` writes them. Every
-// outcome after the command line has been parsed is one JSON document on standard output with
-// exit status 0; command-line errors go to standard error with status 2.
+// `run` reads nothing but the package file and zone files, and writes only to the two sinks it
+// is given: every outcome after the command line has been parsed is one JSON document and a
+// line feed on standard output with exit status 0; command-line errors go to standard error
+// with status 2. A document is encoded as it is written, after all that can fail has been
+// checked, so nothing of a document that cannot be encoded is ever written.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 
+#include "json/json_value.h"
+#include "json/json_writer.h"
 #include "pkgpeek/result.h"
 
 namespace pkgpeek {
 
+struct RunOutput {
+  JsonSink& standardOutput;
+  JsonSink& standardError;
+  // Encodes the error document. Only tests replace it, with one that fails, to reach the one
+  // path where even the error document cannot be written: that failure goes to standard
+  // output after "Could not convert data to JSON: ", without a line feed, and the exit status
+  // is 1.
+  pkgpeek::Result<std::uint64_t> (*writeErrorDocument)(const JsonValue& document, JsonSink& sink,
+                                                       std::size_t pieceSize) = writeJsonLine;
+};
+
+// argv holds the program name as invoked, then the arguments (it may be empty); envp is the
+// environment, ended by a null pointer (only TZ is looked at). Returns the exit status. Each
+// sink is handed one piece, or none; only a document longer than kJsonPieceSize comes in
+// several.
+int run(std::span<const char* const> argv, const char* const* envp, const RunOutput& output);
+
+// What an invocation printed, gathered in memory.
 struct Invocation {
-  std::string standardOutput;  // written with one write, the document's newline included
+  std::string standardOutput;
   std::string standardError;
   int exitStatus = 0;
 };
-
-// argv holds the program name as invoked, then the arguments; envp is the environment, ended
-// by a null pointer (only TZ is looked at).
 Invocation run(std::span<const char* const> argv, const char* const* envp);
-
-// Appends the help text and one more newline to the invocation's standard output.
-void showHelpMessage(Invocation& invocation);
-
-// The error document whose `error` member is errorMessage.
-pkgpeek::Result<std::string> formErrorJson(std::string_view errorMessage);
 
 }  // namespace pkgpeek

@@ -26,7 +26,7 @@ struct PosixTzTransitionDate {
   int week = 0;     // w, 1..5
   int weekday = 0;  // d, 0..6
   // Seconds after local midnight, in the local time in force just before the transition.
-  std::int64_t time = 2 * 3600;
+  std::int64_t time = std::int64_t{2} * 3600;
 };
 
 struct PosixTzRule {

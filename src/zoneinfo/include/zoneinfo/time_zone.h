@@ -2,9 +2,9 @@
 //
 // TimeZone is UTC or a zone read from a TZif file. LocalTimeZone settles the process's zone
 // from the value of TZ, lazily and at most once, reading no file until it is first asked.
-// Nothing here fails: a zone that cannot be loaded is UTC. Only regular files of at most
-// kMaxZoneFileBytes are read, so a TZ naming a device or a FIFO neither hangs nor exhausts
-// memory.
+// Nothing here fails: a zone that cannot be loaded, memory refused included, is UTC. Only
+// regular files of at most kMaxZoneFileBytes are read; a path that names a device or a FIFO
+// is never opened, so TZ can neither hang the tool nor act on what it names.
 #pragma once
 
 #include <array>
@@ -19,7 +19,7 @@
 
 namespace pkgpeek {
 
-inline constexpr std::int64_t kMaxZoneFileBytes = 10 * 1024 * 1024;
+inline constexpr std::int64_t kMaxZoneFileBytes = std::int64_t{10} * 1024 * 1024;
 
 class TimeZone {
  public:
@@ -38,7 +38,7 @@ class TimeZone {
 };
 
 // Reads and parses the zone file at path; a failure when it is not a regular file, is larger
-// than kMaxZoneFileBytes, cannot be read, or is not valid TZif.
+// than kMaxZoneFileBytes, cannot be read or held in memory, or is not valid TZif.
 pkgpeek::Result<TimeZone> loadTimeZoneFile(const char* path);
 
 inline constexpr std::array<std::string_view, 4> kSystemZoneDirectories = {

@@ -1,0 +1,12 @@
+#compdef pkgpeek-scan
+# zsh completion for pkgpeek-scan: [OPTION]... [PATH]..., where each PATH is an RPM package
+# file or a directory to walk.
+_arguments -s -S \
+  '(-j --jobs)'{-j+,--jobs=}'[number of threads]:threads:' \
+  '--files-from=[read the paths from FILE, - for standard input]:list of paths:_files' \
+  '(-0 --null)'{-0,--null}'[paths in the list are separated by NUL bytes]' \
+  '(--progress --no-progress)--progress[show progress on standard error]' \
+  '(--progress --no-progress)--no-progress[never show progress]' \
+  '(- *)--version[print the version and exit]' \
+  '(- *)--help[print a help text and exit]' \
+  '*:RPM package file or directory:_files -g "*.rpm(-.)"'

@@ -1,0 +1,9 @@
+// The pkgpeek RPM reader library: opening a package (pkgpeek/rpm/package.h), its metadata by
+// the pkgpeek tool's rules (pkgpeek/rpm/metadata.h), errors and tag names.
+#pragma once
+
+#include "pkgpeek/result.h"
+#include "pkgpeek/rpm/error.h"
+#include "pkgpeek/rpm/metadata.h"
+#include "pkgpeek/rpm/package.h"
+#include "pkgpeek/rpm/tag.h"

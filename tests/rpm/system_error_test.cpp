@@ -1,0 +1,47 @@
+// Reason texts of failed system calls: the listed numbers in our own wording, others in the
+// C library's description brought to the same form, "errno N" where there is none.
+#include "rpm/system_error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+namespace {
+
+TEST(SystemError, ReasonTexts) {
+  const struct {
+    int number;
+    const char* text;
+  } cases[] = {
+      {EPERM, "operation not permitted"},
+      {ENOENT, "no such file or directory"},
+      {EIO, "input/output error"},
+      {ENXIO, "no such device or address"},
+      {ENOMEM, "cannot allocate memory"},
+      {EACCES, "permission denied"},
+      {ENODEV, "no such device"},
+      {ENOTDIR, "not a directory"},
+      {EISDIR, "is a directory"},
+      {EINVAL, "invalid argument"},
+      {ENFILE, "too many open files in system"},
+      {EMFILE, "too many open files"},
+      {ENAMETOOLONG, "file name too long"},
+      {ELOOP, "too many levels of symbolic links"},
+      {EOVERFLOW, "value too large for defined data type"},
+      // Not listed: the system's description, first letter lower-cased.
+      {EBADFD, "file descriptor in bad state"},
+      {ENOTCONN, "transport endpoint is not connected"},
+      // No description at all.
+      {4000, "errno 4000"},
+      {-1, "errno -1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    EXPECT_EQ(pkgpeek::rpm::reasonText(c.number), c.text);
+  }
+  EXPECT_EQ(pkgpeek::rpm::systemErrorText("read", "/dev/net/tun", EBADFD),
+            "read /dev/net/tun: file descriptor in bad state");
+}
+
+}  // namespace
