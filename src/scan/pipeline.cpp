@@ -291,65 +291,81 @@ void OrderedPipeline::release(Slot& slot) {
   if (listerWaiting_ && submitted_ - head_ <= slots_.size() / 2) windowFreed_.notify_one();
 }
 
+OrderedPipeline::SlotState OrderedPipeline::headState() const {
+  return head_ < submitted_ ? slots_[head_ % slots_.size()].state : SlotState::kFree;
+}
+
+bool OrderedPipeline::writerMustAct() const {
+  return stopped_ || (closed_ && readyEnd_ == submitted_) || readyEnd_ - head_ >= batchLines_ ||
+         headState() == SlotState::kAwaitingTurn;
+}
+
+bool OrderedPipeline::awaitWriterWork(std::unique_lock<std::mutex>& lock) {
+  if (!writerMustAct() && headState() != SlotState::kReady) {
+    // Nothing to write until the head's line is ready: no need to look again and again.
+    writerIdle_ = true;
+    headReady_.wait(lock, [&] { return writerMustAct() || headState() == SlotState::kReady; });
+    writerIdle_ = false;
+  }
+  if (!writerMustAct()) {
+    headReady_.wait_for(lock, kWriterPatience, [&] { return writerMustAct(); });
+  }
+  return !stopped_ && !(closed_ && head_ == submitted_);
+}
+
+bool OrderedPipeline::giveTurn(std::unique_lock<std::mutex>& lock) {
+  Slot& slot = slotOf(head_);
+  slot.state = SlotState::kWritingDirect;
+  turnChanged_.notify_all();
+  headReady_.wait(lock, [&] { return stopped_ || slot.state == SlotState::kWritten; });
+  if (stopped_) return false;
+  release(slot);
+  return true;
+}
+
+void OrderedPipeline::takeReadyLines(std::vector<std::string>& taken) {
+  std::size_t takenBytes = 0;
+  do {
+    Slot& slot = slotOf(head_);
+    takenBytes += slot.line.size();
+    bufferedBytes_ -= slot.line.size();
+    taken.push_back(std::move(slot.line));
+    slot.line = std::string();
+    release(slot);
+  } while (takenBytes < settings_.writeBytes && headState() == SlotState::kReady);
+}
+
+bool OrderedPipeline::writeLines(std::vector<std::string>& lines, std::string& batch) {
+  bool written = true;
+  for (const std::string& line : lines) {
+    if (line.size() >= settings_.writeBytes) {
+      written = (batch.empty() || writeOutput(batch)) && writeOutput(line);
+      batch.clear();
+    } else {
+      batch.append(line);
+    }
+    if (!written) break;
+  }
+  if (written && !batch.empty()) written = writeOutput(batch);
+  batch.clear();
+  lines.clear();
+  return written;
+}
+
 void OrderedPipeline::writerLoop() {
   std::string batch;
   std::vector<std::string> taken;
   std::unique_lock lock(mutex_);
-  for (;;) {
-    const auto headState = [&] {
-      return head_ < submitted_ ? slotOf(head_).state : SlotState::kFree;
-    };
-    const auto mustAct = [&] {
-      return stopped_ || (closed_ && readyEnd_ == submitted_) || readyEnd_ - head_ >= batchLines_ ||
-             headState() == SlotState::kAwaitingTurn;
-    };
-    if (!mustAct() && headState() != SlotState::kReady) {
-      // Nothing to write until the head's line is ready: no need to look again and again.
-      writerIdle_ = true;
-      headReady_.wait(lock, [&] { return mustAct() || headState() == SlotState::kReady; });
-      writerIdle_ = false;
-      continue;
-    }
-    if (!mustAct()) headReady_.wait_for(lock, kWriterPatience, mustAct);
-    if (stopped_ || (closed_ && head_ == submitted_)) return;
-
+  while (awaitWriterWork(lock)) {
     if (headState() == SlotState::kAwaitingTurn) {
       // Every earlier line is out: the worker has the output to itself.
-      Slot& slot = slotOf(head_);
-      slot.state = SlotState::kWritingDirect;
-      turnChanged_.notify_all();
-      headReady_.wait(lock, [&] { return stopped_ || slot.state == SlotState::kWritten; });
-      if (stopped_) return;
-      release(slot);
+      if (!giveTurn(lock)) return;
       continue;
     }
     if (headState() != SlotState::kReady) continue;
-    // Takes the ready lines at the head, as many as fill one write.
-    std::size_t takenBytes = 0;
-    do {
-      Slot& slot = slotOf(head_);
-      takenBytes += slot.line.size();
-      bufferedBytes_ -= slot.line.size();
-      taken.push_back(std::move(slot.line));
-      slot.line = std::string();
-      release(slot);
-    } while (takenBytes < settings_.writeBytes && headState() == SlotState::kReady);
+    takeReadyLines(taken);
     lock.unlock();
-
-    // One write for the lines gathered; a line of a write's size or more goes out alone.
-    bool written = true;
-    for (std::string& line : taken) {
-      if (line.size() >= settings_.writeBytes) {
-        written = (batch.empty() || writeOutput(batch)) && writeOutput(line);
-        batch.clear();
-      } else {
-        batch.append(line);
-      }
-      if (!written) break;
-    }
-    if (written && !batch.empty()) written = writeOutput(batch);
-    batch.clear();
-    taken.clear();
+    const bool written = writeLines(taken, batch);
     lock.lock();
     if (!written) return;
   }

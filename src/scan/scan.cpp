@@ -100,36 +100,41 @@ bool progressWanted(ProgressChoice choice) {
   return ::isatty(2) == 1;
 }
 
-}  // namespace
+// Opens the list named on the command line ("-": standard input, left open at the end).
+// False, with the message said, when it cannot be opened.
+bool openList(const std::string& name, ListFile& list) {
+  int fd = 0;
+  if (name != "-") {
+    do {
+      fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+  }
+  if (fd < 0) {
+    sayOnStandardError("cannot open the list " + name + ": " + describeError(errno));
+    return false;
+  }
+  list.take(fd);
+  return true;
+}
 
-ScanExit runScan(int argc, char** argv, const char* const* envp) {
-  const ScanOptionsParse parse = parseScanOptions(argc, argv);
-  if (parse.kind == ScanOptionsParse::Kind::kError) {
-    writeAll(2, std::string(kMessagePrefix) + parse.message + "\n" + usageSummary());
+// The exit status once every line is out (or the output has failed), saying what went wrong.
+ScanExit finalStatus(const PipelineSummary& summary, int listError, const ScanOptions& options) {
+  for (const std::string& failure : summary.formFailures) sayOnStandardError(failure);
+  if (summary.outputError == EPIPE) return {kExitOutputFailed, true};
+  if (summary.outputError != 0) {
+    sayOnStandardError("cannot write the output: " + describeError(summary.outputError));
+    return {kExitOutputFailed, false};
+  }
+  if (listError != 0) {
+    sayOnStandardError("cannot read the list " + options.filesFrom.value_or("") + ": " +
+                       describeError(listError));
     return {kExitUsage, false};
   }
-  const ScanOptions& options = parse.options;
-  if (options.help || options.version) {
-    if (writeAll(1, options.help ? helpText() : versionText())) return {kExitAllRead, false};
-    return {kExitOutputFailed, errno == EPIPE};
-  }
+  return {summary.errorLines > 0 ? kExitErrorLines : kExitAllRead, false};
+}
 
-  ListFile list;
-  if (options.filesFrom) {
-    const std::string& name = *options.filesFrom;
-    int fd = 0;
-    if (name != "-") {
-      do {
-        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-      } while (fd < 0 && errno == EINTR);
-    }
-    if (fd < 0) {
-      sayOnStandardError("cannot open the list " + name + ": " + describeError(errno));
-      return {kExitUsage, false};
-    }
-    list.take(fd);
-  }
-
+// Lists the inputs into the pipeline and waits for every line.
+ScanExit scan(const ScanOptions& options, const ListFile& list, const char* const* envp) {
   ignoreOutputSignals();
   SharedLocalZone localZone(findTzValue(envp));
   PackageLineFormer former(localZone);
@@ -159,21 +164,27 @@ ScanExit runScan(int argc, char** argv, const char* const* envp) {
     listError = listFromFile(list.fd(), options.nulSeparated ? '\0' : '\n', inputs);
   }
   listingComplete = true;
-  const PipelineSummary summary = (*pipeline)->finish();
+  const PipelineSummary summary = inputs.finish();
   if (progress) progress->stop();
+  return finalStatus(summary, listError, options);
+}
 
-  for (const std::string& failure : summary.formFailures) sayOnStandardError(failure);
-  if (summary.outputError == EPIPE) return {kExitOutputFailed, true};
-  if (summary.outputError != 0) {
-    sayOnStandardError("cannot write the output: " + describeError(summary.outputError));
-    return {kExitOutputFailed, false};
-  }
-  if (listError != 0) {
-    sayOnStandardError("cannot read the list " + *options.filesFrom + ": " +
-                       describeError(listError));
+}  // namespace
+
+ScanExit runScan(int argc, char** argv, const char* const* envp) {
+  const ScanOptionsParse parse = parseScanOptions(argc, argv);
+  if (parse.kind == ScanOptionsParse::Kind::kError) {
+    writeAll(2, std::string(kMessagePrefix) + parse.message + "\n" + usageSummary());
     return {kExitUsage, false};
   }
-  return {summary.errorLines > 0 ? kExitErrorLines : kExitAllRead, false};
+  const ScanOptions& options = parse.options;
+  if (options.help || options.version) {
+    if (writeAll(1, options.help ? helpText() : versionText())) return {kExitAllRead, false};
+    return {kExitOutputFailed, errno == EPIPE};
+  }
+  ListFile list;
+  if (options.filesFrom && !openList(*options.filesFrom, list)) return {kExitUsage, false};
+  return scan(options, list, envp);
 }
 
 }  // namespace pkgpeek::scan

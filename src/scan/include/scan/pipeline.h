@@ -114,6 +114,17 @@ class OrderedPipeline final : public InputSink {
   // bytes are over budget; with the lock held.
   void handOverLine(std::unique_lock<std::mutex>& lock, std::uint64_t index, FormedLine formed);
   void writerLoop();
+  // The writer's steps, with the lock held unless said otherwise.
+  SlotState headState() const;
+  bool writerMustAct() const;
+  // Waits until there is something to do; false when the writer is done.
+  bool awaitWriterWork(std::unique_lock<std::mutex>& lock);
+  // Lets the head's worker write its line and waits until it has; false when the output failed.
+  bool giveTurn(std::unique_lock<std::mutex>& lock);
+  // Moves the ready lines at the head into taken, as many as fill one write.
+  void takeReadyLines(std::vector<std::string>& taken);
+  // Without the lock: one write for the lines, a line of a write's size or more alone.
+  bool writeLines(std::vector<std::string>& lines, std::string& batch);
   // Worker side of a line written straight to the output: waits until every earlier line is
   // out. False when the output has failed.
   bool awaitTurn(std::uint64_t index);
