@@ -41,7 +41,10 @@ empty_floor=$bench/bench/empty_path_floor
 scan=$release/pkgpeek-scan
 scan_floor=$bench/bench/scan_floor
 scan_packages=$bench/bench/scan_packages
-for program in "$pkgpeek" "$floor" "$empty_floor" "$scan" "$scan_floor" "$scan_packages"; do
+programs="$pkgpeek"
+[ "$only" = scan ] || programs="$programs $floor $empty_floor"
+[ "$only" = tool ] || programs="$programs $scan $scan_floor $scan_packages"
+for program in $programs; do
   [ -x "$program" ] || { echo "compare.sh: $program is missing" >&2; exit 1; }
 done
 command -v hyperfine > /dev/null || { echo "compare.sh needs hyperfine" >&2; exit 1; }
