@@ -15,15 +15,36 @@
 # Each run prints the medians and their ratios, computed from hyperfine's --export-json.
 # Targets: pkgpeek <= 1.15 x floor (small), <= 1.3 x floor (large), rpm >= 5 x pkgpeek
 # (corpus), pkgpeek <= 1.2 x empty_path_floor (empty).
+#
+# Then pkgpeek-scan (RELEASE_DIR) over many packages, with BENCH_DIR's bench/scan_floor and
+# bench/scan_packages: over every *.rpm file below CORPUS_DIR, and over 20,000 small packages
+# that scan_packages writes. In each set, with 2 threads where there is a choice:
+#   scan-dir   pkgpeek-scan -j 2 DIR                  (walks the directory itself)
+#   scan-list  pkgpeek-scan -j 2 -0 --files-from=LIST (the same files, NUL-separated)
+#   floor      scan_floor 2 LIST                      (the same reads, no document)
+#   per-file   xargs -0 -n 1 pkgpeek                  (one process per package)
+#   rpm        xargs -0 -x -s MAX rpm -qp ... (fifteen fields; one process for all files)
+# Targets: scan-dir >= 30 x faster than per-file and >= 10 x faster than rpm, >= 50,000
+# small packages per second, <= 1.5 x floor.
+#
+# COMPARE_ONLY=tool or COMPARE_ONLY=scan runs only one of the two parts; SCAN_PACKAGES
+# changes the number of small packages.
 set -eu
 
 release=${1:?usage: compare.sh RELEASE_DIR BENCH_DIR [CORPUS_DIR]}
 bench=${2:?usage: compare.sh RELEASE_DIR BENCH_DIR [CORPUS_DIR]}
 corpus=${3:-$(dirname "$0")/../tests/data/packages}
+only=${COMPARE_ONLY:-}
 pkgpeek=$release/pkgpeek
 floor=$bench/bench/floor
 empty_floor=$bench/bench/empty_path_floor
-for program in "$pkgpeek" "$floor" "$empty_floor"; do
+scan=$release/pkgpeek-scan
+scan_floor=$bench/bench/scan_floor
+scan_packages=$bench/bench/scan_packages
+programs="$pkgpeek"
+[ "$only" = scan ] || programs="$programs $floor $empty_floor"
+[ "$only" = tool ] || programs="$programs $scan $scan_floor $scan_packages"
+for program in $programs; do
   [ -x "$program" ] || { echo "compare.sh: $program is missing" >&2; exit 1; }
 done
 command -v hyperfine > /dev/null || { echo "compare.sh needs hyperfine" >&2; exit 1; }
@@ -38,6 +59,7 @@ trap 'rm -rf "$work"' EXIT
 fields='%{NAME}\t%{VERSION}\t%{RELEASE}\t%{ARCH}\t%{GROUP}\t%{SIZE}\t%{LICENSE}\t%{SOURCERPM}\t%{BUILDTIME}\t%{BUILDHOST}\t%{PACKAGER}\t%{VENDOR}\t%{URL}\t%{SUMMARY}\t%{DESCRIPTION}\n'
 rpm_query="rpm -qp --nosignature --nodigest --qf '$fields'"
 
+if [ "$only" != scan ]; then
 small=$corpus/rpm/tests/data/RPMS/foo-1.0-1.noarch.rpm
 large=$corpus/$(awk -F'\t' 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "main_header_bytes") c = i }
                              NR > 1 && $c + 0 > best { best = $c + 0; path = $1 }
@@ -72,5 +94,42 @@ compare empty --warmup 100 --runs 2000 "$pkgpeek" "$empty_floor"
 
 echo "large: $large"
 echo "corpus: $files files"
+fi
+
+# scan_set NAME DIR SLOW_RUNS: pkgpeek-scan against the floor, then against one pkgpeek per
+# file and one rpm process (SLOW_RUNS runs each), then the ratios and the packages per second.
+scan_set() {
+  name=$1
+  dir=$2
+  slow_runs=$3
+  list=$work/$name.list
+  find "$dir" -name '*.rpm' -type f -print0 | LC_ALL=C sort -z > "$list"
+  count=$(tr -cd '\0' < "$list" | wc -c)
+  xargs -0 -a "$list" cat > /dev/null  # into the page cache
+  max=$(xargs --show-limits < /dev/null 2>&1 | sed -n 's/^Maximum length of command we could actually use: //p')
+  rpm_processes=$(xargs -0 -x -s "$max" -a "$list" echo | wc -l)
+  echo "== scan $name: $count packages below $dir; rpm in $rpm_processes process(es)"
+  # Error documents (and rpm's failures) on the corpus's broken files end with status 1.
+  hyperfine -N --style basic --ignore-failure --warmup 3 --runs 20 \
+    --export-json "$work/$name-fast.json" \
+    "$scan -j 2 $dir" "$scan -j 2 -0 --files-from=$list" "$scan_floor 2 $list" |
+    grep -E '^Benchmark|Time'
+  hyperfine -N --style basic --ignore-failure --warmup 0 --runs "$slow_runs" \
+    --export-json "$work/$name-slow.json" \
+    "xargs -0 -n 1 -a $list $pkgpeek" "xargs -0 -x -s $max -a $list $rpm_query" |
+    grep -E '^Benchmark|Time'
+  jq -r -s --argjson count "$count" '(.[0].results + .[1].results) as $r | $r[0].median as $scan |
+         ($r[] | "median \(.median * 1e3 * 10 | round / 10) ms  this/scan-dir \(.median / $scan * 100 | round / 100)  \(.command | .[0:70])"),
+         "scan-dir: \($count / $scan | round) packages/s"' \
+    "$work/$name-fast.json" "$work/$name-slow.json"
+  echo
+}
+
+if [ "$only" != tool ]; then
+  scan_set corpus "$corpus" 3
+  mkdir "$work/small"
+  "$scan_packages" "$work/small" "${SCAN_PACKAGES:-20000}"
+  scan_set small "$work/small" 2
+fi
 echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
 echo "load: $(cut -d ' ' -f 1-3 /proc/loadavg)"

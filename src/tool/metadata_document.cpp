@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "json/json_value.h"
 #include "json/json_writer.h"
@@ -69,12 +70,10 @@ DateTime buildDate(const std::optional<std::int32_t>& buildTime, LocalTimeZone& 
   return DateTime::at(*buildTime, localZone.zone().offsetAt(*buildTime));
 }
 
-// Builds the result document and hands it to write.
+// Builds the result document, with extraMembers in its envelope, and hands it to write.
 template <class Write>
-auto withResultDocument(const pkgpeek::rpm::Package& packageFile, LocalTimeZone& localZone,
-                        Write write) {
-  const Metadata metadata = pkgpeek::rpm::readMetadata(packageFile);
-  const DateTime builtAt = buildDate(metadata.buildTime, localZone);
+auto withResultDocument(const Metadata& metadata, const DateTime& builtAt,
+                        std::span<const JsonMember> extraMembers, Write write) {
   const auto resultData =
       resultMembers(FieldValues(metadata, builtAt),
                     std::make_index_sequence<pkgpeek::rpm::kMetadataFields.size()>());
@@ -82,7 +81,17 @@ auto withResultDocument(const pkgpeek::rpm::Package& packageFile, LocalTimeZone&
       {"error", JsonValue::null()},
       {"result", JsonValue::object(resultData)},
   }};
-  return write(JsonValue::object(envelope));
+  if (extraMembers.empty()) return write(JsonValue::object(envelope));
+  std::vector<JsonMember> members(envelope.begin(), envelope.end());
+  members.insert(members.end(), extraMembers.begin(), extraMembers.end());
+  return write(JsonValue::object(members));
+}
+
+template <class Write>
+auto withResultDocument(const pkgpeek::rpm::Package& packageFile, LocalTimeZone& localZone,
+                        Write write) {
+  const Metadata metadata = pkgpeek::rpm::readMetadata(packageFile);
+  return withResultDocument(metadata, buildDate(metadata.buildTime, localZone), {}, write);
 }
 
 }  // namespace
@@ -96,6 +105,15 @@ pkgpeek::Result<std::string> formResultJson(const pkgpeek::rpm::Package& package
 pkgpeek::Result<std::uint64_t> writeResultJsonLine(const pkgpeek::rpm::Package& packageFile,
                                                    LocalTimeZone& localZone, JsonSink& sink) {
   return withResultDocument(packageFile, localZone, [&](const JsonValue& document) {
+    return writeJsonLine(document, sink);
+  });
+}
+
+pkgpeek::Result<std::uint64_t> writeResultJsonLine(const Metadata& metadata,
+                                                   const DateTime& builtAt,
+                                                   std::span<const JsonMember> extraMembers,
+                                                   JsonSink& sink) {
+  return withResultDocument(metadata, builtAt, extraMembers, [&](const JsonValue& document) {
     return writeJsonLine(document, sink);
   });
 }

@@ -4,9 +4,8 @@
 
 #include "json/json_value.h"
 #include "json/json_writer.h"
-#include "pkgpeek/rpm/package.h"
 #include "tool/command_line.h"
-#include "tool/metadata_document.h"
+#include "tool/package_document.h"
 #include "zoneinfo/time_zone.h"
 
 namespace pkgpeek {
@@ -23,8 +22,6 @@ constexpr std::string_view kHelpText =
     "\t--help    Show this help message and exit.\n"
     "\n";
 
-constexpr std::string_view kConvertFailurePrefix = "Could not convert data to JSON: ";
-
 // The program name as invoked; a start without one shows the tool's own name.
 std::string_view programName(std::span<const char* const> argv) {
   return argv.empty() || argv[0] == nullptr ? std::string_view("pkgpeek") : argv[0];
@@ -35,30 +32,12 @@ void showHelpMessage(JsonSink& standardOutput) {
   standardOutput.take(kHelpText);
 }
 
-// Writes the error document whose `error` member is errorMessage, and a line feed.
-pkgpeek::Result<std::uint64_t> formErrorJson(std::string_view errorMessage,
-                                             const RunOutput& output) {
-  const JsonMember members[] = {
-      {"result", JsonValue::null()},
-      {"error", JsonValue::text(errorMessage)},
-  };
-  return output.writeErrorDocument(JsonValue::object(members), output.standardOutput,
-                                   kJsonPieceSize);
-}
-
-// Opens the package and writes its result document, or the error document of the failure.
-pkgpeek::Result<std::uint64_t> packageStep(std::string_view pathToRpmStr, const char* const* envp,
-                                           const RunOutput& output) {
-  auto packageFile = pkgpeek::rpm::openPackage(pathToRpmStr);
-  if (!packageFile) {
-    return formErrorJson("Could not open package file: " + std::move(packageFile).error(), output);
-  }
-  LocalTimeZone localZone(findTzValue(envp));
-  auto written = writeResultJsonLine(*packageFile, localZone, output.standardOutput);
-  if (!written) {
-    return formErrorJson(std::string(kConvertFailurePrefix) + std::move(written).error(), output);
-  }
-  return written;
+// The package step: the document for the path, written with its line feed.
+pkgpeek::Result<DocumentKind> packageStep(std::string_view pathToRpmStr, const char* const* envp,
+                                          const RunOutput& output) {
+  SharedLocalZone localZone(findTzValue(envp));
+  return writePackageDocumentLine(pathToRpmStr, localZone, {}, output.standardOutput,
+                                  output.writeErrorDocument);
 }
 
 }  // namespace
@@ -83,8 +62,7 @@ int run(std::span<const char* const> argv, const char* const* envp, const RunOut
 
   const std::string_view pathToRpmStr =
       parse.commandLine.positionals.empty() ? std::string_view() : parse.commandLine.positionals[0];
-  auto written = pathToRpmStr.empty() ? formErrorJson("Path cannot be empty!", output)
-                                      : packageStep(pathToRpmStr, envp, output);
+  auto written = packageStep(pathToRpmStr, envp, output);
   if (!written) {
     // Only reachable if the error document itself cannot be encoded.
     output.standardOutput.take(std::string(kConvertFailurePrefix) + std::move(written).error());

@@ -6,11 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "json/json_writer.h"
 #include "pkgpeek/result.h"
+#include "pkgpeek/rpm/metadata.h"
 #include "pkgpeek/rpm/package.h"
+#include "tool/date_time.h"
 #include "zoneinfo/time_zone.h"
 
 namespace pkgpeek {
@@ -23,5 +26,13 @@ pkgpeek::Result<std::string> formResultJson(const pkgpeek::rpm::Package& package
 // document's length, or the JSON writer's failure, in which case nothing was written.
 pkgpeek::Result<std::uint64_t> writeResultJsonLine(const pkgpeek::rpm::Package& packageFile,
                                                    LocalTimeZone& localZone, JsonSink& sink);
+
+// The same for metadata already read, whose build date (in the zone it is to be written in)
+// is builtAt, with extraMembers beside "error" and "result" in the envelope; their keys must
+// differ from those two and from each other.
+pkgpeek::Result<std::uint64_t> writeResultJsonLine(const pkgpeek::rpm::Metadata& metadata,
+                                                   const DateTime& builtAt,
+                                                   std::span<const JsonMember> extraMembers,
+                                                   JsonSink& sink);
 
 }  // namespace pkgpeek

@@ -1,0 +1,116 @@
+/* The floor for pkgpeek-scan: one process that opens and reads the same bytes of the same
+ * files as the scan, with the same number of threads, and writes one short line per file.
+ *
+ *   scan_floor JOBS LIST      LIST: the package paths, NUL-separated
+ *
+ * Each thread takes the next path of the list and makes exactly the requests that opening a
+ * package makes (status, open, the 96-byte lead, then for each of the two header structures
+ * its record, index, store and padding, then close), checking nothing more than it needs to
+ * go on. Lines are gathered per thread and written 64 KiB at a time, under a lock. */
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static char** paths;
+static size_t pathCount;
+static atomic_size_t next;
+static pthread_mutex_t outputLock = PTHREAD_MUTEX_INITIALIZER;
+
+static uint32_t be32(const unsigned char* p) {
+  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+static int readStructure(int fd) {
+  unsigned char record[16];
+  if (read(fd, record, 16) != 16) return 0;
+  uint64_t indexBytes = (uint64_t)be32(record + 8) * 16;
+  uint64_t storeBytes = be32(record + 12);
+  if (indexBytes > 33554432 || storeBytes > 33554432) return 0;
+  unsigned char* index = malloc(indexBytes + 1);
+  unsigned char* store = malloc(storeBytes + 1);
+  int ok = index && store &&
+           (indexBytes == 0 || read(fd, index, indexBytes) == (ssize_t)indexBytes) &&
+           (storeBytes == 0 || read(fd, store, storeBytes) == (ssize_t)storeBytes);
+  if (ok && storeBytes % 8 != 0) {
+    unsigned char padding[8];
+    size_t want = 8 - storeBytes % 8;
+    ok = read(fd, padding, want) == (ssize_t)want;
+  }
+  free(index);
+  free(store);
+  return ok;
+}
+
+static int readPackage(const char* path) {
+  struct stat status;
+  if (stat(path, &status) != 0) return 0;
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return 0;
+  unsigned char lead[96];
+  int ok = read(fd, lead, 96) == 96 && readStructure(fd) && readStructure(fd);
+  close(fd);
+  return ok;
+}
+
+static void flush(char* buffer, size_t* used) {
+  pthread_mutex_lock(&outputLock);
+  write(1, buffer, *used);
+  pthread_mutex_unlock(&outputLock);
+  *used = 0;
+}
+
+static void* worker(void* unused) {
+  (void)unused;
+  static const char kOk[] = "{\"error\":null,\"result\":{}}\n";
+  static const char kFailed[] = "{\"error\":\"failed\",\"result\":null}\n";
+  char buffer[65536];
+  size_t used = 0;
+  for (;;) {
+    size_t i = atomic_fetch_add(&next, 1);
+    if (i >= pathCount) break;
+    const char* line = readPackage(paths[i]) ? kOk : kFailed;
+    size_t length = strlen(line);
+    if (used + length > sizeof buffer) flush(buffer, &used);
+    memcpy(buffer + used, line, length);
+    used += length;
+  }
+  if (used > 0) flush(buffer, &used);
+  return NULL;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    fprintf(stderr, "usage: scan_floor JOBS LIST\n");
+    return 2;
+  }
+  int jobs = atoi(argv[1]);
+  FILE* list = fopen(argv[2], "rb");
+  if (jobs < 1 || jobs > 1024 || list == NULL) return 2;
+  char* text = NULL;
+  size_t size = 0;
+  FILE* memory = open_memstream(&text, &size);
+  char chunk[65536];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, list)) > 0) fwrite(chunk, 1, got, memory);
+  fclose(memory);
+  fclose(list);
+  for (size_t i = 0; i < size; ++i) pathCount += text[i] == '\0';
+  paths = malloc((pathCount + 1) * sizeof *paths);
+  size_t count = 0;
+  for (size_t start = 0, i = 0; i < size; ++i) {
+    if (text[i] == '\0') {
+      paths[count++] = text + start;
+      start = i + 1;
+    }
+  }
+  pthread_t threads[1024];
+  for (int t = 0; t < jobs; ++t) pthread_create(&threads[t], NULL, worker, NULL);
+  for (int t = 0; t < jobs; ++t) pthread_join(threads[t], NULL);
+  return 0;
+}

@@ -1,0 +1,176 @@
+// The ordered parallel pipeline: inputs in, one line per input out, in input order.
+//
+// Worker threads form the lines; one writer thread writes them in input order, several
+// lines per write, each line whole. At most `window` inputs are between submission and
+// output at any time, so the lister waits while the window is full and memory stays bounded.
+// A line of directLineBytes or more is not held whole: its worker waits until every earlier
+// line has been written and then writes it straight to the output, piece by piece as the
+// document is encoded. So does a line that would take the bytes waiting in the window above
+// bufferedBytesBudget.
+//
+// When a write fails, the pipeline stops: workers take no more inputs and take() returns
+// false; the failure's errno is in the summary.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json_writer.h"
+#include "pkgpeek/result.h"
+#include "scan/input_list.h"
+#include "tool/package_document.h"
+
+namespace pkgpeek::scan {
+
+// Writes the line of one input, its line feed included, into the sink; called on worker
+// threads, several at once. A failure must leave the sink without a piece.
+class LineFormer {
+ public:
+  virtual ~LineFormer() = default;
+  virtual Result<DocumentKind> formLine(const ScanInput& input, JsonSink& sink) = 0;
+};
+
+struct PipelineSettings {
+  unsigned jobs = 1;
+  std::size_t windowPerWorker = 128;
+  std::size_t directLineBytes = kJsonPieceSize;
+  std::size_t bufferedBytesBudget = std::size_t{64} << 20;
+  std::size_t writeBytes = std::size_t{1} << 18;  // lines are gathered up to this for one write
+  int outputFd = 1;
+};
+
+// What the progress display reads while the pipeline runs.
+struct PipelineCounts {
+  std::atomic<std::uint64_t> submitted{0};
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<std::uint64_t> errorLines{0};
+};
+
+struct PipelineSummary {
+  std::uint64_t lines = 0;                // written whole
+  std::uint64_t errorLines = 0;           // of those, error documents
+  int outputError = 0;                    // errno of the failed write; 0 when every write succeeded
+  std::vector<std::string> formFailures;  // lines that could not be formed at all
+};
+
+class OrderedPipeline final : public InputSink {
+ public:
+  // Starts the threads; fails when not even one worker or the writer can be started.
+  static Result<std::unique_ptr<OrderedPipeline>> start(const PipelineSettings& settings,
+                                                        LineFormer& former, PipelineCounts& counts);
+  OrderedPipeline(const OrderedPipeline&) = delete;
+  OrderedPipeline& operator=(const OrderedPipeline&) = delete;
+  ~OrderedPipeline() override;
+
+  // Queues the input, waiting while the window is full; inputs are handed to the workers a
+  // few at a time, and all of them before the lister waits for its source. False once the
+  // output has failed.
+  bool take(ScanInput&& input) override;
+  void beforeWaiting() override;
+  // Waits for the lines of every input submitted and stops the threads.
+  PipelineSummary finish();
+
+ private:
+  class LineSink;
+  friend class LineSink;
+
+  enum class SlotState {
+    kFree,
+    kQueued,         // submitted, not yet taken by a worker
+    kForming,        // taken by a worker
+    kReady,          // its line waits for the writer
+    kAwaitingTurn,   // its worker waits to write the line itself
+    kWritingDirect,  // its worker has the output
+    kWritten,        // its worker is done with the output
+  };
+  struct Slot {
+    SlotState state = SlotState::kFree;
+    ScanInput input;
+    std::string line;
+    bool isError = false;
+  };
+
+  OrderedPipeline(const PipelineSettings& settings, LineFormer& former, PipelineCounts& counts);
+  Slot& slotOf(std::uint64_t index) { return slots_[index % slots_.size()]; }
+
+  // What a worker made of an input.
+  struct FormedLine {
+    std::string line;  // with its line feed; empty when there is none or it went out directly
+    bool isError = false;
+    bool wentDirect = false;             // written straight to the output in its turn
+    std::optional<std::string> failure;  // why no line could be formed
+  };
+
+  void workerLoop();
+  FormedLine formOne(std::uint64_t index, const ScanInput& input);
+  // Hands the formed line over to the writer, or writes it in its turn when the window's
+  // bytes are over budget; with the lock held.
+  void handOverLine(std::unique_lock<std::mutex>& lock, std::uint64_t index, FormedLine formed);
+  void writerLoop();
+  // The writer's steps, with the lock held unless said otherwise.
+  SlotState headState() const;
+  bool writerMustAct() const;
+  // Waits until there is something to do; false when the writer is done.
+  bool awaitWriterWork(std::unique_lock<std::mutex>& lock);
+  // Lets the head's worker write its line and waits until it has; false when the output failed.
+  bool giveTurn(std::unique_lock<std::mutex>& lock);
+  // Moves the ready lines at the head into taken, as many as fill one write.
+  void takeReadyLines(std::vector<std::string>& taken);
+  // Without the lock: one write for the lines, a line of a write's size or more alone.
+  bool writeLines(std::vector<std::string>& lines, std::string& batch);
+  // Worker side of a line written straight to the output: waits until every earlier line is
+  // out. False when the output has failed.
+  bool awaitTurn(std::uint64_t index);
+  bool writeOutput(std::string_view bytes);
+  void stop(int error);
+  // Wakes the idle workers when inputs are queued; with the lock held.
+  void wakeWorkers();
+  // Queues the lister's pending inputs, waiting for room; false once the output has failed.
+  bool handOver();
+  // Counts the head's line as written and frees its slot; with the lock held.
+  void release(Slot& slot);
+  // Moves readyEnd_ past the lines ready at the head; with the lock held.
+  void advanceReadyEnd();
+  void stopThreads();
+
+  PipelineSettings settings_;
+  LineFormer& former_;
+  PipelineCounts& counts_;
+
+  std::mutex mutex_;
+  std::condition_variable inputQueued_;  // workers wait for inputs
+  std::condition_variable headReady_;    // the writer waits for the next line in order
+  std::condition_variable windowFreed_;  // the lister waits for room
+  std::condition_variable turnChanged_;  // direct writers wait for their turn
+  std::vector<ScanInput> pending_;       // the lister's, not yet queued
+  std::vector<Slot> slots_;
+  std::size_t batchLines_;
+  std::uint64_t submitted_ = 0;  // inputs queued so far
+  std::uint64_t taken_ = 0;      // inputs taken by workers
+  std::uint64_t head_ = 0;       // the next input whose line is to be written
+  std::uint64_t readyEnd_ = 0;   // the first input from head_ on whose line is not ready
+  std::size_t bufferedBytes_ = 0;
+  bool listerWaiting_ = false;
+  unsigned waitingWorkers_ = 0;  // workers waiting for inputs
+  unsigned wokenWorkers_ = 0;    // of those, how many have been woken and not yet run
+  bool writerIdle_ = false;      // the writer waits for the head's line, without a time limit
+  bool closed_ = false;          // no more inputs will come
+  bool stopped_ = false;         // the output failed
+  int outputError_ = 0;
+  std::uint64_t writtenLines_ = 0;
+  std::uint64_t errorLines_ = 0;
+  std::vector<std::string> formFailures_;
+
+  std::vector<std::thread> workers_;
+  std::thread writer_;
+  bool finished_ = false;
+};
+
+}  // namespace pkgpeek::scan

@@ -1,0 +1,53 @@
+// The command line of pkgpeek-scan, parsed with getopt_long into values.
+//
+//   pkgpeek-scan [OPTION]... [PATH]...
+//   -j, --jobs=N          worker threads (1 to kMaxJobs; default: the CPUs the process may use)
+//   -T, --files-from=LIST read paths from LIST ("-" for standard input), one per line
+//   -0, --null            paths in LIST are ended by NUL bytes instead of line feeds
+//       --progress        show progress on standard error even when it is not a terminal
+//       --no-progress     never show progress
+//       --help, --version print to standard output and end
+//
+// Parsing reads and writes nothing; what to print and the exit status are the caller's.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pkgpeek::scan {
+
+inline constexpr unsigned kMaxJobs = 1024;
+
+enum class ProgressChoice { kIfTerminal, kAlways, kNever };
+
+struct ScanOptions {
+  unsigned jobs = 0;  // 0: as many as the CPUs the process may use
+  std::optional<std::string> filesFrom;
+  bool nulSeparated = false;
+  ProgressChoice progress = ProgressChoice::kIfTerminal;
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> paths;  // in command-line order
+};
+
+struct ScanOptionsParse {
+  enum class Kind { kParsed, kError };
+  Kind kind = Kind::kParsed;
+  ScanOptions options;  // kParsed only
+  std::string message;  // kError: one line, without a line feed
+};
+
+// argv holds the program name first; getopt_long may reorder the pointers (not the texts).
+// Options may follow paths; "--" ends the options. No path and no list is an error.
+ScanOptionsParse parseScanOptions(int argc, char** argv);
+
+// The usage line and a pointer to --help, each ended by a line feed.
+std::string usageSummary();
+// The full help text.
+std::string helpText();
+// "pkgpeek-scan VERSION" and a line feed.
+std::string versionText();
+
+}  // namespace pkgpeek::scan

@@ -1,0 +1,171 @@
+#include "scan/scan_options.h"
+
+#include <getopt.h>
+
+#include <array>
+#include <charconv>
+
+#include "pkgpeek_version.h"
+
+namespace pkgpeek::scan {
+namespace {
+
+constexpr std::string_view kProgramName = "pkgpeek-scan";
+
+// Long options have values of their own above any character, so that a failure tells which
+// one it was from optopt alone.
+enum LongOption : int {
+  kJobs = 256,
+  kFilesFrom,
+  kNull,
+  kProgress,
+  kNoProgress,
+  kHelp,
+  kVersion,
+};
+
+constexpr std::array<option, 8> kLongOptions = {{
+    {"jobs", required_argument, nullptr, kJobs},
+    {"files-from", required_argument, nullptr, kFilesFrom},
+    {"null", no_argument, nullptr, kNull},
+    {"progress", no_argument, nullptr, kProgress},
+    {"no-progress", no_argument, nullptr, kNoProgress},
+    {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+}};
+
+// "-" first: paths come back in place, as option 1, so the order needs no permutation; ":"
+// tells a missing argument from an unknown option.
+constexpr const char* kShortOptions = "-:j:T:0";
+
+std::string longName(int value) {
+  for (const option& known : kLongOptions) {
+    if (known.name != nullptr && known.val == value) return std::string("--") + known.name;
+  }
+  return "--";
+}
+
+// An unknown "--name[=value]" either matches no option or begins more than one.
+std::string unknownLongOption(std::string_view given) {
+  const std::string_view name = given.substr(2, given.find('=') - 2);
+  int matches = 0;
+  for (const option& known : kLongOptions) {
+    if (known.name != nullptr && std::string_view(known.name).starts_with(name)) ++matches;
+  }
+  return std::string(matches > 1 ? "ambiguous option '" : "unrecognized option '") +
+         std::string(given) + "'";
+}
+
+std::optional<unsigned> parseJobs(std::string_view text) {
+  unsigned jobs = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), jobs);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return {};
+  if (jobs == 0 || jobs > kMaxJobs) return {};
+  return jobs;
+}
+
+ScanOptionsParse failure(std::string message) {
+  ScanOptionsParse parse;
+  parse.kind = ScanOptionsParse::Kind::kError;
+  parse.message = std::move(message);
+  return parse;
+}
+
+}  // namespace
+
+ScanOptionsParse parseScanOptions(int argc, char** argv) {
+  ScanOptionsParse parse;
+  ScanOptions& options = parse.options;
+  opterr = 0;
+  optind = 0;  // 0 starts getopt afresh, whatever an earlier parse left behind
+  for (;;) {
+    const int choice = getopt_long(argc, argv, kShortOptions, kLongOptions.data(), nullptr);
+    if (choice == -1) break;
+    switch (choice) {
+      case 1:
+        options.paths.emplace_back(optarg);
+        break;
+      case 'j':
+      case kJobs: {
+        const auto jobs = parseJobs(optarg);
+        if (!jobs) {
+          return failure("invalid number of jobs '" + std::string(optarg) + "' (1 to " +
+                         std::to_string(kMaxJobs) + ")");
+        }
+        options.jobs = *jobs;
+        break;
+      }
+      case 'T':
+      case kFilesFrom:
+        options.filesFrom = optarg;
+        break;
+      case '0':
+      case kNull:
+        options.nulSeparated = true;
+        break;
+      case kProgress:
+        options.progress = ProgressChoice::kAlways;
+        break;
+      case kNoProgress:
+        options.progress = ProgressChoice::kNever;
+        break;
+      case kHelp:
+        options.help = true;
+        break;
+      case kVersion:
+        options.version = true;
+        break;
+      case ':':
+        if (optopt >= kJobs)
+          return failure("option '" + longName(optopt) + "' requires an argument");
+        return failure(std::string("option requires an argument -- '") + static_cast<char>(optopt) +
+                       "'");
+      default:
+        if (optopt == 0) return failure(unknownLongOption(argv[optind - 1]));
+        if (optopt >= kJobs) {
+          return failure("option '" + longName(optopt) + "' doesn't allow an argument");
+        }
+        return failure(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
+    }
+  }
+  for (int i = optind; i < argc; ++i) options.paths.emplace_back(argv[i]);
+  if (!options.help && !options.version && options.paths.empty() && !options.filesFrom) {
+    return failure("no PATH and no --files-from list given");
+  }
+  return parse;
+}
+
+std::string usageSummary() {
+  return "Usage: " + std::string(kProgramName) + " [OPTION]... [PATH]...\n" + "Try '" +
+         std::string(kProgramName) + " --help' for more information.\n";
+}
+
+std::string helpText() {
+  return "Usage: " + std::string(kProgramName) +
+         " [OPTION]... [PATH]...\n"
+         "Print one line of JSON per RPM package, in input order: the document that pkgpeek\n"
+         "prints for the package, with one more member, \"path\".\n"
+         "\n"
+         "Each PATH is a package file, or a directory searched recursively for regular files\n"
+         "whose names end in .rpm (in byte order of their paths; symbolic links to files are\n"
+         "followed, to directories not).\n"
+         "\n"
+         "  -j, --jobs=N           read with N threads (default: the CPUs available)\n"
+         "  -T, --files-from=LIST  also read package paths from LIST, one per line;\n"
+         "                         '-' is standard input\n"
+         "  -0, --null             paths in LIST end with a NUL byte, not a line feed\n"
+         "      --progress         show progress on standard error even if it is no terminal\n"
+         "      --no-progress      never show progress\n"
+         "      --help             print this help and exit\n"
+         "      --version          print the version and exit\n"
+         "\n"
+         "Exit status: 0 if every package was read, 1 if a line is an error document,\n"
+         "2 for a command-line error, 3 if the output failed.\n";
+}
+
+std::string versionText() {
+  return std::string(kProgramName) + " " PKGPEEK_VERSION "\n";
+}
+
+}  // namespace pkgpeek::scan

@@ -1,0 +1,73 @@
+// pkgpeek's document for one package path, for the tool and for programs that print many.
+//
+// writePackageDocumentLine writes exactly the line that `pkgpeek PATH` prints: the result
+// document, or the error document of the first failure, and a line feed. Extra members may be
+// added to the envelope; the JSON writer puts them among "error" and "result" in byte order of
+// the keys, so that deleting them gives pkgpeek's bytes again. The line reaches the sink as
+// the writer hands it over: in one piece up to kJsonPieceSize, in pieces beyond.
+//
+// The local time zone is shared by every document of a process: SharedLocalZone may be used
+// by any number of threads at once. It is settled at most once, by the first package that
+// holds a build time; a package without one reads no zone file.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "json/json_value.h"
+#include "json/json_writer.h"
+#include "pkgpeek/result.h"
+#include "zoneinfo/time_zone.h"
+
+namespace pkgpeek {
+
+enum class DocumentKind { kResult, kError };
+
+// Begins the message of a document that cannot be encoded, and what pkgpeek prints when not
+// even the error document can be.
+inline constexpr std::string_view kConvertFailurePrefix = "Could not convert data to JSON: ";
+
+class SharedLocalZone {
+ public:
+  // tzValue: TZ's value, or nullopt when TZ is absent; it must outlive this object.
+  explicit SharedLocalZone(std::optional<std::string_view> tzValue, ZoneFileSources sources = {})
+      : zone_(tzValue, sources) {}
+  SharedLocalZone(const SharedLocalZone&) = delete;
+  SharedLocalZone& operator=(const SharedLocalZone&) = delete;
+
+  // The zone, settled on the first call by whichever thread comes first; only read after.
+  const TimeZone& zone();
+  bool isSettled() const { return settled_.load(std::memory_order_acquire); }
+
+ private:
+  LocalTimeZone zone_;
+  std::once_flag settleOnce_;
+  std::atomic<bool> settled_{false};
+};
+
+// Encodes an error document and its line feed into a sink, as writeJsonLine does.
+using ErrorDocumentWriter = Result<std::uint64_t> (*)(const JsonValue& document, JsonSink& sink,
+                                                      std::size_t pieceSize);
+
+// Writes the line for pathToRpmStr, with extraMembers in the envelope, into sink. Returns which
+// kind of document it is. Fails, writing nothing, when an extra member's key is "error",
+// "result" or another extra member's, and when the error document itself cannot be written
+// (with the writer's text, which pkgpeek prints after "Could not convert data to JSON: ").
+// writeErrorDocument is replaced only by tests, to reach that failure.
+Result<DocumentKind> writePackageDocumentLine(
+    std::string_view pathToRpmStr, SharedLocalZone& localZone,
+    std::span<const JsonMember> extraMembers, JsonSink& sink,
+    ErrorDocumentWriter writeErrorDocument = writeJsonLine);
+
+// The error document for errorMessage, with extraMembers, and a line feed; fails as above.
+Result<DocumentKind> writeErrorDocumentLine(std::string_view errorMessage,
+                                            std::span<const JsonMember> extraMembers,
+                                            JsonSink& sink,
+                                            ErrorDocumentWriter writeErrorDocument = writeJsonLine);
+
+}  // namespace pkgpeek

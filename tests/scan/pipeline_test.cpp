@@ -1,0 +1,195 @@
+// The ordered pipeline with a line former that takes a random while per line: the output is
+// every line in input order whatever the threads, the window and the limits, the window holds,
+// and a failed output stops everything without a hang.
+#include "scan/pipeline.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using pkgpeek::DocumentKind;
+using pkgpeek::Failure;
+using pkgpeek::JsonSink;
+using pkgpeek::Result;
+using pkgpeek::scan::LineFormer;
+using pkgpeek::scan::OrderedPipeline;
+using pkgpeek::scan::PipelineCounts;
+using pkgpeek::scan::PipelineSettings;
+using pkgpeek::scan::PipelineSummary;
+using pkgpeek::scan::ScanInput;
+
+struct LineSpec {
+  std::size_t size;
+  bool isError = false;
+  bool fails = false;  // no line can be formed
+};
+
+// The line of input i: its number, then filler up to its size.
+std::string lineOf(std::size_t i, std::size_t size) {
+  std::string line = std::to_string(i) + ":";
+  line.resize(std::max(size, line.size()), static_cast<char>('a' + i % 26));
+  return line;
+}
+
+// Writes each line in pieces of 7 bytes after sleeping up to 100 microseconds, and records
+// the most inputs ever between submission and output.
+class SlowFormer final : public LineFormer {
+ public:
+  SlowFormer(const std::vector<LineSpec>& specs, const PipelineCounts& counts)
+      : specs_(specs), counts_(counts) {}
+
+  Result<DocumentKind> formLine(const ScanInput& input, JsonSink& sink) override {
+    const std::uint64_t submitted = counts_.submitted.load();
+    const std::uint64_t written = counts_.written.load();
+    std::uint64_t seen = mostInFlight.load();
+    while (submitted - written > seen &&
+           !mostInFlight.compare_exchange_weak(seen, submitted - written)) {
+    }
+    const std::size_t i = std::stoul(input.path);
+    std::mt19937 random(static_cast<unsigned>(i));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 100));
+    if (specs_[i].fails) return Failure{"cannot form"};
+    const std::string line = lineOf(i, specs_[i].size) + "\n";
+    for (std::size_t at = 0; at < line.size(); at += 7) {
+      if (!sink.take(std::string_view(line).substr(at, 7))) break;
+    }
+    return specs_[i].isError ? DocumentKind::kError : DocumentKind::kResult;
+  }
+
+  std::atomic<std::uint64_t> mostInFlight{0};
+
+ private:
+  const std::vector<LineSpec>& specs_;
+  const PipelineCounts& counts_;
+};
+
+std::string readAll(int fd) {
+  std::string bytes;
+  ::lseek(fd, 0, SEEK_SET);
+  char buffer[65536];
+  ssize_t got;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+struct PipelineRun {
+  PipelineSummary summary;
+  std::uint64_t mostInFlight = 0;
+  bool submitRefused = false;
+};
+
+PipelineRun runPipeline(PipelineSettings settings, const std::vector<LineSpec>& specs) {
+  PipelineCounts counts;
+  SlowFormer former(specs, counts);
+  auto pipeline = OrderedPipeline::start(settings, former, counts);
+  EXPECT_TRUE(pipeline.ok());
+  PipelineRun run;
+  for (std::size_t i = 0; i < specs.size() && !run.submitRefused; ++i) {
+    run.submitRefused = !(*pipeline)->take(ScanInput{std::to_string(i), {}});
+  }
+  run.summary = (*pipeline)->finish();
+  run.mostInFlight = former.mostInFlight.load();
+  return run;
+}
+
+TEST(OrderedPipeline, EveryLineInInputOrder) {
+  struct Case {
+    const char* name;
+    unsigned jobs;
+    std::size_t window;
+    std::size_t directLineBytes;
+    std::size_t budget;
+    std::size_t writeBytes;
+  };
+  const Case cases[] = {
+      {"one worker", 1, 16, 1 << 20, 1 << 20, 65536},
+      {"eight workers, a window of one each", 8, 1, 1 << 20, 1 << 20, 65536},
+      {"long lines go out directly, piece by piece, in their turn", 4, 4, 64, 1 << 20, 65536},
+      {"lines over the window's budget wait for their turn", 4, 8, 1 << 20, 100, 65536},
+      {"every line in a write of its own", 3, 2, 1 << 20, 1 << 20, 1},
+  };
+  std::vector<LineSpec> specs;
+  std::string expected;
+  std::uint64_t errors = 0;
+  for (std::size_t i = 0; i < 300; ++i) {
+    const LineSpec spec{i * 37 % 301, i % 7 == 3, i % 11 == 5};
+    specs.push_back(spec);
+    if (!spec.fails) expected += lineOf(i, spec.size) + "\n";
+    errors += spec.isError || spec.fails ? 1 : 0;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int output = ::memfd_create("pipeline-output", MFD_CLOEXEC);
+    ASSERT_GE(output, 0);
+    PipelineSettings settings;
+    settings.jobs = c.jobs;
+    settings.windowPerWorker = c.window;
+    settings.directLineBytes = c.directLineBytes;
+    settings.bufferedBytesBudget = c.budget;
+    settings.writeBytes = c.writeBytes;
+    settings.outputFd = output;
+    const PipelineRun run = runPipeline(settings, specs);
+    EXPECT_TRUE(readAll(output) == expected);
+    ::close(output);
+    EXPECT_FALSE(run.submitRefused);
+    EXPECT_EQ(run.summary.outputError, 0);
+    EXPECT_EQ(run.summary.lines, specs.size());
+    EXPECT_EQ(run.summary.errorLines, errors);
+    EXPECT_EQ(run.summary.formFailures.size(), 27u);
+    EXPECT_NE(std::find(run.summary.formFailures.begin(), run.summary.formFailures.end(),
+                        "291: cannot form"),
+              run.summary.formFailures.end());
+    EXPECT_LE(run.mostInFlight, std::uint64_t{c.jobs} * c.window);
+  }
+}
+
+TEST(OrderedPipeline, AFailedOutputStopsEverything) {
+  std::signal(SIGPIPE, SIG_IGN);
+  struct Case {
+    const char* name;
+    bool closedPipe;
+    std::size_t directLineBytes;
+    int error;
+  };
+  const Case cases[] = {
+      {"a full device", false, 1 << 20, ENOSPC},
+      {"a full device, lines written directly", false, 16, ENOSPC},
+      {"a closed pipe", true, 1 << 20, EPIPE},
+      {"a closed pipe, lines written directly", true, 16, EPIPE},
+  };
+  const std::vector<LineSpec> specs(5000, LineSpec{100});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2] = {-1, -1};
+    if (c.closedPipe) {
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      ::close(fds[0]);
+    } else {
+      fds[1] = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    }
+    PipelineSettings settings;
+    settings.jobs = 4;
+    settings.directLineBytes = c.directLineBytes;
+    settings.outputFd = fds[1];
+    const PipelineRun run = runPipeline(settings, specs);
+    ::close(fds[1]);
+    EXPECT_TRUE(run.submitRefused);
+    EXPECT_EQ(run.summary.outputError, c.error);
+    EXPECT_LT(run.summary.lines, specs.size());
+  }
+}
+
+}  // namespace

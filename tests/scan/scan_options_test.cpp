@@ -1,0 +1,122 @@
+// The command line of pkgpeek-scan: what each form of an option gives, and the messages of
+// the command lines that are refused.
+#include "scan/scan_options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using pkgpeek::scan::parseScanOptions;
+using pkgpeek::scan::ProgressChoice;
+using pkgpeek::scan::ScanOptions;
+using pkgpeek::scan::ScanOptionsParse;
+
+ScanOptionsParse parse(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "pkgpeek-scan");
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  return parseScanOptions(static_cast<int>(arguments.size()), argv.data());
+}
+
+TEST(ScanOptions, Accepted) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    unsigned jobs;
+    std::string filesFrom;  // "" for none
+    bool nulSeparated;
+    ProgressChoice progress;
+    std::vector<std::string> paths;
+  };
+  const auto kAuto = ProgressChoice::kIfTerminal;
+  const Case cases[] = {
+      {"paths only", {"a", "b"}, 0, "", false, kAuto, {"a", "b"}},
+      {"options after and between paths keep the paths' order",
+       {"a", "-j", "3", "b", "--progress", "c"},
+       3,
+       "",
+       false,
+       ProgressChoice::kAlways,
+       {"a", "b", "c"}},
+      {"jobs attached and with =", {"-j12", "--jobs=1", "x"}, 1, "", false, kAuto, {"x"}},
+      {"the largest number of jobs", {"-j", "1024", "x"}, 1024, "", false, kAuto, {"x"}},
+      {"a list alone", {"--files-from=list"}, 0, "list", false, kAuto, {}},
+      {"short options in one argument, the list from standard input",
+       {"-0T-"},
+       0,
+       "-",
+       true,
+       kAuto,
+       {}},
+      {"long forms", {"--null", "--files-from", "l", "p"}, 0, "l", true, kAuto, {"p"}},
+      {"the last progress option counts",
+       {"--progress", "--no-progress", "p"},
+       0,
+       "",
+       false,
+       ProgressChoice::kNever,
+       {"p"}},
+      {"a lone dash is a path", {"-"}, 0, "", false, kAuto, {"-"}},
+      {"after --, paths that look like options",
+       {"--", "-j", "--help"},
+       0,
+       "",
+       false,
+       kAuto,
+       {"-j", "--help"}},
+      {"an empty path", {""}, 0, "", false, kAuto, {""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScanOptionsParse result = parse(c.arguments);
+    ASSERT_EQ(result.kind, ScanOptionsParse::Kind::kParsed) << result.message;
+    const ScanOptions& options = result.options;
+    EXPECT_EQ(options.jobs, c.jobs);
+    EXPECT_EQ(options.filesFrom.value_or(""), c.filesFrom);
+    EXPECT_EQ(options.nulSeparated, c.nulSeparated);
+    EXPECT_EQ(options.progress, c.progress);
+    EXPECT_EQ(options.paths, c.paths);
+    EXPECT_FALSE(options.help || options.version);
+  }
+  EXPECT_TRUE(parse({"--help"}).options.help);
+  EXPECT_TRUE(parse({"--vers"}).options.version);  // long options may be abbreviated
+}
+
+TEST(ScanOptions, Refused) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"nothing to read", {}, "no PATH and no --files-from list given"},
+      {"options but nothing to read", {"-j", "2", "-0"}, "no PATH and no --files-from list given"},
+      {"zero jobs", {"-j0", "p"}, "invalid number of jobs '0' (1 to 1024)"},
+      {"too many jobs", {"--jobs=1025", "p"}, "invalid number of jobs '1025' (1 to 1024)"},
+      {"jobs not a number", {"-j", "4x", "p"}, "invalid number of jobs '4x' (1 to 1024)"},
+      {"jobs negative", {"-j", "-1", "p"}, "invalid number of jobs '-1' (1 to 1024)"},
+      {"jobs empty", {"--jobs=", "p"}, "invalid number of jobs '' (1 to 1024)"},
+      {"an unknown long option", {"p", "--frobnicate=1"}, "unrecognized option '--frobnicate=1'"},
+      {"an ambiguous abbreviation", {"--n", "p"}, "ambiguous option '--n'"},
+      {"an unknown short option in a cluster", {"-0x", "p"}, "invalid option -- 'x'"},
+      {"a long option without its argument",
+       {"p", "--files-from"},
+       "option '--files-from' requires an argument"},
+      {"a short option without its argument", {"p", "-j"}, "option requires an argument -- 'j'"},
+      {"an argument where none is taken",
+       {"--null=yes", "p"},
+       "option '--null' doesn't allow an argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScanOptionsParse result = parse(c.arguments);
+    EXPECT_EQ(result.kind, ScanOptionsParse::Kind::kError);
+    EXPECT_EQ(result.message, c.message);
+  }
+}
+
+}  // namespace
