@@ -1,7 +1,7 @@
 # bash completion for pkgpeek-scan                              -*- shell-script -*-
 #
 # pkgpeek-scan [OPTION]... [PATH]...: GNU-style options anywhere before "--"; each PATH is an
-# RPM package file or a directory to walk. --files-from takes any file, or - for standard input;
+# RPM package file or a directory to walk. -T/--files-from takes any file, or - for standard input;
 # --jobs a number of threads.
 
 _pkgpeek_scan() {
@@ -24,7 +24,7 @@ _pkgpeek_scan() {
     if [[ -n $options ]]; then
       case $word in
         --) options= ;;
-        -j | --jobs | --files-from) option=$word ;;
+        -j | --jobs | -T | --files-from) option=$word ;;
       esac
     fi
   done
@@ -36,7 +36,7 @@ _pkgpeek_scan() {
                                        -- "$cur")
       return
       ;;
-    --files-from)
+    -T | --files-from)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       [[ - == "$cur"* ]] && COMPREPLY+=(-)
@@ -45,7 +45,7 @@ _pkgpeek_scan() {
   esac
 
   if [[ -n $options && $cur == -* ]]; then
-    mapfile -t COMPREPLY < <(compgen -W '-j --jobs= --files-from= -0 --null --progress
+    mapfile -t COMPREPLY < <(compgen -W '-j --jobs= -T --files-from= -0 --null --progress
                                          --no-progress --version --help --' -- "$cur")
     [[ ${COMPREPLY[*]} == *= ]] && compopt -o nospace 2>/dev/null
     return

@@ -3,7 +3,7 @@
 # file or a directory to walk.
 _arguments -s -S \
   '(-j --jobs)'{-j+,--jobs=}'[number of threads]:threads:' \
-  '--files-from=[read the paths from FILE, - for standard input]:list of paths:_files' \
+  '(-T --files-from)'{-T+,--files-from=}'[read the paths from FILE, - for standard input]:list of paths:_files' \
   '(-0 --null)'{-0,--null}'[paths in the list are separated by NUL bytes]' \
   '(--progress --no-progress)--progress[show progress on standard error]' \
   '(--progress --no-progress)--no-progress[never show progress]' \

@@ -43,7 +43,7 @@ bashCompletes() {
 }
 
 jobs=$(seq 1 "$(getconf _NPROCESSORS_ONLN)" | LC_ALL=C sort | paste -sd ' ' -)
-scanOptions='-- --files-from= --help --jobs= --no-progress --null --progress --version -0 -j'
+scanOptions='-- --files-from= --help --jobs= --no-progress --null --progress --version -0 -T -j'
 
 # Cases: the words of the command line separated by "|", the last one under the cursor (so a
 # line that ends in "|" completes an empty word), then what is expected.
@@ -66,6 +66,7 @@ bashCases=(
   'pkgpeek-scan|--jobs|=|'                   "$jobs"
   'pkgpeek-scan|-j|'                         "$jobs"
   'pkgpeek-scan|--files-from|'               '- -odd.rpm a.rpm b.txt list.txt sub'
+  'pkgpeek-scan|-T|'                         '- -odd.rpm a.rpm b.txt list.txt sub'
   'pkgpeek-scan|--files-from|=|l'            'list.txt'
   'pkgpeek-scan|--files-from|list.txt|'      '-odd.rpm a.rpm sub'
   'pkgpeek-scan|--files-from|=|list.txt|'    '-odd.rpm a.rpm sub'
