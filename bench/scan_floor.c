@@ -22,30 +22,14 @@ static size_t pathCount;
 static atomic_size_t next;
 static pthread_mutex_t outputLock = PTHREAD_MUTEX_INITIALIZER;
 
-static uint32_t be32(const unsigned char* p) {
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+static unsigned char* allocate(uint64_t size) {
+  return malloc(size + 1);
+}
+static void release(unsigned char* p) {
+  free(p);
 }
 
-static int readStructure(int fd) {
-  unsigned char record[16];
-  if (read(fd, record, 16) != 16) return 0;
-  uint64_t indexBytes = (uint64_t)be32(record + 8) * 16;
-  uint64_t storeBytes = be32(record + 12);
-  if (indexBytes > 33554432 || storeBytes > 33554432) return 0;
-  unsigned char* index = malloc(indexBytes + 1);
-  unsigned char* store = malloc(storeBytes + 1);
-  int ok = index && store &&
-           (indexBytes == 0 || read(fd, index, indexBytes) == (ssize_t)indexBytes) &&
-           (storeBytes == 0 || read(fd, store, storeBytes) == (ssize_t)storeBytes);
-  if (ok && storeBytes % 8 != 0) {
-    unsigned char padding[8];
-    size_t want = 8 - storeBytes % 8;
-    ok = read(fd, padding, want) == (ssize_t)want;
-  }
-  free(index);
-  free(store);
-  return ok;
-}
+#include "floor_requests.h"
 
 static int readPackage(const char* path) {
   struct stat status;
