@@ -102,13 +102,6 @@ pkgpeek::Result<std::string> formResultJson(const pkgpeek::rpm::Package& package
                             [](const JsonValue& document) { return writeJson(document); });
 }
 
-pkgpeek::Result<std::uint64_t> writeResultJsonLine(const pkgpeek::rpm::Package& packageFile,
-                                                   LocalTimeZone& localZone, JsonSink& sink) {
-  return withResultDocument(packageFile, localZone, [&](const JsonValue& document) {
-    return writeJsonLine(document, sink);
-  });
-}
-
 pkgpeek::Result<std::uint64_t> writeResultJsonLine(const Metadata& metadata,
                                                    const DateTime& builtAt,
                                                    std::span<const JsonMember> extraMembers,
