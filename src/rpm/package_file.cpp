@@ -163,8 +163,14 @@ std::optional<bool> enoughNuls(const std::uint8_t* bytes, std::size_t length, st
 
 // What direct scans for NULs may look at per structure beyond one pass over its store: the
 // blocks that run past each entry's last string. Entries that share bytes (found only in
-// crafted files) use the budget up, and then the NUL-count table answers.
+// crafted files) use the budget up, and then the NUL-count table answers. Fuzzing builds
+// keep the slack small, so that small inputs reach the table too and both ways of counting
+// are checked against the fuzzers' second reader.
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+constexpr std::uint64_t kNulScanSlack = 64;
+#else
 constexpr std::uint64_t kNulScanSlack = 65536;
+#endif
 
 // The store's buffer has room, after the store, for the NUL-count table that the check of its
 // strings may need, so that no allocation follows a structure's reads: running out of memory
