@@ -93,6 +93,11 @@ std::vector<Bytes> builtPackages() {
         .addIntegers(Tag::kBuildTime, DataType::kInt32, {-2147483648LL});
     packages.push_back(p.build());
   }
+  for (const DataType type : {DataType::kChar, DataType::kInt8, DataType::kInt16}) {
+    PackageBuilder p;  // narrow integer sizes, read sign-extended
+    p.header().addString(Tag::kName, "n").addIntegers(Tag::kSize, type, {-16});
+    packages.push_back(p.build());
+  }
   {
     PackageBuilder p;  // empty sections
     packages.push_back(p.build());
