@@ -87,18 +87,12 @@ auto withResultDocument(const Metadata& metadata, const DateTime& builtAt,
   return write(JsonValue::object(members));
 }
 
-template <class Write>
-auto withResultDocument(const pkgpeek::rpm::Package& packageFile, LocalTimeZone& localZone,
-                        Write write) {
-  const Metadata metadata = pkgpeek::rpm::readMetadata(packageFile);
-  return withResultDocument(metadata, buildDate(metadata.buildTime, localZone), {}, write);
-}
-
 }  // namespace
 
 pkgpeek::Result<std::string> formResultJson(const pkgpeek::rpm::Package& packageFile,
                                             LocalTimeZone& localZone) {
-  return withResultDocument(packageFile, localZone,
+  const Metadata metadata = pkgpeek::rpm::readMetadata(packageFile);
+  return withResultDocument(metadata, buildDate(metadata.buildTime, localZone), {},
                             [](const JsonValue& document) { return writeJson(document); });
 }
 

@@ -22,11 +22,11 @@ namespace pkgpeek {
 pkgpeek::Result<std::string> formResultJson(const pkgpeek::rpm::Package& packageFile,
                                             LocalTimeZone& localZone);
 
-// The result document and a line feed, encoded into sink as writeJsonLine does (the
-// document's length, or the JSON writer's failure, in which case nothing was written), for
-// metadata already read whose build date (in the zone it is to be written in) is builtAt, with
-// extraMembers beside "error" and "result" in the envelope; their keys must differ from those two
-// and from each other.
+// Writes the result document of metadata already read, and a line feed, into sink as
+// writeJsonLine does: the document's length, or the JSON writer's failure, in which case
+// nothing was written. builtAt is the build date in the zone it is to be written in.
+// extraMembers follow "error" and "result" in the envelope; their keys must differ from those
+// two and from each other.
 pkgpeek::Result<std::uint64_t> writeResultJsonLine(const pkgpeek::rpm::Metadata& metadata,
                                                    const DateTime& builtAt,
                                                    std::span<const JsonMember> extraMembers,
