@@ -586,9 +586,15 @@ Result<std::uint64_t> writePieces(const JsonValue& value, JsonSink& sink, std::s
       std::min(*length + trailer.size(), std::max<std::size_t>(pieceSize, 1));
   // A package can ask for a document many times its own size; the buffer stays bounded, and
   // where even that memory is refused, that is this document's failure, not the process's end.
-  const std::unique_ptr<char[]> buffer(new (std::nothrow) char[bufferSize + kEscapeSlack]);
-  if (!buffer) return refusedBuffer(bufferSize);
-  PieceSink pieces(buffer.get(), bufferSize, sink);
+  const JsonSink::LentBuffer lent =
+      sink.lendBuffer(*length + trailer.size(), bufferSize + kEscapeSlack);
+  if (lent.refused) return refusedBuffer(bufferSize);
+  std::unique_ptr<char[]> owned;
+  if (lent.bytes == nullptr) {
+    owned.reset(new (std::nothrow) char[bufferSize + kEscapeSlack]);
+    if (!owned) return refusedBuffer(bufferSize);
+  }
+  PieceSink pieces(lent.bytes != nullptr ? lent.bytes : owned.get(), bufferSize, sink);
   encoder.encode(value, pieces, trailer);
   pieces.finish();
   return std::uint64_t{*length};

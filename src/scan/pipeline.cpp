@@ -7,12 +7,13 @@
 #include <system_error>
 #include <utility>
 
+#include "scan/interruption.h"
 #include "tool/output.h"
 
 namespace pkgpeek::scan {
 namespace {
 
-// Texts of lines that could not be formed at all are kept up to this many.
+// Notes on inputs whose own line could not be formed are kept up to this many.
 constexpr std::size_t kMaxFormFailures = 100;
 
 // The lister hands inputs over this many at a time (fewer before it waits for its source):
@@ -23,59 +24,149 @@ constexpr std::chrono::milliseconds kWriterPatience{2};
 // The writer is woken for this many ready lines at most; fewer when the window is small.
 constexpr std::size_t kMaxBatchLines = 64;
 
+// Kept by each worker for the line of an input whose memory could not be had: a buffer that
+// holds such a line whole unless its path is very long, and a reserve given back to the
+// system first, so that the few small allocations of an error document find room.
+constexpr std::size_t kErrorLineBytes = std::size_t{64} << 10;
+constexpr std::size_t kSpareBytes = std::size_t{256} << 10;
+
 }  // namespace
 
-// Collects a line while it is shorter than directLineBytes; once it would reach that size,
-// waits for its turn and writes what it has and every later piece straight to the output. The
-// JSON writer hands a line shorter than its piece size over in one piece, and a longer one in
-// pieces of exactly that size, so a long line goes out from the writer's own buffer.
+bool OrderedPipeline::Reserve::allocate() {
+  if (!errorLine) errorLine.reset(new (std::nothrow) char[kErrorLineBytes]);
+  if (!spare) spare.reset(new (std::nothrow) char[kSpareBytes]);
+  return errorLine != nullptr;
+}
+
+// Takes the line of one input. A document the JSON writer encodes is encoded straight into a
+// buffer lent from here and charged to the budget, so that a line up to directLineBytes is
+// held once and handed over without a copy; pieces that come otherwise are gathered. A line
+// of directLineBytes or more waits for its turn and goes straight to the output, piece by
+// piece. When the memory for a line is refused, the writer fails with that reason and the
+// document that follows (the error document) goes out in its turn, from the worker's reserve.
 class OrderedPipeline::LineSink final : public JsonSink {
  public:
-  LineSink(OrderedPipeline& pipeline, std::uint64_t index) : pipeline_(pipeline), index_(index) {}
+  LineSink(OrderedPipeline& pipeline, std::uint64_t index, Reserve& reserve)
+      : pipeline_(pipeline), index_(index), reserve_(reserve) {}
+  LineSink(const LineSink&) = delete;
+  LineSink& operator=(const LineSink&) = delete;
+  ~LineSink() override { dropLine(); }
 
-  bool take(std::string_view piece) override {
-    if (failed_) return false;
-    if (!direct_) {
-      if (line_.size() + piece.size() < pipeline_.settings_.directLineBytes) {
-        try {
-          line_.append(piece);
-          return true;
-        } catch (const std::bad_alloc&) {
-          outOfMemory_ = true;
-          failed_ = true;
-          return false;
-        }
-      }
-      if (!pipeline_.awaitTurn(index_)) return fail();
-      direct_ = true;
-      const bool written = pipeline_.writeOutput(line_);
-      std::string().swap(line_);
-      if (!written) return fail();
+  LentBuffer lendBuffer(std::uint64_t outputLength, std::size_t bufferBytes) override {
+    if (outputStopped_) return {nullptr, true};
+    dropLine();  // a document after an earlier one (an error document) replaces it
+    refusing_ = false;
+    if (outputLength >= pipeline_.settings_.directLineBytes) {
+      return goDirect() ? LentBuffer{} : LentBuffer{nullptr, true};
     }
-    return pipeline_.writeOutput(piece) || fail();
+    if (memoryShort_) {
+      // An earlier buffer was refused: this small line goes out in its turn, from the reserve.
+      reserve_.release();
+      if (!goDirect()) return {nullptr, true};
+      if (bufferBytes <= kErrorLineBytes) return {reserve_.errorLine.get(), false};
+      return {};
+    }
+    if (!pipeline_.chargeLine(index_, bufferBytes)) {
+      outputStopped_ = true;
+      return {nullptr, true};
+    }
+    charge_ = bufferBytes;
+    try {
+      line_.resize(bufferBytes);
+    } catch (const std::bad_alloc&) {
+      dropLine();
+      memoryShort_ = true;
+      return {nullptr, true};
+    }
+    lent_ = true;
+    return {line_.data(), false};
   }
 
-  bool outOfMemory() const { return outOfMemory_; }
+  bool take(std::string_view piece) override {
+    if (outputStopped_ || refusing_) return false;
+    if (direct_) return write(piece);
+    if (lent_ && piece.data() == line_.data()) {
+      // The whole line, encoded in place.
+      line_.resize(piece.size());
+      lent_ = false;
+      return true;
+    }
+    if (line_.size() + piece.size() >= pipeline_.settings_.directLineBytes) {
+      if (!goDirect()) return false;
+      const std::string gathered = std::exchange(line_, std::string());
+      return write(gathered) && write(piece);
+    }
+    try {
+      line_.append(piece);
+    } catch (const std::bad_alloc&) {
+      dropLine();
+      memoryShort_ = true;
+      refusing_ = true;
+      return false;
+    }
+    return true;
+  }
 
-  // Ends the line: formed tells whether there is one to write at all.
+  // Whether memory for the line was refused and no line has been made since.
+  bool memoryShort() const { return memoryShort_ && !direct_; }
+  // Whether the output has failed.
+  bool stopped() const { return outputStopped_; }
+
+  // Makes ready for the out-of-memory line: what was gathered is dropped.
+  void startOver() {
+    dropLine();
+    refusing_ = false;
+    memoryShort_ = true;
+  }
+
+  // Ends the line: formed tells whether the former made one.
   FormedLine finish(bool formed, bool isError) {
-    if (direct_) return {std::string(), isError, true, {}};
-    if (!formed || failed_) line_.clear();
-    return {std::move(line_), isError, false, {}};
+    output_.reset();
+    if (direct_) return {std::string(), 0, isError, true};
+    if (!formed || outputStopped_ || refusing_) {
+      dropLine();
+      return {std::string(), 0, isError, false};
+    }
+    FormedLine line{std::move(line_), charge_, isError, false};
+    charge_ = 0;
+    return line;
   }
 
  private:
-  bool fail() {
-    failed_ = true;
+  bool goDirect() {
+    if (direct_) return true;
+    if (!pipeline_.awaitTurn(index_)) {
+      outputStopped_ = true;
+      return false;
+    }
+    direct_ = true;
+    output_.emplace();
+    return true;
+  }
+
+  bool write(std::string_view bytes) {
+    if (pipeline_.writeOutput(bytes)) return true;
+    outputStopped_ = true;
     return false;
+  }
+
+  void dropLine() {
+    std::string().swap(line_);
+    lent_ = false;
+    if (charge_ != 0) pipeline_.returnCharge(std::exchange(charge_, 0));
   }
 
   OrderedPipeline& pipeline_;
   std::uint64_t index_;
+  Reserve& reserve_;
   std::string line_;
+  std::size_t charge_ = 0;
+  bool lent_ = false;
   bool direct_ = false;
-  bool failed_ = false;
-  bool outOfMemory_ = false;
+  bool outputStopped_ = false;         // the pipeline stopped: nothing more goes out
+  bool refusing_ = false;              // this document's pieces could not be kept
+  bool memoryShort_ = false;           // memory for a line was refused
+  std::optional<OutputWrite> output_;  // held while the line goes out directly
 };
 
 OrderedPipeline::OrderedPipeline(const PipelineSettings& settings, LineFormer& former,
@@ -84,26 +175,45 @@ OrderedPipeline::OrderedPipeline(const PipelineSettings& settings, LineFormer& f
       former_(former),
       counts_(counts),
       slots_(std::max<std::size_t>(1, std::size_t{settings.jobs} * settings.windowPerWorker)),
-      batchLines_(std::clamp<std::size_t>(slots_.size() / 2, 1, kMaxBatchLines)) {}
+      batchLines_(std::clamp<std::size_t>(slots_.size() / 2, 1, kMaxBatchLines)) {
+  pending_.reserve(kInputsPerHandOver);
+  formFailures_.reserve(kMaxFormFailures);
+  reserves_.resize(std::max(1u, settings.jobs));
+}
 
 Result<std::unique_ptr<OrderedPipeline>> OrderedPipeline::start(const PipelineSettings& settings,
                                                                 LineFormer& former,
                                                                 PipelineCounts& counts) {
-  std::unique_ptr<OrderedPipeline> pipeline(new OrderedPipeline(settings, former, counts));
+  std::unique_ptr<OrderedPipeline> pipeline;
+  try {
+    pipeline.reset(new OrderedPipeline(settings, former, counts));
+  } catch (const std::bad_alloc&) {
+    return Failure{"cannot allocate memory for the window"};
+  }
+  if (!pipeline->reserves_[0].allocate()) return Failure{"cannot allocate memory for the window"};
   try {
     pipeline->writer_ = std::thread(&OrderedPipeline::writerLoop, pipeline.get());
-  } catch (const std::system_error& error) {
-    return Failure{std::string("cannot start the writer thread: ") + error.what()};
-  }
-  // Fewer workers than asked for still make progress; none at all do not.
-  for (unsigned i = 0; i < std::max(1u, settings.jobs); ++i) {
-    try {
-      pipeline->workers_.emplace_back(&OrderedPipeline::workerLoop, pipeline.get());
-    } catch (const std::system_error& error) {
-      if (!pipeline->workers_.empty()) break;
-      pipeline->finish();
-      return Failure{std::string("cannot start a worker thread: ") + error.what()};
+    pipeline->workers_.reserve(pipeline->reserves_.size());
+    for (Reserve& reserve : pipeline->reserves_) {
+      if (&reserve != &pipeline->reserves_[0] && !reserve.allocate()) break;
+      pipeline->workers_.emplace_back(&OrderedPipeline::workerLoop, pipeline.get(), &reserve);
     }
+  } catch (const std::system_error&) {
+    // The threads that started do the work; without a writer or a worker, the calling thread.
+  } catch (const std::bad_alloc&) {
+  }
+  if (!pipeline->writer_.joinable() || pipeline->workers_.empty()) {
+    {
+      const std::lock_guard lock(pipeline->mutex_);
+      pipeline->inline_ = true;
+      pipeline->closed_ = true;  // ends the threads that started, which have nothing to do
+    }
+    pipeline->inputQueued_.notify_all();
+    pipeline->headReady_.notify_all();
+    pipeline->stopThreads();
+    pipeline->workers_.clear();
+    const std::lock_guard lock(pipeline->mutex_);
+    pipeline->closed_ = false;
   }
   return pipeline;
 }
@@ -125,10 +235,14 @@ bool OrderedPipeline::handOver() {
   std::unique_lock lock(mutex_);
   for (ScanInput& input : pending_) {
     if (submitted_ - head_ >= slots_.size()) {
-      wakeWorkers();  // the window is full of inputs: none may wait for the lister
-      listerWaiting_ = true;
-      windowFreed_.wait(lock, [&] { return stopped_ || submitted_ - head_ < slots_.size(); });
-      listerWaiting_ = false;
+      if (inline_) {
+        workInline(lock);
+      } else {
+        wakeWorkers();  // the window is full of inputs: none may wait for the lister
+        listerWaiting_ = true;
+        windowFreed_.wait(lock, [&] { return stopped_ || submitted_ - head_ < slots_.size(); });
+        listerWaiting_ = false;
+      }
     }
     if (stopped_) break;
     Slot& slot = slotOf(submitted_);
@@ -138,8 +252,21 @@ bool OrderedPipeline::handOver() {
     counts_.submitted.store(submitted_, std::memory_order_relaxed);
   }
   pending_.clear();
-  wakeWorkers();
+  if (inline_) {
+    workInline(lock);
+  } else {
+    wakeWorkers();
+  }
   return !stopped_;
+}
+
+void OrderedPipeline::workInline(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::string> taken;
+  std::string batch;
+  while (!stopped_ && taken_ < submitted_) {
+    formNext(lock, reserves_[0]);
+    if (!writeReady(lock, taken, batch)) return;
+  }
 }
 
 void OrderedPipeline::wakeWorkers() {
@@ -164,6 +291,14 @@ PipelineSummary OrderedPipeline::finish() {
   summary.errorLines = errorLines_;
   summary.outputError = outputError_;
   summary.formFailures = std::move(formFailures_);
+  if (droppedFailures_ > 0) {
+    try {
+      summary.formFailures.push_back("no line could be formed for want of memory, " +
+                                     std::to_string(droppedFailures_) + " times");
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  summary.workers = static_cast<unsigned>(workers_.size());
   return summary;
 }
 
@@ -174,7 +309,7 @@ void OrderedPipeline::stopThreads() {
   if (writer_.joinable()) writer_.join();
 }
 
-void OrderedPipeline::workerLoop() {
+void OrderedPipeline::workerLoop(Reserve* reserve) {
   // One hold of the lock hands over a line and takes the next input.
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -185,36 +320,67 @@ void OrderedPipeline::workerLoop() {
       if (wokenWorkers_ > 0) --wokenWorkers_;
     }
     if (stopped_ || taken_ == submitted_) return;
-    const std::uint64_t index = taken_++;
-    Slot& slot = slotOf(index);
-    const ScanInput input = std::move(slot.input);
-    slot.state = SlotState::kForming;
-    lock.unlock();
-    FormedLine formed = formOne(index, input);
-    lock.lock();
-    handOverLine(lock, index, std::move(formed));
+    formNext(lock, *reserve);
   }
 }
 
-OrderedPipeline::FormedLine OrderedPipeline::formOne(std::uint64_t index, const ScanInput& input) {
-  LineSink sink(*this, index);
-  Result<DocumentKind> kind = Failure{"out of memory"};
+void OrderedPipeline::formNext(std::unique_lock<std::mutex>& lock, Reserve& reserve) {
+  const std::uint64_t index = taken_++;
+  Slot& slot = slotOf(index);
+  const ScanInput input = std::move(slot.input);
+  slot.state = SlotState::kForming;
+  lock.unlock();
+  FormedLine formed = formOne(index, input, reserve);
+  lock.lock();
+  handOverLine(index, std::move(formed));
+}
+
+OrderedPipeline::FormedLine OrderedPipeline::formOne(std::uint64_t index, const ScanInput& input,
+                                                     Reserve& reserve) {
+  LineSink sink(*this, index, reserve);
+  bool formed = false;
+  bool isError = false;
   try {
-    kind = former_.formLine(input, sink);
+    const Result<DocumentKind> kind = former_.formLine(input, sink);
+    formed = kind.ok();
+    isError = formed && *kind == DocumentKind::kError;
+    if (!formed && !sink.stopped()) noteFailure(input, kind.error());
   } catch (const std::bad_alloc&) {
-    // kind stays the failure
+    noteFailure(input, "out of memory");
   }
-  if (sink.outOfMemory()) kind = Failure{"out of memory"};
-  FormedLine formed = sink.finish(kind.ok(), !kind.ok() || *kind == DocumentKind::kError);
-  if (!kind) formed.failure = input.path + ": " + kind.error();
-  return formed;
+  if ((!formed || sink.memoryShort()) && !sink.stopped()) {
+    // No line for want of memory: the former's line for that failure goes out in its turn.
+    sink.startOver();
+    reserve.release();
+    try {
+      formed = former_.formOutOfMemoryLine(input, sink).ok();
+    } catch (const std::bad_alloc&) {
+      formed = false;
+    }
+    isError = true;
+    if (!formed) {
+      const std::lock_guard lock(mutex_);
+      ++droppedFailures_;
+    }
+  }
+  FormedLine line = sink.finish(formed, isError);
+  if (!reserve.spare) reserve.allocate();
+  return line;
 }
 
-void OrderedPipeline::handOverLine(std::unique_lock<std::mutex>& lock, std::uint64_t index,
-                                   FormedLine formed) {
-  if (formed.failure && formFailures_.size() < kMaxFormFailures) {
-    formFailures_.push_back(std::move(*formed.failure));
+void OrderedPipeline::noteFailure(const ScanInput& input, std::string_view why) {
+  const std::lock_guard lock(mutex_);
+  if (formFailures_.size() == formFailures_.capacity()) return;
+  try {
+    std::string note = input.path;
+    note.append(": ").append(why);
+    formFailures_.push_back(std::move(note));  // within the capacity reserved: no allocation
+  } catch (const std::bad_alloc&) {
+    ++droppedFailures_;
   }
+}
+
+void OrderedPipeline::handOverLine(std::uint64_t index, FormedLine formed) {
   Slot& slot = slotOf(index);
   slot.isError = formed.isError;
   if (formed.wentDirect) {
@@ -222,20 +388,14 @@ void OrderedPipeline::handOverLine(std::unique_lock<std::mutex>& lock, std::uint
     headReady_.notify_one();
     return;
   }
-  if (index != head_ && bufferedBytes_ + formed.line.size() > settings_.bufferedBytesBudget) {
-    // Too much waits in the window already: this line goes out in its turn, by this worker.
-    slot.state = SlotState::kAwaitingTurn;
-    turnChanged_.wait(lock, [&] { return stopped_ || slot.state == SlotState::kWritingDirect; });
-    if (stopped_) return;
-    lock.unlock();
-    writeOutput(formed.line);
-    lock.lock();
+  if (formed.line.empty() && !stopped_) {
+    // No line could be formed at all, not even the out-of-memory line: nothing to write.
     slot.state = SlotState::kWritten;
     headReady_.notify_one();
     return;
   }
-  bufferedBytes_ += formed.line.size();
   slot.line = std::move(formed.line);
+  slot.charge = formed.charge;
   slot.state = SlotState::kReady;
   advanceReadyEnd();
   // The writer is woken for a batch, for the last lines, or when it waits for the head's line;
@@ -253,11 +413,33 @@ void OrderedPipeline::advanceReadyEnd() {
 
 bool OrderedPipeline::awaitTurn(std::uint64_t index) {
   std::unique_lock lock(mutex_);
+  if (inline_) return !stopped_;  // every earlier line is out already
   Slot& slot = slotOf(index);
   slot.state = SlotState::kAwaitingTurn;
   if (index == head_) headReady_.notify_one();
   turnChanged_.wait(lock, [&] { return stopped_ || slot.state == SlotState::kWritingDirect; });
   return !stopped_;
+}
+
+bool OrderedPipeline::chargeLine(std::uint64_t index, std::size_t bytes) {
+  std::unique_lock lock(mutex_);
+  const auto fits = [&] {
+    return stopped_ || index == head_ || chargedBytes_ + bytes <= settings_.lineBytesBudget;
+  };
+  if (!fits()) {
+    ++budgetWaiters_;
+    budgetFreed_.wait(lock, fits);
+    --budgetWaiters_;
+  }
+  if (stopped_) return false;
+  chargedBytes_ += bytes;
+  return true;
+}
+
+void OrderedPipeline::returnCharge(std::size_t bytes) {
+  const std::lock_guard lock(mutex_);
+  chargedBytes_ -= bytes;
+  if (budgetWaiters_ > 0) budgetFreed_.notify_all();
 }
 
 bool OrderedPipeline::writeOutput(std::string_view bytes) {
@@ -277,6 +459,7 @@ void OrderedPipeline::stop(int error) {
   headReady_.notify_all();
   windowFreed_.notify_all();
   turnChanged_.notify_all();
+  budgetFreed_.notify_all();
 }
 
 void OrderedPipeline::release(Slot& slot) {
@@ -287,6 +470,8 @@ void OrderedPipeline::release(Slot& slot) {
   counts_.written.store(writtenLines_, std::memory_order_relaxed);
   counts_.errorLines.store(errorLines_, std::memory_order_relaxed);
   advanceReadyEnd();
+  // A worker whose line waits for room may now be the head's.
+  if (budgetWaiters_ > 0) budgetFreed_.notify_all();
   // The lister refills the window once half of it is free, not after every line.
   if (listerWaiting_ && submitted_ - head_ <= slots_.size() / 2) windowFreed_.notify_one();
 }
@@ -296,8 +481,9 @@ OrderedPipeline::SlotState OrderedPipeline::headState() const {
 }
 
 bool OrderedPipeline::writerMustAct() const {
+  const SlotState head = headState();
   return stopped_ || (closed_ && readyEnd_ == submitted_) || readyEnd_ - head_ >= batchLines_ ||
-         headState() == SlotState::kAwaitingTurn;
+         head == SlotState::kAwaitingTurn || head == SlotState::kWritten;
 }
 
 bool OrderedPipeline::awaitWriterWork(std::unique_lock<std::mutex>& lock) {
@@ -323,22 +509,24 @@ bool OrderedPipeline::giveTurn(std::unique_lock<std::mutex>& lock) {
   return true;
 }
 
-void OrderedPipeline::takeReadyLines(std::vector<std::string>& taken) {
+void OrderedPipeline::takeReadyLines(std::vector<std::string>& taken, std::size_t& charge) {
   std::size_t takenBytes = 0;
   do {
     Slot& slot = slotOf(head_);
-    takenBytes += slot.line.size();
-    bufferedBytes_ -= slot.line.size();
     taken.push_back(std::move(slot.line));
     slot.line = std::string();
+    takenBytes += taken.back().size();
+    charge += std::exchange(slot.charge, 0);
     release(slot);
   } while (takenBytes < settings_.writeBytes && headState() == SlotState::kReady);
 }
 
 bool OrderedPipeline::writeLines(std::vector<std::string>& lines, std::string& batch) {
+  const OutputWrite output;
   bool written = true;
   for (const std::string& line : lines) {
-    if (line.size() >= settings_.writeBytes) {
+    if (line.size() >= settings_.writeBytes || batch.size() + line.size() > batch.capacity()) {
+      // Written alone rather than copied, as is a line that the batch has no room for.
       written = (batch.empty() || writeOutput(batch)) && writeOutput(line);
       batch.clear();
     } else {
@@ -352,9 +540,39 @@ bool OrderedPipeline::writeLines(std::vector<std::string>& lines, std::string& b
   return written;
 }
 
+bool OrderedPipeline::writeReady(std::unique_lock<std::mutex>& lock,
+                                 std::vector<std::string>& taken, std::string& batch) {
+  for (;;) {
+    const SlotState head = headState();
+    if (head == SlotState::kWritten) {
+      release(slotOf(head_));  // written directly by its worker
+      continue;
+    }
+    if (head != SlotState::kReady) return !stopped_;
+    std::size_t charge = 0;
+    try {
+      takeReadyLines(taken, charge);
+    } catch (const std::bad_alloc&) {
+      // taken could not grow: what it holds goes out, the rest waits for the next round
+    }
+    lock.unlock();
+    const bool written = writeLines(taken, batch);
+    lock.lock();
+    chargedBytes_ -= charge;
+    if (budgetWaiters_ > 0) budgetFreed_.notify_all();
+    if (!written) return false;
+  }
+}
+
 void OrderedPipeline::writerLoop() {
   std::string batch;
   std::vector<std::string> taken;
+  try {
+    // Made up front, so that gathering lines needs no memory while the scan runs.
+    batch.reserve(settings_.writeBytes);
+    taken.reserve(kMaxBatchLines * 4);
+  } catch (const std::bad_alloc&) {
+  }
   std::unique_lock lock(mutex_);
   while (awaitWriterWork(lock)) {
     if (headState() == SlotState::kAwaitingTurn) {
@@ -362,12 +580,7 @@ void OrderedPipeline::writerLoop() {
       if (!giveTurn(lock)) return;
       continue;
     }
-    if (headState() != SlotState::kReady) continue;
-    takeReadyLines(taken);
-    lock.unlock();
-    const bool written = writeLines(taken, batch);
-    lock.lock();
-    if (!written) return;
+    if (!writeReady(lock, taken, batch)) return;
   }
 }
 

@@ -10,8 +10,11 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "rpm/system_error.h"
 #include "scan/input_list.h"
+#include "scan/interruption.h"
 #include "scan/pipeline.h"
 #include "scan/progress.h"
 #include "scan/scan_options.h"
@@ -68,24 +71,52 @@ class PackageLineFormer final : public LineFormer {
     return writePackageDocumentLine(input.path, localZone_, path, sink);
   }
 
+  // What pkgpeek says when the memory to read a package cannot be had.
+  Result<DocumentKind> formOutOfMemoryLine(const ScanInput& input, JsonSink& sink) override {
+    const JsonMember path[] = {{"path", JsonValue::text(input.path)}};
+    return writeErrorDocumentLine(
+        "Could not open package file: " + rpm::systemErrorText("read", input.path, ENOMEM), path,
+        sink);
+  }
+
  private:
   SharedLocalZone& localZone_;
 };
 
-// Closes the list's descriptor, unless it is standard input.
-class ListFile {
+// The lists named on the command line, open; each is closed at the end, but standard input.
+class Lists {
  public:
-  ListFile() = default;
-  void take(int fd) { fd_ = fd; }
-  ListFile(const ListFile&) = delete;
-  ListFile& operator=(const ListFile&) = delete;
-  ~ListFile() {
-    if (fd_ > 0) ::close(fd_);
+  Lists() = default;
+  Lists(const Lists&) = delete;
+  Lists& operator=(const Lists&) = delete;
+  ~Lists() {
+    for (const int fd : fds_) {
+      if (fd > 0) ::close(fd);
+    }
   }
-  int fd() const { return fd_; }
+
+  // Opens every list ("-": standard input). False, with the message said, when one cannot be
+  // opened.
+  bool open(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      int fd = 0;
+      if (name != "-") {
+        do {
+          fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        } while (fd < 0 && errno == EINTR);
+      }
+      if (fd < 0) {
+        sayOnStandardError("cannot open the list " + name + ": " + describeError(errno));
+        return false;
+      }
+      fds_.push_back(fd);
+    }
+    return true;
+  }
+  const std::vector<int>& fds() const { return fds_; }
 
  private:
-  int fd_ = -1;
+  std::vector<int> fds_;
 };
 
 bool progressWanted(ProgressChoice choice) {
@@ -100,42 +131,56 @@ bool progressWanted(ProgressChoice choice) {
   return ::isatty(2) == 1;
 }
 
-// Opens the list named on the command line ("-": standard input, left open at the end).
-// False, with the message said, when it cannot be opened.
-bool openList(const std::string& name, ListFile& list) {
-  int fd = 0;
-  if (name != "-") {
-    do {
-      fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
+// How the listing ended: a list that could not be read, or memory that ran out.
+struct ListingEnd {
+  int listError = 0;
+  std::string listName;
+  bool outOfMemory = false;
+};
+
+// Lists the command line's paths, then every list in order, into the pipeline; a list that
+// cannot be read ends the listing.
+ListingEnd listInputs(const ScanOptions& options, const Lists& lists, InputSink& inputs) {
+  ListingEnd end;
+  try {
+    if (!listPaths(options.paths, inputs)) return end;
+    for (std::size_t i = 0; i < lists.fds().size(); ++i) {
+      end.listError = listFromFile(lists.fds()[i], options.nulSeparated ? '\0' : '\n', inputs);
+      if (end.listError != 0) {
+        end.listName = options.lists[i];
+        return end;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    end.outOfMemory = true;
   }
-  if (fd < 0) {
-    sayOnStandardError("cannot open the list " + name + ": " + describeError(errno));
-    return false;
-  }
-  list.take(fd);
-  return true;
+  return end;
 }
 
 // The exit status once every line is out (or the output has failed), saying what went wrong.
-ScanExit finalStatus(const PipelineSummary& summary, int listError, const ScanOptions& options) {
+ScanExit finalStatus(const PipelineSummary& summary, const ListingEnd& listing) {
   for (const std::string& failure : summary.formFailures) sayOnStandardError(failure);
   if (summary.outputError == EPIPE) return {kExitOutputFailed, true};
   if (summary.outputError != 0) {
     sayOnStandardError("cannot write the output: " + describeError(summary.outputError));
     return {kExitOutputFailed, false};
   }
-  if (listError != 0) {
-    sayOnStandardError("cannot read the list " + options.filesFrom.value_or("") + ": " +
-                       describeError(listError));
+  if (listing.outOfMemory) {
+    sayOnStandardError("cannot list more inputs: " + describeError(ENOMEM));
+    return {kExitUsage, false};
+  }
+  if (listing.listError != 0) {
+    sayOnStandardError("cannot read the list " + listing.listName + ": " +
+                       describeError(listing.listError));
     return {kExitUsage, false};
   }
   return {summary.errorLines > 0 ? kExitErrorLines : kExitAllRead, false};
 }
 
 // Lists the inputs into the pipeline and waits for every line.
-ScanExit scan(const ScanOptions& options, const ListFile& list, const char* const* envp) {
+ScanExit scan(const ScanOptions& options, const Lists& lists, const char* const* envp) {
   ignoreOutputSignals();
+  endOnInterrupt();
   SharedLocalZone localZone(findTzValue(envp));
   PackageLineFormer former(localZone);
   PipelineSettings settings;
@@ -144,7 +189,7 @@ ScanExit scan(const ScanOptions& options, const ListFile& list, const char* cons
   auto pipeline = OrderedPipeline::start(settings, former, counts);
   if (!pipeline) {
     sayOnStandardError(pipeline.error());
-    return {kExitOutputFailed, false};
+    return {kExitUsage, false};
   }
 
   std::atomic<bool> listingComplete{false};
@@ -158,15 +203,11 @@ ScanExit scan(const ScanOptions& options, const ListFile& list, const char* cons
     });
   }
 
-  OrderedPipeline& inputs = **pipeline;
-  int listError = 0;
-  if (listPaths(options.paths, inputs) && list.fd() >= 0) {
-    listError = listFromFile(list.fd(), options.nulSeparated ? '\0' : '\n', inputs);
-  }
+  const ListingEnd listing = listInputs(options, lists, **pipeline);
   listingComplete = true;
-  const PipelineSummary summary = inputs.finish();
+  const PipelineSummary summary = (*pipeline)->finish();
   if (progress) progress->stop();
-  return finalStatus(summary, listError, options);
+  return finalStatus(summary, listing);
 }
 
 }  // namespace
@@ -182,9 +223,9 @@ ScanExit runScan(int argc, char** argv, const char* const* envp) {
     if (writeAll(1, options.help ? helpText() : versionText())) return {kExitAllRead, false};
     return {kExitOutputFailed, errno == EPIPE};
   }
-  ListFile list;
-  if (options.filesFrom && !openList(*options.filesFrom, list)) return {kExitUsage, false};
-  return scan(options, list, envp);
+  Lists lists;
+  if (!lists.open(options.lists)) return {kExitUsage, false};
+  return scan(options, lists, envp);
 }
 
 }  // namespace pkgpeek::scan

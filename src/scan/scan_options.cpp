@@ -98,7 +98,7 @@ ScanOptionsParse parseScanOptions(int argc, char** argv) {
       }
       case 'T':
       case kFilesFrom:
-        options.filesFrom = optarg;
+        options.lists.emplace_back(optarg);
         break;
       case '0':
       case kNull:
@@ -130,7 +130,7 @@ ScanOptionsParse parseScanOptions(int argc, char** argv) {
     }
   }
   for (int i = optind; i < argc; ++i) options.paths.emplace_back(argv[i]);
-  if (!options.help && !options.version && options.paths.empty() && !options.filesFrom) {
+  if (!options.help && !options.version && options.paths.empty() && options.lists.empty()) {
     return failure("no PATH and no --files-from list given");
   }
   return parse;
@@ -153,7 +153,8 @@ std::string helpText() {
          "\n"
          "  -j, --jobs=N           read with N threads (default: the CPUs available)\n"
          "  -T, --files-from=LIST  also read package paths from LIST, one per line;\n"
-         "                         '-' is standard input\n"
+         "                         '-' is standard input; lists are read after the\n"
+         "                         PATHs, in the order given\n"
          "  -0, --null             paths in LIST end with a NUL byte, not a line feed\n"
          "      --progress         show progress on standard error even if it is no terminal\n"
          "      --no-progress      never show progress\n"
@@ -161,7 +162,8 @@ std::string helpText() {
          "      --version          print the version and exit\n"
          "\n"
          "Exit status: 0 if every package was read, 1 if a line is an error document,\n"
-         "2 for a command-line error, 3 if the output failed.\n";
+         "2 for a command-line error or a list that cannot be read, 3 if the output failed,\n"
+         "130 or 143 if ended by SIGINT or SIGTERM (after the line being written).\n";
 }
 
 std::string versionText() {

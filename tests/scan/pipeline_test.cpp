@@ -42,6 +42,11 @@ std::string lineOf(std::size_t i, std::size_t size) {
   return line;
 }
 
+// The line of an input whose own line could not be formed.
+std::string fallbackLineOf(std::size_t i) {
+  return std::to_string(i) + ": no line\n";
+}
+
 // Writes each line in pieces of 7 bytes after sleeping up to 100 microseconds, and records
 // the most inputs ever between submission and output.
 class SlowFormer final : public LineFormer {
@@ -65,6 +70,11 @@ class SlowFormer final : public LineFormer {
       if (!sink.take(std::string_view(line).substr(at, 7))) break;
     }
     return specs_[i].isError ? DocumentKind::kError : DocumentKind::kResult;
+  }
+
+  Result<DocumentKind> formOutOfMemoryLine(const ScanInput& input, JsonSink& sink) override {
+    sink.take(fallbackLineOf(std::stoul(input.path)));
+    return DocumentKind::kError;
   }
 
   std::atomic<std::uint64_t> mostInFlight{0};
@@ -127,7 +137,7 @@ TEST(OrderedPipeline, EveryLineInInputOrder) {
   for (std::size_t i = 0; i < 300; ++i) {
     const LineSpec spec{i * 37 % 301, i % 7 == 3, i % 11 == 5};
     specs.push_back(spec);
-    if (!spec.fails) expected += lineOf(i, spec.size) + "\n";
+    expected += spec.fails ? fallbackLineOf(i) : lineOf(i, spec.size) + "\n";
     errors += spec.isError || spec.fails ? 1 : 0;
   }
   for (const Case& c : cases) {
@@ -138,7 +148,7 @@ TEST(OrderedPipeline, EveryLineInInputOrder) {
     settings.jobs = c.jobs;
     settings.windowPerWorker = c.window;
     settings.directLineBytes = c.directLineBytes;
-    settings.bufferedBytesBudget = c.budget;
+    settings.lineBytesBudget = c.budget;
     settings.writeBytes = c.writeBytes;
     settings.outputFd = output;
     const PipelineRun run = runPipeline(settings, specs);

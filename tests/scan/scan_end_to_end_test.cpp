@@ -31,6 +31,7 @@ using scantest::OutputKind;
 using scantest::runScan;
 using scantest::ScanCall;
 using scantest::ScanResult;
+using scantest::splitLines;
 using testkit::DataType;
 using testkit::Tag;
 
@@ -82,16 +83,6 @@ std::string readFile(const std::string& path) {
 std::string makeTemporaryDirectory() {
   char pattern[] = "/tmp/pkgpeek-scan-test.XXXXXX";
   return ::mkdtemp(pattern) != nullptr ? pattern : "";
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  EXPECT_EQ(start, text.size()) << "the output does not end with a whole line";
-  return lines;
 }
 
 // The package files under root as the walk must list them, found another way: regular files
@@ -260,6 +251,11 @@ TEST_F(ScanEndToEnd, Lists) {
        "",
        {root_ + "/dir.rpm/inner.rpm", "missing.rpm", root_ + "/a/c.rpm", root_ + "/missing.rpm",
         root_ + "/dir.rpm"}},
+      {"several lists are read in the order given, standard input among them",
+       {"-T", listPath, "-T-", "--files-from", listPath},
+       root_ + "/sample.rpm\n",
+       {root_ + "/a/c.rpm", root_ + "/missing.rpm", root_ + "/dir.rpm", root_ + "/sample.rpm",
+        root_ + "/a/c.rpm", root_ + "/missing.rpm", root_ + "/dir.rpm"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,48 +27,55 @@ TEST(ScanOptions, Accepted) {
     const char* name;
     std::vector<std::string> arguments;
     unsigned jobs;
-    std::string filesFrom;  // "" for none
+    std::vector<std::string> lists;
     bool nulSeparated;
     ProgressChoice progress;
     std::vector<std::string> paths;
   };
   const auto kAuto = ProgressChoice::kIfTerminal;
   const Case cases[] = {
-      {"paths only", {"a", "b"}, 0, "", false, kAuto, {"a", "b"}},
+      {"paths only", {"a", "b"}, 0, {}, false, kAuto, {"a", "b"}},
       {"options after and between paths keep the paths' order",
        {"a", "-j", "3", "b", "--progress", "c"},
        3,
-       "",
+       {},
        false,
        ProgressChoice::kAlways,
        {"a", "b", "c"}},
-      {"jobs attached and with =", {"-j12", "--jobs=1", "x"}, 1, "", false, kAuto, {"x"}},
-      {"the largest number of jobs", {"-j", "1024", "x"}, 1024, "", false, kAuto, {"x"}},
-      {"a list alone", {"--files-from=list"}, 0, "list", false, kAuto, {}},
+      {"jobs attached and with =", {"-j12", "--jobs=1", "x"}, 1, {}, false, kAuto, {"x"}},
+      {"the largest number of jobs", {"-j", "1024", "x"}, 1024, {}, false, kAuto, {"x"}},
+      {"a list alone", {"--files-from=list"}, 0, {"list"}, false, kAuto, {}},
+      {"lists in the order given",
+       {"-T", "b", "p", "-Ta", "-T-"},
+       0,
+       {"b", "a", "-"},
+       false,
+       kAuto,
+       {"p"}},
       {"short options in one argument, the list from standard input",
        {"-0T-"},
        0,
-       "-",
+       {"-"},
        true,
        kAuto,
        {}},
-      {"long forms", {"--null", "--files-from", "l", "p"}, 0, "l", true, kAuto, {"p"}},
+      {"long forms", {"--null", "--files-from", "l", "p"}, 0, {"l"}, true, kAuto, {"p"}},
       {"the last progress option counts",
        {"--progress", "--no-progress", "p"},
        0,
-       "",
+       {},
        false,
        ProgressChoice::kNever,
        {"p"}},
-      {"a lone dash is a path", {"-"}, 0, "", false, kAuto, {"-"}},
+      {"a lone dash is a path", {"-"}, 0, {}, false, kAuto, {"-"}},
       {"after --, paths that look like options",
        {"--", "-j", "--help"},
        0,
-       "",
+       {},
        false,
        kAuto,
        {"-j", "--help"}},
-      {"an empty path", {""}, 0, "", false, kAuto, {""}},
+      {"an empty path", {""}, 0, {}, false, kAuto, {""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,7 +83,7 @@ TEST(ScanOptions, Accepted) {
     ASSERT_EQ(result.kind, ScanOptionsParse::Kind::kParsed) << result.message;
     const ScanOptions& options = result.options;
     EXPECT_EQ(options.jobs, c.jobs);
-    EXPECT_EQ(options.filesFrom.value_or(""), c.filesFrom);
+    EXPECT_EQ(options.lists, c.lists);
     EXPECT_EQ(options.nulSeparated, c.nulSeparated);
     EXPECT_EQ(options.progress, c.progress);
     EXPECT_EQ(options.paths, c.paths);

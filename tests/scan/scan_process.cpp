@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include <gtest/gtest.h>
+
 #include "kit/process_runner.h"
 
 namespace scantest {
@@ -138,6 +140,16 @@ ScanResult runScan(const ScanCall& call) {
 
 std::string pkgpeekLine(const std::string& path, const std::vector<std::string>& environment) {
   return testkit::runProcess(PKGPEEK_BINARY, {"pkgpeek", path}, environment).standardOutput;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  EXPECT_EQ(start, text.size()) << "the output does not end with a whole line";
+  return lines;
 }
 
 }  // namespace scantest

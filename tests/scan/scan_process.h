@@ -42,6 +42,10 @@ struct ScanResult {
 
 ScanResult runScan(const ScanCall& call);
 
+// The lines of an output, without their line feeds; a failure of the calling test when the
+// output does not end with a whole line.
+std::vector<std::string> splitLines(const std::string& text);
+
 // Runs the pkgpeek binary on one path with the environment given; its standard output.
 std::string pkgpeekLine(const std::string& path, const std::vector<std::string>& environment);
 

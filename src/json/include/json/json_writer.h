@@ -36,6 +36,23 @@ class JsonSink {
   virtual ~JsonSink() = default;
   // The next piece, never empty. Returning false stops the write: no piece follows.
   virtual bool take(std::string_view piece) = 0;
+
+  // What lendBuffer answers: the sink's own buffer to encode in, or nothing, in which case
+  // the writer allocates one; refused makes the write fail as if that memory were refused.
+  struct LentBuffer {
+    char* bytes = nullptr;
+    bool refused = false;
+  };
+  // Asked once per write, after the document was measured and before anything is encoded:
+  // outputLength is the whole output with its trailer, bufferBytes what the encoding needs. A
+  // lent buffer of at least bufferBytes must stay valid until the write returns; the pieces
+  // are then views into it, the first at its start, so that a sink that lends the memory of
+  // a one-piece output keeps it without copying.
+  virtual LentBuffer lendBuffer(std::uint64_t outputLength, std::size_t bufferBytes) {
+    static_cast<void>(outputLength);
+    static_cast<void>(bufferBytes);
+    return {};
+  }
 };
 
 // Gathers every piece in a string.

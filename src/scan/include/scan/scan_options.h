@@ -2,7 +2,8 @@
 //
 //   pkgpeek-scan [OPTION]... [PATH]...
 //   -j, --jobs=N          worker threads (1 to kMaxJobs; default: the CPUs the process may use)
-//   -T, --files-from=LIST read paths from LIST ("-" for standard input), one per line
+//   -T, --files-from=LIST read paths from LIST ("-" for standard input), one per line; may be
+//                         given more than once
 //   -0, --null            paths in LIST are ended by NUL bytes instead of line feeds
 //       --progress        show progress on standard error even when it is not a terminal
 //       --no-progress     never show progress
@@ -23,8 +24,8 @@ inline constexpr unsigned kMaxJobs = 1024;
 enum class ProgressChoice { kIfTerminal, kAlways, kNever };
 
 struct ScanOptions {
-  unsigned jobs = 0;  // 0: as many as the CPUs the process may use
-  std::optional<std::string> filesFrom;
+  unsigned jobs = 0;               // 0: as many as the CPUs the process may use
+  std::vector<std::string> lists;  // --files-from, in command-line order
   bool nulSeparated = false;
   ProgressChoice progress = ProgressChoice::kIfTerminal;
   bool help = false;
