@@ -1,9 +1,12 @@
 // Writes COUNT small RPM packages for the pkgpeek-scan benchmark (see compare.sh):
-//   scan_packages DIRECTORY COUNT
+//   scan_packages DIRECTORY COUNT [NAME_BYTES]
 // in 26 subdirectories a/ to z/, as a mirror's Packages/ directory holds them. Each has the
 // fifteen fields with texts of ordinary lengths, a file list (names and sizes) and a small
 // signature section: about 2.4 KB of header, no payload (pkgpeek never reads it). rpm reads
 // them as it reads built packages, so they serve its timing as well.
+//
+// With NAME_BYTES, each name is that many 0x01 bytes instead, each written as six ("\u0001"):
+// packages with long lines, for the scan's memory (see scan_memory.sh).
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -18,8 +21,9 @@ namespace {
 using testkit::DataType;
 using testkit::Tag;
 
-testkit::Bytes smallPackage(unsigned number) {
-  const std::string name = "bench-package-" + std::to_string(number);
+testkit::Bytes smallPackage(unsigned number, std::size_t nameBytes) {
+  const std::string name =
+      nameBytes == 0 ? "bench-package-" + std::to_string(number) : std::string(nameBytes, '\x01');
   testkit::PackageBuilder package;
   package.version(4, 0).leadByte(79, 5);  // signature type 5: a header structure
   package.signature()
@@ -71,19 +75,20 @@ testkit::Bytes smallPackage(unsigned number) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: scan_packages DIRECTORY COUNT\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: scan_packages DIRECTORY COUNT [NAME_BYTES]\n");
     return 2;
   }
   const std::string directory = argv[1];
   const unsigned long count = std::stoul(argv[2]);
+  const std::size_t nameBytes = argc == 4 ? std::stoul(argv[3]) : 0;
   for (char letter = 'a'; letter <= 'z'; ++letter) {
     ::mkdir((directory + "/" + letter).c_str(), 0755);
   }
   for (unsigned number = 0; number < count; ++number) {
     const std::string path = directory + "/" + static_cast<char>('a' + number % 26) +
                              "/bench-package-" + std::to_string(number) + ".rpm";
-    if (!testkit::writeFile(path, smallPackage(number))) {
+    if (!testkit::writeFile(path, smallPackage(number, nameBytes))) {
       std::fprintf(stderr, "scan_packages: cannot write %s\n", path.c_str());
       return 1;
     }

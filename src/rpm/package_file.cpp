@@ -21,6 +21,7 @@ namespace pkgpeek::rpm {
 
 namespace {
 
+using detail::GateCharge;
 using detail::PackageParts;
 using detail::StructureBytes;
 using Status = Result<void, Error>;
@@ -186,11 +187,14 @@ std::size_t storeBufferSize(std::uint64_t storeLength) {
 // Reads and checks the lead and both header structures from one source.
 class PackageReader {
  public:
-  PackageReader(ByteSource& source, std::string_view path) : source_(source), path_(path) {}
+  PackageReader(ByteSource& source, std::string_view path, MemoryGate* gate)
+      : source_(source), path_(path), gate_(gate) {}
 
   Result<Package, Error> read() {
     std::unique_ptr<PackageParts> parts(new (std::nothrow) PackageParts);
     if (!parts) return outOfMemory();
+    charge_ = &parts->charge;
+    charge_->gate = gate_;
     if (Status lead = readLead(*parts); !lead) return std::move(lead).failure();
     for (StructureBytes* structure : {&parts->signature, &parts->header}) {
       if (Status read = readStructure(*structure); !read) {
@@ -282,6 +286,7 @@ class PackageReader {
 
     structure.entryCount = static_cast<std::size_t>(entryCount);
     structure.storeLength = static_cast<std::uint32_t>(storeLength);
+    if (!admit(static_cast<std::size_t>(indexBytes))) return outOfMemory();
     structure.index = ByteBuffer::allocate(static_cast<std::size_t>(indexBytes));
     if (!structure.index) return outOfMemory();
     if (Status read = readPart(structure.index.data(), static_cast<std::size_t>(indexBytes),
@@ -295,6 +300,7 @@ class PackageReader {
       }
     }
 
+    if (!admit(storeBufferSize(storeLength))) return outOfMemory();
     structure.store = ByteBuffer::allocate(storeBufferSize(storeLength));
     if (!structure.store) return outOfMemory();
     if (Status read = readPart(structure.store.data(), structure.storeLength,
@@ -364,8 +370,18 @@ class PackageReader {
     return failure;
   }
 
+  // Asks the gate, if any, for a buffer's bytes; they are given back with the parts.
+  bool admit(std::size_t bytes) {
+    if (gate_ == nullptr || bytes == 0) return true;
+    if (!gate_->acquire(bytes)) return false;
+    charge_->bytes += bytes;
+    return true;
+  }
+
   ByteSource& source_;
   std::string_view path_;
+  MemoryGate* gate_;
+  GateCharge* charge_ = nullptr;
   std::uint8_t majorVersion_ = 0;
   std::uint8_t minorVersion_ = 0;
 };
@@ -404,8 +420,9 @@ Error systemError(std::string_view operation, std::string_view path, int errorNu
 
 }  // namespace
 
-Result<Package, Error> readPackage(ByteSource& source, std::string_view pathForMessages) {
-  return PackageReader(source, pathForMessages).read();
+Result<Package, Error> readPackage(ByteSource& source, std::string_view pathForMessages,
+                                   MemoryGate* gate) {
+  return PackageReader(source, pathForMessages, gate).read();
 }
 
 Result<Package, Error> openPackage(std::span<const std::uint8_t> bytes, std::string_view name) {
@@ -413,7 +430,10 @@ Result<Package, Error> openPackage(std::span<const std::uint8_t> bytes, std::str
   return readPackage(source, name);
 }
 
-Result<Package, Error> openPackage(std::string_view path) {
+namespace {
+
+// Takes the status of the path, opens it and reads the package from it.
+Result<Package, Error> openPath(std::string_view path, MemoryGate* gate) {
   const std::string pathText(path);
   // The system cannot take a name with a NUL byte in it.
   if (pathText.find('\0') != std::string::npos) return systemError("stat", path, EINVAL);
@@ -429,7 +449,17 @@ Result<Package, Error> openPackage(std::string_view path) {
   FileDescriptorSource source(fd, S_ISREG(status.st_mode) && status.st_size > 0
                                       ? static_cast<std::uint64_t>(status.st_size)
                                       : 0);
-  return readPackage(source, path);
+  return readPackage(source, path, gate);
+}
+
+}  // namespace
+
+Result<Package, Error> openPackage(std::string_view path) {
+  return openPath(path, nullptr);
+}
+
+Result<Package, Error> openPackage(std::string_view path, MemoryGate& gate) {
+  return openPath(path, &gate);
 }
 
 }  // namespace pkgpeek::rpm

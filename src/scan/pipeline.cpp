@@ -169,6 +169,19 @@ class OrderedPipeline::LineSink final : public JsonSink {
   std::optional<OutputWrite> output_;  // held while the line goes out directly
 };
 
+// Charges a package's buffers to the budget while the package is open.
+class OrderedPipeline::PackageGate final : public rpm::MemoryGate {
+ public:
+  PackageGate(OrderedPipeline& pipeline, std::uint64_t index)
+      : pipeline_(pipeline), index_(index) {}
+  bool acquire(std::size_t bytes) override { return pipeline_.chargeLine(index_, bytes); }
+  void release(std::size_t bytes) override { pipeline_.returnCharge(bytes); }
+
+ private:
+  OrderedPipeline& pipeline_;
+  std::uint64_t index_;
+};
+
 OrderedPipeline::OrderedPipeline(const PipelineSettings& settings, LineFormer& former,
                                  PipelineCounts& counts)
     : settings_(settings),
@@ -337,11 +350,12 @@ void OrderedPipeline::formNext(std::unique_lock<std::mutex>& lock, Reserve& rese
 
 OrderedPipeline::FormedLine OrderedPipeline::formOne(std::uint64_t index, const ScanInput& input,
                                                      Reserve& reserve) {
+  PackageGate gate(*this, index);
   LineSink sink(*this, index, reserve);
   bool formed = false;
   bool isError = false;
   try {
-    const Result<DocumentKind> kind = former_.formLine(input, sink);
+    const Result<DocumentKind> kind = former_.formLine(input, sink, gate);
     formed = kind.ok();
     isError = formed && *kind == DocumentKind::kError;
     if (!formed && !sink.stopped()) noteFailure(input, kind.error());
@@ -424,7 +438,7 @@ bool OrderedPipeline::awaitTurn(std::uint64_t index) {
 bool OrderedPipeline::chargeLine(std::uint64_t index, std::size_t bytes) {
   std::unique_lock lock(mutex_);
   const auto fits = [&] {
-    return stopped_ || index == head_ || chargedBytes_ + bytes <= settings_.lineBytesBudget;
+    return stopped_ || index == head_ || chargedBytes_ + bytes <= settings_.memoryBudget;
   };
   if (!fits()) {
     ++budgetWaiters_;

@@ -1,6 +1,7 @@
 #include "scan/scan.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -63,12 +64,13 @@ class PackageLineFormer final : public LineFormer {
  public:
   explicit PackageLineFormer(SharedLocalZone& localZone) : localZone_(localZone) {}
 
-  Result<DocumentKind> formLine(const ScanInput& input, JsonSink& sink) override {
+  Result<DocumentKind> formLine(const ScanInput& input, JsonSink& sink,
+                                rpm::MemoryGate& gate) override {
     const JsonMember path[] = {{"path", JsonValue::text(input.path)}};
     if (!input.listingFailure.empty()) {
       return writeErrorDocumentLine(input.listingFailure, path, sink);
     }
-    return writePackageDocumentLine(input.path, localZone_, path, sink);
+    return writePackageDocumentLine(input.path, localZone_, path, sink, writeJsonLine, &gate);
   }
 
   // What pkgpeek says when the memory to read a package cannot be had.
@@ -177,9 +179,19 @@ ScanExit finalStatus(const PipelineSummary& summary, const ListingEnd& listing) 
   return {summary.errorLines > 0 ? kExitErrorLines : kExitAllRead, false};
 }
 
+// Large buffers (a package's header structures, long lines) are mapped for themselves and
+// given back to the system when freed. Left to itself, the C library raises this threshold
+// after the first such buffer is freed, and each thread then keeps the memory of its largest
+// package and line for good: memory would grow with the number of threads.
+void giveLargeBuffersBack() {
+  constexpr int kMappedFrom = 256 << 10;
+  ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+}
+
 // Lists the inputs into the pipeline and waits for every line.
 ScanExit scan(const ScanOptions& options, const Lists& lists, const char* const* envp) {
   ignoreOutputSignals();
+  giveLargeBuffersBack();
   endOnInterrupt();
   SharedLocalZone localZone(findTzValue(envp));
   PackageLineFormer former(localZone);

@@ -71,7 +71,8 @@ Result<DocumentKind> writePackageDocumentLine(std::string_view pathToRpmStr,
                                               SharedLocalZone& localZone,
                                               std::span<const JsonMember> extraMembers,
                                               JsonSink& sink,
-                                              ErrorDocumentWriter writeErrorDocument) {
+                                              ErrorDocumentWriter writeErrorDocument,
+                                              rpm::MemoryGate* memoryGate) {
   const auto writeError = [&](std::string_view message) {
     return writeErrorLine(message, extraMembers, sink, writeErrorDocument);
   };
@@ -79,7 +80,8 @@ Result<DocumentKind> writePackageDocumentLine(std::string_view pathToRpmStr,
     return Failure{std::move(checked).error()};
   }
   if (pathToRpmStr.empty()) return writeError("Path cannot be empty!");
-  auto packageFile = rpm::openPackage(pathToRpmStr);
+  auto packageFile = memoryGate != nullptr ? rpm::openPackage(pathToRpmStr, *memoryGate)
+                                           : rpm::openPackage(pathToRpmStr);
   if (!packageFile) {
     return writeError("Could not open package file: " + std::move(packageFile).error());
   }

@@ -54,7 +54,8 @@ class SlowFormer final : public LineFormer {
   SlowFormer(const std::vector<LineSpec>& specs, const PipelineCounts& counts)
       : specs_(specs), counts_(counts) {}
 
-  Result<DocumentKind> formLine(const ScanInput& input, JsonSink& sink) override {
+  Result<DocumentKind> formLine(const ScanInput& input, JsonSink& sink,
+                                pkgpeek::rpm::MemoryGate&) override {
     const std::uint64_t submitted = counts_.submitted.load();
     const std::uint64_t written = counts_.written.load();
     std::uint64_t seen = mostInFlight.load();
@@ -148,7 +149,7 @@ TEST(OrderedPipeline, EveryLineInInputOrder) {
     settings.jobs = c.jobs;
     settings.windowPerWorker = c.window;
     settings.directLineBytes = c.directLineBytes;
-    settings.lineBytesBudget = c.budget;
+    settings.memoryBudget = c.budget;
     settings.writeBytes = c.writeBytes;
     settings.outputFd = output;
     const PipelineRun run = runPipeline(settings, specs);

@@ -48,6 +48,24 @@ struct PackageAccess;
 // input as /dev/stdin; a read that returns fewer bytes than a part needs is a short read.
 PKGPEEK_RPM_EXPORT Result<Package, Error> openPackage(std::string_view path);
 
+// Holds the memory of many opens under one budget, for a program that opens packages in
+// several threads at once. An open given a gate asks it for each buffer that the file's sizes
+// decide (the index and the store of each header structure) before allocating it, and gives
+// every byte granted back once the Package it made, or the failed open, is gone and its
+// buffers are freed. acquire may wait until the bytes can be had; false refuses them, and
+// the open fails as out of memory. Calls come from the thread that opens or that destroys
+// the Package.
+class PKGPEEK_RPM_EXPORT MemoryGate {
+ public:
+  virtual ~MemoryGate() = default;
+  virtual bool acquire(std::size_t bytes) = 0;
+  virtual void release(std::size_t bytes) = 0;
+};
+
+// openPackage(path) with the package's buffers taken through gate, which must outlive the
+// Package.
+PKGPEEK_RPM_EXPORT Result<Package, Error> openPackage(std::string_view path, MemoryGate& gate);
+
 // Opens a package from bytes already in memory, with the same checks and texts as a regular
 // file of these bytes. The bytes are copied: the Package does not refer to them afterwards.
 // name stands for the bytes in texts that name a file ("read <name>: cannot allocate

@@ -22,6 +22,8 @@ namespace pkgpeek::rpm {
 // Reads a package from the source, which has been opened; pathForMessages is the name put
 // into "read <path>: <reason>" texts. Tests and fuzzers drive the open through their own
 // sources.
-Result<Package, Error> readPackage(ByteSource& source, std::string_view pathForMessages);
+// gate, when given, is asked for each buffer that the file's sizes decide.
+Result<Package, Error> readPackage(ByteSource& source, std::string_view pathForMessages,
+                                   MemoryGate* gate = nullptr);
 
 }  // namespace pkgpeek::rpm

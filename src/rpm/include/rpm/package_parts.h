@@ -26,7 +26,21 @@ struct StructureBytes {
   std::uint32_t storeLength = 0;
 };
 
+// The bytes granted by an open's memory gate, given back when the parts are gone: declared
+// first in PackageParts, it is destroyed after the buffers.
+struct GateCharge {
+  MemoryGate* gate = nullptr;
+  std::size_t bytes = 0;
+  GateCharge() = default;
+  GateCharge(const GateCharge&) = delete;
+  GateCharge& operator=(const GateCharge&) = delete;
+  ~GateCharge() {
+    if (gate != nullptr && bytes != 0) gate->release(bytes);
+  }
+};
+
 struct PackageParts {
+  GateCharge charge;
   StructureBytes signature;
   StructureBytes header;
   std::uint8_t majorVersion = 0;

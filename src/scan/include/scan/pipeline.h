@@ -4,9 +4,10 @@
 // lines per write, each line whole. At most `window` inputs are between submission and
 // output at any time, so the lister waits while the window is full.
 //
-// Memory follows one budget in bytes, whatever the number of workers: a line is encoded
-// straight into a buffer charged to lineBytesBudget, and the charge stays until the line is
-// written. A worker whose line does not fit waits, unless its input is the next to be
+// Memory follows one budget in bytes, whatever the number of workers: the packages being read
+// and the lines being formed or waiting are charged to memoryBudget. A package's buffers are
+// charged while it is open; a line is encoded straight into a buffer charged until the line
+// is written. A worker whose memory does not fit waits, unless its input is the next to be
 // written, which always goes on. A line of directLineBytes or more is not held whole: its
 // worker waits until every earlier line has been written and then writes it straight to the
 // output, piece by piece as the document is encoded.
@@ -33,17 +34,20 @@
 
 #include "json/json_writer.h"
 #include "pkgpeek/result.h"
+#include "pkgpeek/rpm/package.h"
 #include "scan/input_list.h"
 #include "tool/package_document.h"
 
 namespace pkgpeek::scan {
 
 // Writes the line of one input, its line feed included, into the sink; called on worker
-// threads, several at once. A failure must leave the sink without a piece.
+// threads, several at once. A failure must leave the sink without a piece. Memory that a
+// package's sizes decide is taken through the gate, which charges it to the line budget.
 class LineFormer {
  public:
   virtual ~LineFormer() = default;
-  virtual Result<DocumentKind> formLine(const ScanInput& input, JsonSink& sink) = 0;
+  virtual Result<DocumentKind> formLine(const ScanInput& input, JsonSink& sink,
+                                        rpm::MemoryGate& gate) = 0;
   // The line of an input whose own line could not be formed for want of memory: small, and
   // made with as little memory as can be.
   virtual Result<DocumentKind> formOutOfMemoryLine(const ScanInput& input, JsonSink& sink) = 0;
@@ -53,9 +57,9 @@ struct PipelineSettings {
   unsigned jobs = 1;
   std::size_t windowPerWorker = 128;
   std::size_t directLineBytes = kJsonPieceSize;
-  // Lines being encoded and lines waiting for the writer, together; the line that is next
-  // to be written may go beyond it.
-  std::size_t lineBytesBudget = std::size_t{32} << 20;
+  // Packages being read, lines being encoded and lines waiting for the writer, together; the
+  // input that is next to be written may go beyond it.
+  std::size_t memoryBudget = std::size_t{8} << 20;
   std::size_t writeBytes = std::size_t{1} << 18;  // lines are gathered up to this for one write
   int outputFd = 1;
 };
@@ -97,6 +101,7 @@ class OrderedPipeline final : public InputSink {
  private:
   class LineSink;
   friend class LineSink;
+  class PackageGate;
 
   enum class SlotState {
     kFree,

@@ -22,6 +22,7 @@
 #include "json/json_value.h"
 #include "json/json_writer.h"
 #include "pkgpeek/result.h"
+#include "pkgpeek/rpm/package.h"
 #include "zoneinfo/time_zone.h"
 
 namespace pkgpeek {
@@ -58,11 +59,12 @@ using ErrorDocumentWriter = Result<std::uint64_t> (*)(const JsonValue& document,
 // kind of document it is. Fails, writing nothing, when an extra member's key is "error",
 // "result" or another extra member's, and when the error document itself cannot be written
 // (with the writer's text, which pkgpeek prints after "Could not convert data to JSON: ").
-// writeErrorDocument is replaced only by tests, to reach that failure.
+// writeErrorDocument is replaced only by tests, to reach that failure. memoryGate, when given,
+// is asked for the package's buffers (see rpm::MemoryGate).
 Result<DocumentKind> writePackageDocumentLine(
     std::string_view pathToRpmStr, SharedLocalZone& localZone,
     std::span<const JsonMember> extraMembers, JsonSink& sink,
-    ErrorDocumentWriter writeErrorDocument = writeJsonLine);
+    ErrorDocumentWriter writeErrorDocument = writeJsonLine, rpm::MemoryGate* memoryGate = nullptr);
 
 // The error document for errorMessage, with extraMembers, and a line feed; fails as above.
 Result<DocumentKind> writeErrorDocumentLine(std::string_view errorMessage,
