@@ -72,14 +72,24 @@ Result<DocumentKind> writePackageDocumentLine(std::string_view pathToRpmStr,
                                               std::span<const JsonMember> extraMembers,
                                               JsonSink& sink,
                                               ErrorDocumentWriter writeErrorDocument) {
-  const auto writeError = [&](std::string_view message) {
-    return writeErrorLine(message, extraMembers, sink, writeErrorDocument);
-  };
+  if (pathToRpmStr.empty()) {
+    return writeErrorDocumentLine("Path cannot be empty!", extraMembers, sink, writeErrorDocument);
+  }
+  return writeOpenedPackageDocumentLine(rpm::openPackage(pathToRpmStr), localZone, extraMembers,
+                                        sink, writeErrorDocument);
+}
+
+Result<DocumentKind> writeOpenedPackageDocumentLine(Result<rpm::Package, rpm::Error> packageFile,
+                                                    SharedLocalZone& localZone,
+                                                    std::span<const JsonMember> extraMembers,
+                                                    JsonSink& sink,
+                                                    ErrorDocumentWriter writeErrorDocument) {
   if (auto checked = checkExtraMembers(extraMembers); !checked) {
     return Failure{std::move(checked).error()};
   }
-  if (pathToRpmStr.empty()) return writeError("Path cannot be empty!");
-  auto packageFile = rpm::openPackage(pathToRpmStr);
+  const auto writeError = [&](std::string_view message) {
+    return writeErrorLine(message, extraMembers, sink, writeErrorDocument);
+  };
   if (!packageFile) {
     return writeError("Could not open package file: " + std::move(packageFile).error());
   }

@@ -22,6 +22,7 @@
 #include "json/json_value.h"
 #include "json/json_writer.h"
 #include "pkgpeek/result.h"
+#include "pkgpeek/rpm/package.h"
 #include "zoneinfo/time_zone.h"
 
 namespace pkgpeek {
@@ -61,6 +62,13 @@ using ErrorDocumentWriter = Result<std::uint64_t> (*)(const JsonValue& document,
 // writeErrorDocument is replaced only by tests, to reach that failure.
 Result<DocumentKind> writePackageDocumentLine(
     std::string_view pathToRpmStr, SharedLocalZone& localZone,
+    std::span<const JsonMember> extraMembers, JsonSink& sink,
+    ErrorDocumentWriter writeErrorDocument = writeJsonLine);
+
+// The same line for the outcome of an open the caller made itself (openPackageAt, say): the
+// package's result document, or the error document of the open's failure; fails as above.
+Result<DocumentKind> writeOpenedPackageDocumentLine(
+    Result<rpm::Package, rpm::Error> packageFile, SharedLocalZone& localZone,
     std::span<const JsonMember> extraMembers, JsonSink& sink,
     ErrorDocumentWriter writeErrorDocument = writeJsonLine);
 
