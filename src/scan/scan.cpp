@@ -12,6 +12,7 @@
 #include <string>
 
 #include "scan/input_list.h"
+#include "scan/package_line.h"
 #include "scan/pipeline.h"
 #include "scan/progress.h"
 #include "scan/scan_options.h"
@@ -54,23 +55,6 @@ void ignoreOutputSignals() {
   ::sigaction(SIGPIPE, &ignore, nullptr);
   ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
-
-// Each line is pkgpeek's document for the input, with the path as given.
-class PackageLineFormer final : public LineFormer {
- public:
-  explicit PackageLineFormer(SharedLocalZone& localZone) : localZone_(localZone) {}
-
-  Result<DocumentKind> formLine(const ScanInput& input, JsonSink& sink) override {
-    const JsonMember path[] = {{"path", JsonValue::text(input.path)}};
-    if (!input.listingFailure.empty()) {
-      return writeErrorDocumentLine(input.listingFailure, path, sink);
-    }
-    return writePackageDocumentLine(input.path, localZone_, path, sink);
-  }
-
- private:
-  SharedLocalZone& localZone_;
-};
 
 // Closes the list's descriptor, unless it is standard input.
 class ListFile {
