@@ -418,6 +418,26 @@ Error systemError(std::string_view operation, std::string_view path, int errorNu
   return Error{ErrorKind::kSystem, errorNumber, systemErrorText(operation, path, errorNumber)};
 }
 
+// Reads the package from the open file; its status gives the size of a regular file, which
+// only lets large reads skip page faults.
+Result<Package, Error> readOpenFile(int fd, const struct stat& status, std::string_view path,
+                                    MemoryGate* gate) {
+  FileDescriptorSource source(fd, S_ISREG(status.st_mode) && status.st_size > 0
+                                      ? static_cast<std::uint64_t>(status.st_size)
+                                      : 0);
+  return readPackage(source, path, gate);
+}
+
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+
+int openRetrying(int directoryFd, const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(directoryFd, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 }  // namespace
 
 Result<Package, Error> readPackage(ByteSource& source, std::string_view pathForMessages,
@@ -439,17 +459,40 @@ Result<Package, Error> openPath(std::string_view path, MemoryGate* gate) {
   if (pathText.find('\0') != std::string::npos) return systemError("stat", path, EINVAL);
   struct stat status;
   if (::stat(pathText.c_str(), &status) != 0) return systemError("stat", path, errno);
-  int fd;
-  do {
-    fd = ::open(pathText.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = openRetrying(AT_FDCWD, pathText.c_str(), kOpenFlags);
   if (fd < 0) return systemError("open", path, errno);
   const FileCloser closer(fd);
-  // The size is known only for a regular file; it only lets large reads skip page faults.
-  FileDescriptorSource source(fd, S_ISREG(status.st_mode) && status.st_size > 0
-                                      ? static_cast<std::uint64_t>(status.st_size)
-                                      : 0);
-  return readPackage(source, path, gate);
+  return readOpenFile(fd, status, path, gate);
+}
+
+// Opens name relative to the directory without waiting, and reads it if it is a regular file.
+Result<Package, Error> openAt(int directoryFd, std::string_view name, std::string_view path,
+                              MemoryGate* gate) {
+  const std::string nameText(name);
+  if (nameText.find('\0') != std::string::npos) return systemError("stat", path, EINVAL);
+  // Without O_NONBLOCK, a named pipe would hold the open until a writer came.
+  const int fd = openRetrying(directoryFd, nameText.c_str(), kOpenFlags | O_NONBLOCK);
+  struct stat status;
+  if (fd < 0) {
+    // openPackage takes the status first, so a name without one fails as "stat".
+    const int openError = errno;
+    if (::fstatat(directoryFd, nameText.c_str(), &status, 0) != 0) {
+      return systemError("stat", path, errno);
+    }
+    return systemError("open", path, openError);
+  }
+  const FileCloser closer(fd);
+  if (::fstat(fd, &status) != 0) return systemError("stat", path, errno);
+  if (!S_ISREG(status.st_mode)) {
+    return Error{ErrorKind::kNotRegularFile, 0,
+                 "open " + std::string(path) + ": not a regular file"};
+  }
+  // The reads are to be plain ones, whatever the file system makes of the flag.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return systemError("open", path, errno);
+  }
+  return readOpenFile(fd, status, path, gate);
 }
 
 }  // namespace
@@ -460,6 +503,16 @@ Result<Package, Error> openPackage(std::string_view path) {
 
 Result<Package, Error> openPackage(std::string_view path, MemoryGate& gate) {
   return openPath(path, &gate);
+}
+
+Result<Package, Error> openPackageAt(int directoryFd, std::string_view name,
+                                     std::string_view path) {
+  return openAt(directoryFd, name, path, nullptr);
+}
+
+Result<Package, Error> openPackageAt(int directoryFd, std::string_view name, std::string_view path,
+                                     MemoryGate& gate) {
+  return openAt(directoryFd, name, path, &gate);
 }
 
 }  // namespace pkgpeek::rpm

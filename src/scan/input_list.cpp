@@ -2,11 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "pkgpeek/result.h"
@@ -20,6 +26,12 @@ constexpr std::string_view kDirectoryFailurePrefix = "Could not read directory: 
 constexpr std::size_t kListReadBytes = 65536;
 // Far above any path the system takes; a list without separators must not fill the memory.
 constexpr std::size_t kMaxListEntryBytes = 1 << 20;
+// Ancestors of the directory being read whose handles stay open, so that shallow trees are
+// walked without opening any directory twice.
+constexpr std::size_t kKeptAncestors = 8;
+constexpr std::size_t kMinHandleBudget = 32;
+constexpr std::size_t kMaxHandleBudget = 4096;
+constexpr std::chrono::seconds kHandlePatience{1};
 
 struct DirectoryEntry {
   // The name, with a "/" after a directory's: sorting these keys sorts the full paths.
@@ -71,14 +83,15 @@ class DirectoryStream {
   DIR* stream_;
 };
 
-// The directory's subdirectories and package files, sorted, or the failure's text.
-Result<std::vector<DirectoryEntry>> readDirectory(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Failure{rpm::systemErrorText("open", path, errno)};
-  const DirectoryStream stream(::fdopendir(fd));
+// The subdirectories and package files of the directory open at fd, sorted, or the failure's
+// text. The stream reads a duplicate of fd, which stays open.
+Result<std::vector<DirectoryEntry>> readDirectory(int fd, const std::string& path) {
+  const int streamFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (streamFd < 0) return Failure{rpm::systemErrorText("open", path, errno)};
+  const DirectoryStream stream(::fdopendir(streamFd));
   if (stream.get() == nullptr) {
     const int error = errno;
-    ::close(fd);
+    ::close(streamFd);
     return Failure{rpm::systemErrorText("open", path, error)};
   }
   std::vector<DirectoryEntry> entries;
@@ -108,55 +121,243 @@ Result<std::vector<DirectoryEntry>> readDirectory(const std::string& path) {
   return entries;
 }
 
-std::string joinPath(const std::string& directory, std::string_view name) {
-  std::string path = directory;
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  path.append(name);
-  return path;
-}
-
-// A directory being walked: its sorted entries and the next one to visit.
-struct OpenDirectory {
-  std::string path;
-  std::vector<DirectoryEntry> entries;
-  std::size_t next = 0;
+// The live directory handles, and the walk waiting for fewer.
+struct HandleCount {
+  std::mutex mutex;
+  std::condition_variable released;
+  std::size_t live = 0;
+  std::uint64_t releases = 0;
+  bool walkWaiting = false;
 };
 
-// Reads the directory onto the stack, or hands on its failure.
-bool enter(std::string path, std::vector<OpenDirectory>& stack, InputSink& sink) {
-  sink.beforeWaiting();
-  auto entries = readDirectory(path);
-  if (!entries) {
-    return sink.take(ScanInput{std::move(path),
-                               std::string(kDirectoryFailurePrefix) + std::move(entries).error()});
-  }
-  stack.push_back(OpenDirectory{std::move(path), std::move(*entries), 0});
-  return true;
+HandleCount& handleCount() {
+  static HandleCount count;
+  return count;
 }
+
+// How many directory handles may live at once: a quarter of the open files allowed, once the
+// soft limit is raised to the hard one, the rest left to the packages being read and the
+// output. Settled on the first walk.
+std::size_t handleBudget() {
+  static const std::size_t budget = [] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kMinHandleBudget;
+    if (limit.rlim_cur != limit.rlim_max) {
+      rlimit raised = limit;
+      raised.rlim_cur = limit.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return kMaxHandleBudget;
+    return std::clamp<std::size_t>(limit.rlim_cur / 4, kMinHandleBudget, kMaxHandleBudget);
+  }();
+  return budget;
+}
+
+// The walk of one directory tree. Directories are opened relative to their parents; the path
+// of the directory on top of the stack is built up in path_ as the walk goes down and cut back
+// as it comes up.
+class DirectoryWalk {
+ public:
+  DirectoryWalk(const std::string& root, InputSink& sink) : path_(root), sink_(sink) {}
+
+  bool run() {
+    if (!enterRoot()) return false;
+    while (!frames_.empty()) {
+      Frame& top = frames_.back();
+      if (top.next == top.entries.size()) {
+        if (!leaveTop()) return false;
+        continue;
+      }
+      DirectoryEntry& entry = top.entries[top.next++];
+      if (entry.isDirectory) {
+        entry.key.pop_back();
+        if (!enterChild(entry.key)) return false;
+      } else if (!sink_.take(ScanInput{joined(entry.key), {}, top.handle})) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  // A directory being walked: its sorted entries and the next one to visit. The top frame's
+  // handle is always open; those of the frames below are closed beyond the nearest few.
+  struct Frame {
+    std::string name;  // in its parent; empty for the walk's root
+    std::size_t pathLength;
+    dev_t device;
+    ino_t inode;
+    std::shared_ptr<const DirectoryHandle> handle;
+    std::vector<DirectoryEntry> entries;
+    std::size_t next = 0;
+  };
+
+  std::string joined(std::string_view name) const {
+    std::string path = path_;
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(name);
+    return path;
+  }
+
+  // Hands on the failure of the directory at path.
+  bool fail(std::string path, std::string text) {
+    return sink_.take(
+        ScanInput{std::move(path), std::string(kDirectoryFailurePrefix) + std::move(text), {}});
+  }
+
+  // Waits while the directory handles alive are as many as the budget allows. The walk holds
+  // only a few of them, so the others belong to inputs whose lines are still to be formed. A
+  // sink that has stopped may never let its inputs go: when none is let go for kHandlePatience
+  // the walk goes on, and waits again only once one has been.
+  void awaitHandleRoom() {
+    HandleCount& count = handleCount();
+    std::unique_lock lock(count.mutex);
+    if (count.live < handleBudget() || count.releases == releasesWhenStalled_) return;
+    lock.unlock();
+    sink_.beforeWaiting();
+    lock.lock();
+    count.walkWaiting = true;
+    while (count.live >= handleBudget()) {
+      const std::uint64_t before = count.releases;
+      const bool released = count.released.wait_for(lock, kHandlePatience, [&] {
+        return count.live < handleBudget() || count.releases != before;
+      });
+      if (!released) {
+        releasesWhenStalled_ = count.releases;
+        break;
+      }
+    }
+    count.walkWaiting = false;
+  }
+
+  // Opens a directory for the walk; the identity it is recorded under, or the errno.
+  struct Opened {
+    std::shared_ptr<const DirectoryHandle> handle;
+    struct stat status;
+    int error = 0;
+  };
+  Opened openDirectory(int parentFd, const char* name, int flags) {
+    awaitHandleRoom();
+    Opened opened{};
+    int fd;
+    do {
+      fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      opened.error = errno;
+      return opened;
+    }
+    opened.handle = std::make_shared<const DirectoryHandle>(fd);
+    if (::fstat(fd, &opened.status) != 0) {
+      opened.error = errno;
+      opened.handle.reset();
+    }
+    return opened;
+  }
+
+  // Reads the directory opened as path onto the stack, or hands on its failure.
+  bool push(Opened opened, std::string name, std::string path) {
+    if (opened.error != 0) return fail(path, rpm::systemErrorText("open", path, opened.error));
+    auto entries = readDirectory(opened.handle->fd(), path);
+    if (!entries) return fail(std::move(path), std::move(entries).error());
+    frames_.push_back(Frame{std::move(name), path.size(), opened.status.st_dev,
+                            opened.status.st_ino, std::move(opened.handle), std::move(*entries),
+                            0});
+    path_ = std::move(path);
+    closeFarAncestor(frames_.size() - 1);
+    return true;
+  }
+
+  bool enterRoot() {
+    sink_.beforeWaiting();
+    Opened root = openDirectory(AT_FDCWD, path_.c_str(), 0);
+    return push(std::move(root), {}, path_);
+  }
+
+  // Links to directories are not followed, also when one has just taken a directory's place.
+  bool enterChild(const std::string& name) {
+    sink_.beforeWaiting();
+    Opened child = openDirectory(frames_.back().handle->fd(), name.c_str(), O_NOFOLLOW);
+    return push(std::move(child), name, joined(name));
+  }
+
+  // Closes the handle of the frame kKeptAncestors below the one at index, unless it is the
+  // root's, which stays open for finding moved ancestors again.
+  void closeFarAncestor(std::size_t index) {
+    if (index > kKeptAncestors) frames_[index - kKeptAncestors].handle.reset();
+  }
+
+  bool isListed(const Opened& opened, const Frame& frame) const {
+    return opened.error == 0 && opened.status.st_dev == frame.device &&
+           opened.status.st_ino == frame.inode;
+  }
+
+  // Pops the top frame and opens the new top again if its handle was closed: through "..",
+  // or, when that is no longer the directory listed, by names from the nearest open ancestor.
+  bool leaveTop() {
+    const std::shared_ptr<const DirectoryHandle> below = std::move(frames_.back().handle);
+    frames_.pop_back();
+    if (frames_.empty()) return true;
+    Frame& top = frames_.back();
+    path_.resize(top.pathLength);
+    if (top.handle) return true;
+    sink_.beforeWaiting();
+    Opened parent = openDirectory(below->fd(), "..", 0);
+    if (isListed(parent, top)) {
+      top.handle = std::move(parent.handle);
+      return true;
+    }
+    return reopenByNames(frames_.size() - 1);
+  }
+
+  // Opens the frames up to the one at index again, name by name from the nearest open one.
+  // The first that is not the directory listed, with those above it, leaves the walk, its
+  // failure handed on.
+  bool reopenByNames(std::size_t index) {
+    std::size_t open = index;
+    while (!frames_[open].handle) --open;  // the root's handle is never closed
+    for (std::size_t k = open + 1; k <= index; ++k) {
+      Opened opened =
+          openDirectory(frames_[k - 1].handle->fd(), frames_[k].name.c_str(), O_NOFOLLOW);
+      if (!isListed(opened, frames_[k])) {
+        std::string path = path_.substr(0, frames_[k].pathLength);
+        std::string text = opened.error != 0 ? rpm::systemErrorText("open", path, opened.error)
+                                             : "open " + path + ": replaced during the walk";
+        frames_.resize(k);
+        path_.resize(frames_.back().pathLength);
+        return fail(std::move(path), std::move(text));
+      }
+      frames_[k].handle = std::move(opened.handle);
+      closeFarAncestor(k);
+    }
+    return true;
+  }
+
+  std::string path_;
+  InputSink& sink_;
+  std::vector<Frame> frames_;
+  std::optional<std::uint64_t> releasesWhenStalled_;
+};
 
 }  // namespace
 
+DirectoryHandle::DirectoryHandle(int fd) : fd_(fd) {
+  HandleCount& count = handleCount();
+  const std::lock_guard lock(count.mutex);
+  ++count.live;
+}
+
+DirectoryHandle::~DirectoryHandle() {
+  ::close(fd_);
+  HandleCount& count = handleCount();
+  const std::lock_guard lock(count.mutex);
+  --count.live;
+  ++count.releases;
+  if (count.walkWaiting) count.released.notify_all();
+}
+
 bool walkDirectory(const std::string& directory, InputSink& sink) {
-  // Depth first without recursion, each directory closed before its children are opened, so
-  // neither the stack nor the open descriptors grow with the depth of the tree.
-  std::vector<OpenDirectory> stack;
-  if (!enter(directory, stack, sink)) return false;
-  while (!stack.empty()) {
-    OpenDirectory& top = stack.back();
-    if (top.next == top.entries.size()) {
-      stack.pop_back();
-      continue;
-    }
-    DirectoryEntry& entry = top.entries[top.next++];
-    if (entry.isDirectory) {
-      entry.key.pop_back();
-      std::string path = joinPath(top.path, entry.key);
-      if (!enter(std::move(path), stack, sink)) return false;
-    } else if (!sink.take(ScanInput{joinPath(top.path, entry.key), {}})) {
-      return false;
-    }
-  }
-  return true;
+  return DirectoryWalk(directory, sink).run();
 }
 
 bool listPaths(std::span<const std::string> paths, InputSink& sink) {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "rpm/system_error.h"
 #include "scan/input_list.h"
 #include "scan/interruption.h"
+#include "scan/package_line.h"
 #include "scan/pipeline.h"
 #include "scan/progress.h"
 #include "scan/scan_options.h"
@@ -58,32 +58,6 @@ void ignoreOutputSignals() {
   ::sigaction(SIGPIPE, &ignore, nullptr);
   ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
-
-// Each line is pkgpeek's document for the input, with the path as given.
-class PackageLineFormer final : public LineFormer {
- public:
-  explicit PackageLineFormer(SharedLocalZone& localZone) : localZone_(localZone) {}
-
-  Result<DocumentKind> formLine(const ScanInput& input, JsonSink& sink,
-                                rpm::MemoryGate& gate) override {
-    const JsonMember path[] = {{"path", JsonValue::text(input.path)}};
-    if (!input.listingFailure.empty()) {
-      return writeErrorDocumentLine(input.listingFailure, path, sink);
-    }
-    return writePackageDocumentLine(input.path, localZone_, path, sink, writeJsonLine, &gate);
-  }
-
-  // What pkgpeek says when the memory to read a package cannot be had.
-  Result<DocumentKind> formOutOfMemoryLine(const ScanInput& input, JsonSink& sink) override {
-    const JsonMember path[] = {{"path", JsonValue::text(input.path)}};
-    return writeErrorDocumentLine(
-        "Could not open package file: " + rpm::systemErrorText("read", input.path, ENOMEM), path,
-        sink);
-  }
-
- private:
-  SharedLocalZone& localZone_;
-};
 
 // The lists named on the command line, open; each is closed at the end, but standard input.
 class Lists {

@@ -73,15 +73,26 @@ Result<DocumentKind> writePackageDocumentLine(std::string_view pathToRpmStr,
                                               JsonSink& sink,
                                               ErrorDocumentWriter writeErrorDocument,
                                               rpm::MemoryGate* memoryGate) {
-  const auto writeError = [&](std::string_view message) {
-    return writeErrorLine(message, extraMembers, sink, writeErrorDocument);
-  };
+  if (pathToRpmStr.empty()) {
+    return writeErrorDocumentLine("Path cannot be empty!", extraMembers, sink, writeErrorDocument);
+  }
+  return writeOpenedPackageDocumentLine(memoryGate != nullptr
+                                            ? rpm::openPackage(pathToRpmStr, *memoryGate)
+                                            : rpm::openPackage(pathToRpmStr),
+                                        localZone, extraMembers, sink, writeErrorDocument);
+}
+
+Result<DocumentKind> writeOpenedPackageDocumentLine(Result<rpm::Package, rpm::Error> packageFile,
+                                                    SharedLocalZone& localZone,
+                                                    std::span<const JsonMember> extraMembers,
+                                                    JsonSink& sink,
+                                                    ErrorDocumentWriter writeErrorDocument) {
   if (auto checked = checkExtraMembers(extraMembers); !checked) {
     return Failure{std::move(checked).error()};
   }
-  if (pathToRpmStr.empty()) return writeError("Path cannot be empty!");
-  auto packageFile = memoryGate != nullptr ? rpm::openPackage(pathToRpmStr, *memoryGate)
-                                           : rpm::openPackage(pathToRpmStr);
+  const auto writeError = [&](std::string_view message) {
+    return writeErrorLine(message, extraMembers, sink, writeErrorDocument);
+  };
   if (!packageFile) {
     return writeError("Could not open package file: " + std::move(packageFile).error());
   }

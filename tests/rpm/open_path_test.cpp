@@ -280,3 +280,144 @@ TEST_F(OpenPath, BytesInMemoryOpenAsAFileOfThemWouldAtEveryLength) {
 }
 
 }  // namespace
+
+// Opening relative to a directory: every outcome is openPackage's for the same file, but
+// nothing that is not a regular file once open is read, and a named pipe is not waited for.
+class OpenAt : public OpenPath {
+ protected:
+  void SetUp() override {
+    OpenPath::SetUp();
+    dirFd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd_, 0);
+  }
+  void TearDown() override {
+    ::close(dirFd_);
+    OpenPath::TearDown();
+  }
+
+  // The outcome's text, kind and errno in one string.
+  std::string outcomeAt(const std::string& name) const {
+    return describe(pkgpeek::rpm::openPackageAt(dirFd_, name, dir_ + "/" + name));
+  }
+  static std::string describe(
+      const pkgpeek::Result<pkgpeek::rpm::Package, pkgpeek::rpm::Error>& result) {
+    if (!result) {
+      return result.error() + " (kind " + std::to_string(static_cast<int>(result.failure().kind)) +
+             ", errno " + std::to_string(result.failure().systemError) + ")";
+    }
+    std::string names;
+    for (pkgpeek::rpm::IndexEntry entry : result->header()) {
+      for (std::string_view text : entry.strings()) names.append(text).append(";");
+    }
+    return "opened " + std::to_string(result->header().entryCount()) + ": " + names;
+  }
+
+  int dirFd_ = -1;
+};
+
+TEST_F(OpenAt, GivesOpenPackagesOutcomeForTheSameFile) {
+  file("good.rpm", validPackage());
+  Bytes truncated = validPackage();
+  truncated.resize(truncated.size() - 3);
+  file("truncated.rpm", truncated);
+  file("plain", Bytes(10, 0));
+  fs::create_symlink("good.rpm", dir_ + "/link.rpm");
+  fs::create_symlink("loop", dir_ + "/loop");
+  const std::string socketPath = dir_ + "/socket";
+  const int socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(socketFd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socketPath.copy(address.sun_path, socketPath.size());
+  ASSERT_EQ(::bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string names[] = {
+      "good.rpm", "truncated.rpm",       "link.rpm", "missing", "plain/below",
+      "loop",     std::string(300, 'n'), "socket"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(outcomeAt(name), describe(openPackage(dir_ + "/" + name)));
+  }
+  ::close(socketFd);
+  EXPECT_EQ(describe(pkgpeek::rpm::openPackageAt(dirFd_, std::string("nul\0byte", 8), "shown")),
+            "stat shown: invalid argument (kind 0, errno 22)");
+}
+
+TEST_F(OpenAt, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  ::alarm(60);  // a named pipe waited for would end the test here instead of hanging it
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo.rpm").c_str(), 0600), 0);
+  fs::create_directory(dir_ + "/directory.rpm");
+  for (const char* name : {"fifo.rpm", "directory.rpm"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(outcomeAt(name),
+              "open " + dir_ + "/" + name + ": not a regular file (kind 5, errno 0)");
+  }
+  EXPECT_EQ(pkgpeek::rpm::openPackageAt(AT_FDCWD, "/dev/null", "null").error(),
+            "open null: not a regular file");
+  ::alarm(0);
+}
+
+TEST_F(OpenAt, FileIsClosedOnEveryWayOut) {
+  file("good.rpm", validPackage());
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo.rpm").c_str(), 0600), 0);
+  const std::size_t before = openDescriptors();
+  for (const char* name : {"good.rpm", "fifo.rpm", ".", "missing"}) {
+    SCOPED_TRACE(name);
+    (void)pkgpeek::rpm::openPackageAt(dirFd_, name, name);
+    EXPECT_EQ(openDescriptors(), before);
+  }
+}
+
+namespace {
+
+// Grants up to a budget, and keeps count of what it granted and got back.
+class CountingGate final : public pkgpeek::rpm::MemoryGate {
+ public:
+  explicit CountingGate(std::size_t budget) : budget_(budget) {}
+  bool acquire(std::size_t bytes) override {
+    if (held > budget_ || bytes > budget_ - held) return false;
+    held += bytes;
+    granted.push_back(bytes);
+    return true;
+  }
+  void release(std::size_t bytes) override { held -= bytes; }
+
+  std::size_t held = 0;
+  std::vector<std::size_t> granted;
+
+ private:
+  std::size_t budget_;
+};
+
+TEST_F(OpenPath, AMemoryGateIsAskedForEveryBufferAndGetsEveryByteBack) {
+  // Header structures: a signature of one entry over a store of 4 bytes, a header of two
+  // entries over 11 bytes. Each store's buffer has room for its NUL-count table.
+  testkit::PackageBuilder builder;
+  builder.signature().addIntegers(Tag::kSignatureSize, testkit::DataType::kInt32, {1});
+  builder.header().addString(Tag::kName, "name").addString(Tag::kVersion, "1.0");
+  const std::string path = file("gated.rpm", builder.build());
+  {
+    CountingGate gate(1 << 20);
+    {
+      auto package = openPackage(path, gate);
+      ASSERT_TRUE(package.ok()) << package.error();
+      EXPECT_EQ(gate.granted, (std::vector<std::size_t>{16, 16, 32, 24}));
+      EXPECT_EQ(gate.held, 88u);
+      auto moved = std::move(*package);
+      EXPECT_EQ(gate.held, 88u);
+    }
+    EXPECT_EQ(gate.held, 0u);
+  }
+  // A refused buffer ends the open as memory that cannot be had, before its read; what was
+  // granted before it comes back.
+  for (const std::size_t budget : {0, 16, 40, 87}) {
+    SCOPED_TRACE(budget);
+    CountingGate gate(budget);
+    const auto refused = openPackage(path, gate);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.failure().kind, pkgpeek::rpm::ErrorKind::kOutOfMemory);
+    EXPECT_EQ(refused.error(), "read " + path + ": cannot allocate memory (v3.0)");
+    EXPECT_EQ(gate.held, 0u);
+  }
+}
+
+}  // namespace

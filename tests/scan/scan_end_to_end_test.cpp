@@ -1,7 +1,9 @@
 // Runs the pkgpeek-scan binary over trees of packages and compares every line with what the
 // pkgpeek binary prints for the same path under the same TZ, once the "path" member is taken
-// out. Also the order, the exit statuses, lists, a closed or full output, an unreadable
-// directory and the progress display on a terminal.
+// out. Also the order, the exit statuses, lists, a closed or full output, an unreadable A tree too
+// deep for paths, under a small limit on descriptors. directory and the progress display on a
+// terminal.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -80,9 +83,9 @@ std::string readFile(const std::string& path) {
   return content;
 }
 
-std::string makeTemporaryDirectory() {
-  char pattern[] = "/tmp/pkgpeek-scan-test.XXXXXX";
-  return ::mkdtemp(pattern) != nullptr ? pattern : "";
+std::string makeTemporaryDirectory(const std::string& parent = "/tmp") {
+  std::string pattern = parent + "/pkgpeek-scan-test.XXXXXX";
+  return ::mkdtemp(pattern.data()) != nullptr ? pattern : "";
 }
 
 // The package files under root as the walk must list them, found another way: regular files
@@ -448,6 +451,142 @@ TEST(ScanProgress, ShownOnATerminalOrWhenAskedAndErasedAtTheEnd) {
     EXPECT_LE(frames, tenths + 2);
   }
   fs::remove_all(root);
+}
+
+}  // namespace
+
+namespace {
+
+// Directory trees too deep for paths: made, filled and removed with descriptors only.
+class OpenDirectory {
+ public:
+  explicit OpenDirectory(int fd) : fd_(fd) {}
+  OpenDirectory(const OpenDirectory&) = delete;
+  OpenDirectory& operator=(const OpenDirectory&) = delete;
+  ~OpenDirectory() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  // Moves to the directory name relative to this one.
+  bool enter(const char* name) {
+    const int next = ::openat(fd_, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return false;
+    ::close(fd_);
+    fd_ = next;
+    return true;
+  }
+  bool put(const char* name, const testkit::Bytes& bytes) const {
+    const int fd = ::openat(fd_, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written =
+        ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    return written;
+  }
+
+ private:
+  int fd_;
+};
+
+// Removes the tree at root, of any depth: down by names, up through "..", one descriptor.
+void removeTree(const std::string& root) {
+  OpenDirectory at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<std::string> names;  // from root down to where `at` is
+  while (at.fd() >= 0) {
+    std::string subdirectory;
+    DIR* stream = ::fdopendir(::fcntl(at.fd(), F_DUPFD_CLOEXEC, 0));
+    ASSERT_NE(stream, nullptr);
+    while (const dirent* entry = ::readdir(stream)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (::unlinkat(at.fd(), name.c_str(), 0) != 0 && errno == EISDIR) {
+        subdirectory = name;
+        break;
+      }
+    }
+    ::closedir(stream);
+    if (!subdirectory.empty()) {
+      ASSERT_TRUE(at.enter(subdirectory.c_str()));
+      names.push_back(subdirectory);
+    } else if (names.empty()) {
+      break;
+    } else {
+      ASSERT_TRUE(at.enter(".."));
+      ASSERT_EQ(::unlinkat(at.fd(), names.back().c_str(), AT_REMOVEDIR), 0);
+      names.pop_back();
+    }
+  }
+  ::rmdir(root.c_str());
+}
+
+// A tree 10,000 directories deep, far past the longest path the system takes, and 200
+// directories side by side, each with a package, walked with 64 descriptors allowed.
+TEST(ScanDeepTree, EveryPackageIsReadWithItsFullPathUnderASmallDescriptorLimit) {
+  // In memory where the system has a place for it: a disk's file system may take seconds to
+  // remove 10,000 directories.
+  const std::string root =
+      makeTemporaryDirectory(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
+  ASSERT_FALSE(root.empty());
+  ASSERT_EQ(::mkdir((root + "/deep").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/wide").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/copies").c_str(), 0755), 0);
+  constexpr int kLevels = 10000;
+  // At each depth named here, "a.rpm" comes before the subdirectory "d" and "z.rpm" after it,
+  // so the walk must find the shallow directories again on its way up.
+  const std::vector<std::pair<int, std::string>> placed = {
+      {1, "a.rpm"},       {2000, "a.rpm"}, {5000, "a.rpm"},
+      {kLevels, "a.rpm"}, {9000, "z.rpm"}, {3, "z.rpm"}};  // in walk order
+  std::vector<std::string> paths;                          // as the scan must print them
+  std::vector<std::string> copies;  // the same bytes at a short path, for pkgpeek
+  {
+    OpenDirectory at(::open((root + "/deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string path = root + "/deep";
+    std::vector<std::string> deepPaths(placed.size());
+    for (int level = 1; level <= kLevels; ++level) {
+      ASSERT_EQ(::mkdirat(at.fd(), "d", 0755), 0) << level;
+      ASSERT_TRUE(at.enter("d")) << level;
+      path += "/d";
+      for (std::size_t i = 0; i < placed.size(); ++i) {
+        if (placed[i].first != level) continue;
+        const std::string name = "deep" + std::to_string(i);
+        const testkit::Bytes bytes = smallPackage(name, level);
+        ASSERT_TRUE(at.put(placed[i].second.c_str(), bytes));
+        ASSERT_TRUE(testkit::writeFile(root + "/copies/" + name, bytes));
+        deepPaths[i] = path + "/" + placed[i].second;
+      }
+    }
+    paths = deepPaths;
+  }
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    copies.push_back(root + "/copies/deep" + std::to_string(i));
+  }
+  ASSERT_TRUE(testkit::writeFile(root + "/copies/wide", smallPackage("wide", 0)));
+  for (int i = 0; i < 200; ++i) {
+    const std::string directory = root + "/wide/w" + std::to_string(1000 + i);
+    ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+    ASSERT_TRUE(testkit::writeFile(directory + "/p.rpm", smallPackage("wide", 0)));
+    paths.push_back(directory + "/p.rpm");
+    copies.push_back(root + "/copies/wide");
+  }
+
+  ScanCall call({"-c", "ulimit -n 64 && exec \"$0\" \"$@\"", PKGPEEK_SCAN_BINARY, "-j", "2",
+                 root + "/deep", root + "/wide"});
+  call.executable = "/bin/sh";
+  const ScanResult result = runScan(call);
+  EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+  const std::vector<std::string> lines = splitLines(result.standardOutput);
+  ASSERT_EQ(lines.size(), paths.size()) << result.standardOutput.substr(0, 2000);
+  std::map<std::string, std::string> pkgpeekLines;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(copies[i]);
+    const SplitLine split = takePathOut(lines[i]);
+    EXPECT_EQ(split.path, paths[i]);
+    auto [known, isNew] = pkgpeekLines.try_emplace(copies[i]);
+    if (isNew) known->second = scantest::pkgpeekLine(copies[i], call.environment);
+    EXPECT_EQ(split.withoutPath + "\n", known->second);
+  }
+  removeTree(root);
+  EXPECT_FALSE(fs::exists(root));
 }
 
 }  // namespace

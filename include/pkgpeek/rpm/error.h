@@ -19,6 +19,9 @@ enum class ErrorKind {
   kMalformed,
   // A header structure declares a store or an index larger than 32 MiB.
   kLimitExceeded,
+  // openPackageAt found something other than a regular file where the package should be: a
+  // named pipe, a device, a directory. systemError is 0.
+  kNotRegularFile,
 };
 
 // The failure of an open: its kind and the exact text that the tool reports, for example

@@ -66,6 +66,21 @@ class PKGPEEK_RPM_EXPORT MemoryGate {
 // Package.
 PKGPEEK_RPM_EXPORT Result<Package, Error> openPackage(std::string_view path, MemoryGate& gate);
 
+// Opens the package file `name` relative to the directory open at directoryFd (AT_FDCWD: the
+// working directory), for walks that must neither block on a file replaced under them nor
+// build paths longer than the system takes. The open does not wait: a named pipe without a
+// writer, or any other file that is not regular once it is open (a device, a directory), is a
+// kNotRegularFile error "open <path>: not a regular file". Symbolic links are followed. Every
+// other outcome is openPackage's for the same file, with path standing for the file in the
+// texts: an open that fails gives "stat <path>: <reason>" when the status of the name cannot
+// be taken either and "open <path>: <reason>" otherwise; reads give "read <path>: <reason>".
+PKGPEEK_RPM_EXPORT Result<Package, Error> openPackageAt(int directoryFd, std::string_view name,
+                                                        std::string_view path);
+
+// openPackageAt with the package's buffers taken through gate, which must outlive the Package.
+PKGPEEK_RPM_EXPORT Result<Package, Error> openPackageAt(int directoryFd, std::string_view name,
+                                                        std::string_view path, MemoryGate& gate);
+
 // Opens a package from bytes already in memory, with the same checks and texts as a regular
 // file of these bytes. The bytes are copied: the Package does not refer to them afterwards.
 // name stands for the bytes in texts that name a file ("read <name>: cannot allocate

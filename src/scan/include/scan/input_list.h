@@ -7,26 +7,59 @@
 // that cannot be opened or read gives one input carrying the failure, at its own place in
 // that order; the walk goes on. A path on the command line that names no directory is a
 // package path, whatever it names, and so is every path of a list.
+//
+// The walk opens each directory relative to its parent and hands each package on with its
+// directory open, so paths may grow past what the system takes (PATH_MAX) and a package is
+// opened in the directory that was listed. It keeps a few ancestors open and reopens the
+// others through "..", checking that each is still the directory it listed; one that cannot
+// be found again gives its failure input where the walk noticed it. The descriptors stay
+// bounded: the walk raises the soft limit on open files to the hard one and, while a quarter
+// of it (at least 32, at most 4096) is held by directory handles, waits for inputs to let
+// theirs go, after telling the sink it is about to wait (for a second at most without any
+// let go, so that a sink that has stopped taking inputs cannot hold the walk).
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace pkgpeek::scan {
 
+// An open directory, shared by the inputs found in it; closed when the last one lets it go.
+// Every live handle counts against the walk's bound on descriptors.
+class DirectoryHandle {
+ public:
+  // Takes over fd, a directory's descriptor.
+  explicit DirectoryHandle(int fd);
+  DirectoryHandle(const DirectoryHandle&) = delete;
+  DirectoryHandle& operator=(const DirectoryHandle&) = delete;
+  ~DirectoryHandle();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 struct ScanInput {
   // As given on the command line or in the list, or as the walk joined it.
   std::string path;
   // Empty for a package path; otherwise why the directory at path could not be walked.
   std::string listingFailure;
+  // For a package found by the walk: the directory that holds it, where it is the entry named
+  // by the last component of path (entryName()). Null for a path given to the scan, which is
+  // opened by the path itself.
+  std::shared_ptr<const DirectoryHandle> directory = nullptr;
+
+  std::string_view entryName() const { return std::string_view(path).substr(path.rfind('/') + 1); }
 };
 
 // Where the listing hands its inputs.
 class InputSink {
  public:
   virtual ~InputSink() = default;
-  // Takes the next input; false stops the listing.
+  // Takes the next input; false stops the listing. A sink must let an input go once its line
+  // is formed: the walk waits while the directory handles of the inputs held are too many.
   virtual bool take(ScanInput&& input) = 0;
   // The listing is about to wait for its source (the status of a path, a directory, a read of
   // the list): inputs held back must not wait with it.

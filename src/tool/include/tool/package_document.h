@@ -66,6 +66,13 @@ Result<DocumentKind> writePackageDocumentLine(
     std::span<const JsonMember> extraMembers, JsonSink& sink,
     ErrorDocumentWriter writeErrorDocument = writeJsonLine, rpm::MemoryGate* memoryGate = nullptr);
 
+// The same line for the outcome of an open the caller made itself (openPackageAt, say): the
+// package's result document, or the error document of the open's failure; fails as above.
+Result<DocumentKind> writeOpenedPackageDocumentLine(
+    Result<rpm::Package, rpm::Error> packageFile, SharedLocalZone& localZone,
+    std::span<const JsonMember> extraMembers, JsonSink& sink,
+    ErrorDocumentWriter writeErrorDocument = writeJsonLine);
+
 // The error document for errorMessage, with extraMembers, and a line feed; fails as above.
 Result<DocumentKind> writeErrorDocumentLine(std::string_view errorMessage,
                                             std::span<const JsonMember> extraMembers,
