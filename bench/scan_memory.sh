@@ -6,9 +6,9 @@
 # BUILD_DIR holds pkgpeek-scan (release preset); BENCH_BUILD_DIR holds bench/scan_packages
 # (bench preset). COUNT packages (default 40) are written whose names are NAME_BYTES bytes of
 # 0x01 (default 830,000: the name is written three times, as name, source package and URL,
-# six bytes for each 0x01, so a line of about 15 MB each); the scan reads them at -j 1, 2, 4 and
-# 8, best of three, and prints the peak RSS (/usr/bin/time's "Maximum resident set size") and
-# its ratio to -j 1's. Target: -j 8 at most 1.5 x -j 1.
+# six bytes for each 0x01, so a line of about 15 MB each, from a header of 2.5 MB). The scan
+# reads them at -j 1, 2, 4, 8 and 64, best of three, and prints the peak RSS (/usr/bin/time's
+# "Maximum resident set size") and its ratio to -j 1's. Target: -j 8 at most 1.5 x -j 1.
 set -eu
 
 build=${1:?usage: scan_memory.sh BUILD_DIR BENCH_BUILD_DIR [COUNT [NAME_BYTES]]}
@@ -36,7 +36,7 @@ bytes=$("$build/pkgpeek-scan" --no-progress -j 2 "$work" | wc -c)
 echo "$count packages, $bytes bytes of output"
 printf '%4s %10s %8s\n' jobs rss_MiB ratio
 one=$(peak_kib 1)
-for jobs in 1 2 4 8; do
+for jobs in 1 2 4 8 64; do
   kib=$([ "$jobs" = 1 ] && echo "$one" || peak_kib "$jobs")
   awk -v j="$jobs" -v k="$kib" -v o="$one" 'BEGIN { printf "%4d %10.1f %8.2f\n", j, k / 1024, k / o }'
 done

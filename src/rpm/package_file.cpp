@@ -487,11 +487,10 @@ Result<Package, Error> openAt(int directoryFd, std::string_view name, std::strin
     return Error{ErrorKind::kNotRegularFile, 0,
                  "open " + std::string(path) + ": not a regular file"};
   }
-  // The reads are to be plain ones, whatever the file system makes of the flag.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return systemError("open", path, errno);
-  }
+  // The reads are to be plain ones, whatever the file system makes of the flag. Of the flags
+  // that F_SETFL can change, the open set O_NONBLOCK alone: clearing them all clears it, with
+  // no call to read them first.
+  if (::fcntl(fd, F_SETFL, 0) != 0) return systemError("open", path, errno);
   return readOpenFile(fd, status, path, gate);
 }
 

@@ -436,24 +436,30 @@ bool OrderedPipeline::awaitTurn(std::uint64_t index) {
 }
 
 bool OrderedPipeline::chargeLine(std::uint64_t index, std::size_t bytes) {
-  std::unique_lock lock(mutex_);
-  const auto fits = [&] {
-    return stopped_ || index == head_ || chargedBytes_ + bytes <= settings_.memoryBudget;
-  };
-  if (!fits()) {
-    ++budgetWaiters_;
-    budgetFreed_.wait(lock, fits);
-    --budgetWaiters_;
+  // Without the lock while the bytes fit, as they nearly always do.
+  std::size_t charged = chargedBytes_.load();
+  while (charged + bytes <= settings_.memoryBudget) {
+    if (chargedBytes_.compare_exchange_weak(charged, charged + bytes)) return true;
   }
+  std::unique_lock lock(mutex_);
+  ++budgetWaiters_;
+  budgetFreed_.wait(lock, [&] {
+    return stopped_ || index == head_ || chargedBytes_.load() + bytes <= settings_.memoryBudget;
+  });
+  --budgetWaiters_;
   if (stopped_) return false;
   chargedBytes_ += bytes;
   return true;
 }
 
 void OrderedPipeline::returnCharge(std::size_t bytes) {
-  const std::lock_guard lock(mutex_);
   chargedBytes_ -= bytes;
-  if (budgetWaiters_ > 0) budgetFreed_.notify_all();
+  // A waiter counts itself under the lock before it looks at the charge, so it either sees
+  // these bytes back or is counted here.
+  if (budgetWaiters_.load() > 0) {
+    const std::lock_guard lock(mutex_);
+    budgetFreed_.notify_all();
+  }
 }
 
 bool OrderedPipeline::writeOutput(std::string_view bytes) {
@@ -485,7 +491,7 @@ void OrderedPipeline::release(Slot& slot) {
   counts_.errorLines.store(errorLines_, std::memory_order_relaxed);
   advanceReadyEnd();
   // A worker whose line waits for room may now be the head's.
-  if (budgetWaiters_ > 0) budgetFreed_.notify_all();
+  if (budgetWaiters_.load() > 0) budgetFreed_.notify_all();
   // The lister refills the window once half of it is free, not after every line.
   if (listerWaiting_ && submitted_ - head_ <= slots_.size() / 2) windowFreed_.notify_one();
 }
@@ -573,7 +579,7 @@ bool OrderedPipeline::writeReady(std::unique_lock<std::mutex>& lock,
     const bool written = writeLines(taken, batch);
     lock.lock();
     chargedBytes_ -= charge;
-    if (budgetWaiters_ > 0) budgetFreed_.notify_all();
+    if (budgetWaiters_.load() > 0) budgetFreed_.notify_all();
     if (!written) return false;
   }
 }

@@ -203,8 +203,8 @@ class OrderedPipeline final : public InputSink {
   std::uint64_t taken_ = 0;      // inputs taken by workers
   std::uint64_t head_ = 0;       // the next input whose line is to be written
   std::uint64_t readyEnd_ = 0;   // the first input from head_ on whose line is not ready
-  std::size_t chargedBytes_ = 0;
-  unsigned budgetWaiters_ = 0;
+  std::atomic<std::size_t> chargedBytes_{0};  // of the memory budget; taken without the lock
+  std::atomic<unsigned> budgetWaiters_{0};    // changed only with the lock held
   bool listerWaiting_ = false;
   unsigned waitingWorkers_ = 0;  // workers waiting for inputs
   unsigned wokenWorkers_ = 0;    // of those, how many have been woken and not yet run
