@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -198,7 +199,9 @@ ScanExit scan(const ScanOptions& options, const Lists& lists, const char* const*
 
 }  // namespace
 
-ScanExit runScan(int argc, char** argv, const char* const* envp) {
+namespace {
+
+ScanExit parseAndScan(int argc, char** argv, const char* const* envp) {
   const ScanOptionsParse parse = parseScanOptions(argc, argv);
   if (parse.kind == ScanOptionsParse::Kind::kError) {
     writeAll(2, std::string(kMessagePrefix) + parse.message + "\n" + usageSummary());
@@ -212,6 +215,19 @@ ScanExit runScan(int argc, char** argv, const char* const* envp) {
   Lists lists;
   if (!lists.open(options.lists)) return {kExitUsage, false};
   return scan(options, lists, envp);
+}
+
+}  // namespace
+
+ScanExit runScan(int argc, char** argv, const char* const* envp) {
+  try {
+    return parseAndScan(argc, argv, envp);
+  } catch (const std::bad_alloc&) {
+    // Memory for the command line, a list's name or a message: every line listed has been
+    // written by now (the pipeline finishes as it is destroyed).
+    writeAll(2, "pkgpeek-scan: out of memory\n");
+    return {kExitUsage, false};
+  }
 }
 
 }  // namespace pkgpeek::scan

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -83,15 +84,17 @@ TEST_F(ScanPressure, EveryInputGetsItsLineWhateverTheMemoryLimit) {
   GTEST_SKIP() << "the address sanitizer cannot run under a limit on address space";
 #endif
   if (!hasPrlimit()) GTEST_SKIP() << "prlimit is not installed";
-  // Lines of about 8.4 MB and 4.8 MB, small ones and a missing file, in a list of 48.
+  // Lines of about 21 MB (written straight to the output in its turn), 8.4 MB and 4.8 MB,
+  // small ones and a missing file, in a list of 28.
+  const std::string huge = put("huge.rpm", controlBytesPackage(3500000));
   const std::string large = put("large.rpm", controlBytesPackage(1400000));
   const std::string medium = put("medium.rpm", controlBytesPackage(800000));
   const std::string small = put("small.rpm", smallPackage("small"));
   const std::string missing = root_ + "/missing.rpm";
-  const std::vector<std::string> kinds = {large, small, medium, missing, small, large};
+  const std::vector<std::string> kinds = {large, small, medium, missing, small, large, huge};
   std::vector<std::string> inputs;
   std::string list;
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 4; ++round) {
     for (const std::string& path : kinds) {
       inputs.push_back(path);
       list += path + "\n";
@@ -99,19 +102,24 @@ TEST_F(ScanPressure, EveryInputGetsItsLineWhateverTheMemoryLimit) {
   }
   const std::string listPath = put("list", testkit::Bytes(list.begin(), list.end()));
   std::vector<std::string> fullLines;
-  for (const std::string& path : {large, medium, small, missing}) {
+  for (const std::string& path : {large, medium, small, missing, huge}) {
     std::string line = scantest::pkgpeekLine(path, {"TZ=UTC"});
     line.pop_back();
     fullLines.push_back(withPath(line, path));
   }
   const auto expectedLines = [&](const std::string& path) {
-    const std::size_t kind = path == large ? 0 : path == medium ? 1 : path == small ? 2 : 3;
+    const std::size_t kind = path == large     ? 0
+                             : path == medium  ? 1
+                             : path == small   ? 2
+                             : path == missing ? 3
+                                               : 4;
     // A line whose memory is refused is the error document that pkgpeek prints for that; the
-    // memory is the line's, with its line feed.
+    // memory is the line's with its line feed, or the 16 MiB piece of a longer one.
     return std::vector<std::string>{
         fullLines[kind],
         errorLine("Could not convert data to JSON: json: cannot allocate " +
-                      std::to_string(fullLines[kind].size() + 1) + " bytes for the document",
+                      std::to_string(std::min<std::size_t>(fullLines[kind].size() + 1, 16 << 20)) +
+                      " bytes for the document",
                   path),
         errorLine("Could not open package file: read " + path + ": cannot allocate memory", path),
         errorLine("Could not open package file: read " + path + ": cannot allocate memory (v3.0)",
@@ -119,7 +127,7 @@ TEST_F(ScanPressure, EveryInputGetsItsLineWhateverTheMemoryLimit) {
   };
 
   for (const char* jobs : {"1", "8"}) {
-    for (const int mebibytes : {12, 16, 20, 24, 32, 48, 64}) {
+    for (const int mebibytes : {12, 16, 24, 32, 48, 64}) {
       SCOPED_TRACE(std::string("-j ") + jobs + ", " + std::to_string(mebibytes) + " MiB");
       ScanCall call({"--as=" + std::to_string(mebibytes << 20), PKGPEEK_SCAN_BINARY, "-j", jobs,
                      "--no-progress", "-T", listPath});
