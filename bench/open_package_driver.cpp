@@ -8,7 +8,7 @@ int main(int argc, char** argv) {
   if (argc != 2) return 2;
   auto package = pkgpeek::rpm::openPackage(argv[1]);
   if (!package) {
-    std::printf("%s\n", package.error().c_str());
+    std::printf("%s\n", package.error().text.c_str());
     return 1;
   }
   std::printf("opened: %zu + %zu entries\n", package->signature().entryCount(),

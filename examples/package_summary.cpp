@@ -39,9 +39,9 @@ int main(int argc, char** argv) {
   }
   const auto package = pkgpeek::rpm::openPackage(argv[1]);
   if (!package) {
-    std::fprintf(stderr, "%s\n", package.error().c_str());
+    std::fprintf(stderr, "%s\n", package.error().text.c_str());
     // The kind tells a file that cannot be read from one that is no valid package.
-    return package.failure().kind == pkgpeek::rpm::ErrorKind::kSystem ? 3 : 1;
+    return package.error().kind == pkgpeek::rpm::ErrorKind::kSystem ? 3 : 1;
   }
 
   // The fields as the pkgpeek tool reads them; the views borrow from the package.

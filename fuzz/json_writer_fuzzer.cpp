@@ -181,7 +181,7 @@ void checkOwnJson(std::string_view text, bool refuses) {
   const auto written = pkgpeek::writeJson(JsonValue::ownJson(marshaler));
   const std::string prefix = "json: error calling marshalJson for type FuzzValue: ";
   if (refuses) {
-    require(!written.ok() && written.error() == prefix + "refused: " + std::string(text));
+    require(!written.ok() && written.error().text == prefix + "refused: " + std::string(text));
     return;
   }
   const auto expected = testkit::parseJson(text);
@@ -193,7 +193,7 @@ void checkOwnJson(std::string_view text, bool refuses) {
     checkDocument(*written);
     if (expected) require(sameTree(*testkit::parseJson(*written), *expected));
   } else {
-    require(written.error().starts_with(prefix));
+    require(written.error().text.starts_with(prefix));
   }
 }
 

@@ -379,8 +379,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Model model = ModelReader(script).read();
   require(view.ok() == !model.failure.has_value());
   if (!view.ok()) {
-    require(view.error() == *model.failure);
-    require(view.error().find("interrupted") == std::string::npos);
+    require(view.error().text == *model.failure);
+    require(view.error().text.find("interrupted") == std::string::npos);
     return 0;
   }
   require(view->majorVersion() == model.major && view->minorVersion() == model.minor);

@@ -256,7 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto opened = pkgpeek::rpm::openPackage(packagePath);
   if (!opened) {
-    require(error.text == "Could not open package file: " + opened.error());
+    require(error.text == "Could not open package file: " + opened.error().text);
   } else if (error.kind != JsonNode::Kind::kNull) {
     require(error.text == refusal + "timezone hour outside of range [0,23]");
   }

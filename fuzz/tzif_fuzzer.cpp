@@ -135,7 +135,7 @@ void checkDateTime(std::int64_t instant, std::int64_t offset) {
   const bool wholeDay = offset <= -86400 || offset >= 86400;
   require(text.ok() == !wholeDay);
   if (!text.ok()) {
-    require(text.error() == "DateTime.marshalJson: timezone hour outside of range [0,23]");
+    require(text.error().text == "DateTime.marshalJson: timezone hour outside of range [0,23]");
     return;
   }
   const std::string& t = *text;

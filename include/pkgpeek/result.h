@@ -1,8 +1,12 @@
 // A value or the failure that prevented it, and the same without a value.
 //
 // Every step of the reader and the tool that can fail returns a Result. Failures are plain
-// values with a human-readable text; nothing is thrown across a module boundary. Reading the
-// side that is not there is a programming error: debug builds stop at an assertion.
+// values with a human-readable text; the library throws nothing. Reading the side that is not
+// there is a programming error: debug builds stop at an assertion. The members are spelled as
+// std::expected's (has_value, value, error, operator*, ->), so that code can move to it:
+//
+//   auto package = pkgpeek::rpm::openPackage(path);
+//   if (!package) return report(package.error().text);   // the error, its text one member away
 #pragma once
 
 #include <cassert>
@@ -26,8 +30,9 @@ class [[nodiscard]] Result {
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
   Result(E failure) : state_(std::in_place_index<1>, std::move(failure)) {}
 
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
+  bool has_value() const { return state_.index() == 0; }
+  bool ok() const { return has_value(); }
+  explicit operator bool() const { return has_value(); }
 
   // The value; only when ok().
   T& value() & { return *valuePointer(); }
@@ -38,12 +43,10 @@ class [[nodiscard]] Result {
   T& operator*() & { return *valuePointer(); }
   const T& operator*() const& { return *valuePointer(); }
 
-  // The whole failure; only when !ok().
-  const E& failure() const& { return *failurePointer(); }
-  E&& failure() && { return std::move(*failurePointer()); }
-  // The failure's text; only when !ok().
-  const std::string& error() const& { return failurePointer()->text; }
-  std::string&& error() && { return std::move(failurePointer()->text); }
+  // The failure; only when !has_value(). Its text is error().text.
+  const E& error() const& { return *failurePointer(); }
+  E& error() & { return *failurePointer(); }
+  E&& error() && { return std::move(*failurePointer()); }
 
  private:
   T* valuePointer() {
@@ -74,22 +77,22 @@ class [[nodiscard]] Result<void, E> {
   Result() = default;
   Result(E failure) : failure_(std::move(failure)), failed_(true) {}
 
-  bool ok() const { return !failed_; }
-  explicit operator bool() const { return ok(); }
+  bool has_value() const { return !failed_; }
+  bool ok() const { return has_value(); }
+  explicit operator bool() const { return has_value(); }
 
-  // The failure and its text; only when !ok().
-  const E& failure() const& {
+  // The failure; only when !has_value(). Its text is error().text.
+  const E& error() const& {
     assert(failed_ && "failure of a successful Status");
     return failure_;
   }
-  E&& failure() && {
+  E& error() & {
+    assert(failed_ && "failure of a successful Status");
+    return failure_;
+  }
+  E&& error() && {
     assert(failed_ && "failure of a successful Status");
     return std::move(failure_);
-  }
-  const std::string& error() const& { return failure().text; }
-  std::string&& error() && {
-    assert(failed_ && "failure of a successful Status");
-    return std::move(failure_.text);
   }
 
  private:

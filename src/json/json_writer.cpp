@@ -525,7 +525,7 @@ class Encoder {
         failure_ += " for type ";
         failure_ += marshaler.typeName();
         failure_ += ": ";
-        failure_ += text.error();
+        failure_ += text.error().text;
         return false;
       }
       ownJsonTexts_.push_back(std::move(*text));
@@ -581,7 +581,7 @@ Result<std::uint64_t> writePieces(const JsonValue& value, JsonSink& sink, std::s
                                   std::string_view trailer) {
   Encoder encoder;
   const Result<std::size_t> length = encoder.measure(value);
-  if (!length) return Failure{length.error()};
+  if (!length) return Failure{length.error().text};
   const std::size_t bufferSize =
       std::min(*length + trailer.size(), std::max<std::size_t>(pieceSize, 1));
   // A package can ask for a document many times its own size; the buffer stays bounded, and
@@ -619,7 +619,7 @@ Result<std::uint64_t> writeJsonLine(const JsonValue& value, JsonSink& sink, std:
 Result<std::string> writeJson(const JsonValue& value) {
   Encoder encoder;
   const Result<std::size_t> length = encoder.measure(value);
-  if (!length) return Failure{length.error()};
+  if (!length) return Failure{length.error().text};
   std::string document;
   try {
     document.resize(*length + kEscapeSlack);

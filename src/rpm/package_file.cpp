@@ -195,10 +195,10 @@ class PackageReader {
     if (!parts) return outOfMemory();
     charge_ = &parts->charge;
     charge_->gate = gate_;
-    if (Status lead = readLead(*parts); !lead) return std::move(lead).failure();
+    if (Status lead = readLead(*parts); !lead) return std::move(lead).error();
     for (StructureBytes* structure : {&parts->signature, &parts->header}) {
       if (Status read = readStructure(*structure); !read) {
-        return versioned(std::move(read).failure());
+        return versioned(std::move(read).error());
       }
     }
     return detail::PackageAccess::makePackage(std::move(parts));

@@ -259,7 +259,7 @@ class DirectoryWalk {
   bool push(Opened opened, std::string name, std::string path) {
     if (opened.error != 0) return fail(path, rpm::systemErrorText("open", path, opened.error));
     auto entries = readDirectory(opened.handle->fd(), path);
-    if (!entries) return fail(std::move(path), std::move(entries).error());
+    if (!entries) return fail(std::move(path), std::move(entries).error().text);
     frames_.push_back(Frame{std::move(name), path.size(), opened.status.st_dev,
                             opened.status.st_ino, std::move(opened.handle), std::move(*entries),
                             0});

@@ -358,7 +358,7 @@ OrderedPipeline::FormedLine OrderedPipeline::formOne(std::uint64_t index, const 
     const Result<DocumentKind> kind = former_.formLine(input, sink, gate);
     formed = kind.ok();
     isError = formed && *kind == DocumentKind::kError;
-    if (!formed && !sink.stopped()) noteFailure(input, kind.error());
+    if (!formed && !sink.stopped()) noteFailure(input, kind.error().text);
   } catch (const std::bad_alloc&) {
     noteFailure(input, "out of memory");
   }

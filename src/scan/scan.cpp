@@ -175,7 +175,7 @@ ScanExit scan(const ScanOptions& options, const Lists& lists, const char* const*
   PipelineCounts counts;
   auto pipeline = OrderedPipeline::start(settings, former, counts);
   if (!pipeline) {
-    sayOnStandardError(pipeline.error());
+    sayOnStandardError(pipeline.error().text);
     return {kExitUsage, false};
   }
 

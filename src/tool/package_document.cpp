@@ -37,7 +37,7 @@ Result<DocumentKind> writeErrorLine(std::string_view errorMessage,
   };
   members.insert(members.end(), extraMembers.begin(), extraMembers.end());
   auto written = writeErrorDocument(JsonValue::object(members), sink, kJsonPieceSize);
-  if (!written) return Failure{std::move(written).error()};
+  if (!written) return Failure{std::move(written).error().text};
   return DocumentKind::kError;
 }
 
@@ -62,7 +62,7 @@ Result<DocumentKind> writeErrorDocumentLine(std::string_view errorMessage,
                                             JsonSink& sink,
                                             ErrorDocumentWriter writeErrorDocument) {
   if (auto checked = checkExtraMembers(extraMembers); !checked) {
-    return Failure{std::move(checked).error()};
+    return Failure{std::move(checked).error().text};
   }
   return writeErrorLine(errorMessage, extraMembers, sink, writeErrorDocument);
 }
@@ -88,18 +88,19 @@ Result<DocumentKind> writeOpenedPackageDocumentLine(Result<rpm::Package, rpm::Er
                                                     JsonSink& sink,
                                                     ErrorDocumentWriter writeErrorDocument) {
   if (auto checked = checkExtraMembers(extraMembers); !checked) {
-    return Failure{std::move(checked).error()};
+    return Failure{std::move(checked).error().text};
   }
   const auto writeError = [&](std::string_view message) {
     return writeErrorLine(message, extraMembers, sink, writeErrorDocument);
   };
   if (!packageFile) {
-    return writeError("Could not open package file: " + std::move(packageFile).error());
+    return writeError("Could not open package file: " + std::move(packageFile).error().text);
   }
   const rpm::Metadata metadata = rpm::readMetadata(*packageFile);
   auto written =
       writeResultJsonLine(metadata, buildDate(metadata.buildTime, localZone), extraMembers, sink);
-  if (!written) return writeError(std::string(kConvertFailurePrefix) + std::move(written).error());
+  if (!written)
+    return writeError(std::string(kConvertFailurePrefix) + std::move(written).error().text);
   return DocumentKind::kResult;
 }
 

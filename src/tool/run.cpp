@@ -65,7 +65,8 @@ int run(std::span<const char* const> argv, const char* const* envp, const RunOut
   auto written = packageStep(pathToRpmStr, envp, output);
   if (!written) {
     // Only reachable if the error document itself cannot be encoded.
-    output.standardOutput.take(std::string(kConvertFailurePrefix) + std::move(written).error());
+    output.standardOutput.take(std::string(kConvertFailurePrefix) +
+                               std::move(written).error().text);
     return 1;
   }
   return 0;

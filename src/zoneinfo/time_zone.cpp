@@ -91,9 +91,9 @@ std::string joinPath(std::string_view directory, std::string_view name) {
 Result<TimeZone> loadTimeZoneFile(const char* path) {
   return failOnRefusedAllocation<TimeZone>([path]() -> Result<TimeZone> {
     auto content = readRegularFile(path);
-    if (!content) return Failure{std::move(content).error()};
+    if (!content) return Failure{std::move(content).error().text};
     auto zone = TzifZone::parse(*content);
-    if (!zone) return Failure{std::move(zone).error()};
+    if (!zone) return Failure{std::move(zone).error().text};
     return TimeZone(std::move(*zone));
   });
 }

@@ -171,7 +171,7 @@ const char* indicatorViolation(const DataBlock& block) {
 // One header and its data block, held to every requirement that RFC 8536 sets for them.
 Result<DataBlock> readBlock(ByteCursor& cursor, std::uint64_t timeSize) {
   auto header = readHeader(cursor);
-  if (!header) return Failure{std::move(header).error()};
+  if (!header) return Failure{std::move(header).error().text};
   auto block = takeDataBlock(cursor, *header, timeSize);
   if (!block) return block;
   const char* violation = transitionViolation(*block);
@@ -203,11 +203,11 @@ Result<TzifZone> TzifZone::parseAllocating(std::string_view bytes) {
   // A version 1 file is its first block; later versions follow it with the 64-bit block,
   // which is the one used, and the footer. Both blocks are checked alike.
   auto block = readBlock(cursor, 4);
-  if (!block) return Failure{std::move(block).error()};
+  if (!block) return Failure{std::move(block).error().text};
   const bool hasVersion2Block = block->header.version != '\0';
   if (hasVersion2Block) {
     block = readBlock(cursor, 8);
-    if (!block) return Failure{std::move(block).error()};
+    if (!block) return Failure{std::move(block).error().text};
   }
 
   const auto typeOffset = [&block](std::size_t index) {

@@ -22,13 +22,13 @@ TEST(Result, HoldsAValueOrAFailureWithItsText) {
 
   const Result<int> failed(Failure{"no number"});
   EXPECT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "no number");
+  EXPECT_EQ(failed.error().text, "no number");
 
   Result<int, CodedFailure> coded(CodedFailure{4, "four"});
   ASSERT_FALSE(coded);
-  EXPECT_EQ(coded.failure().code, 4);
-  EXPECT_EQ(coded.error(), "four");
-  EXPECT_EQ(std::move(coded).error(), "four");
+  EXPECT_EQ(coded.error().code, 4);
+  EXPECT_EQ(coded.error().text, "four");
+  EXPECT_EQ(std::move(coded).error().text, "four");
 }
 
 TEST(Status, IsASuccessUnlessMadeFromAFailure) {
@@ -36,9 +36,9 @@ TEST(Status, IsASuccessUnlessMadeFromAFailure) {
   EXPECT_TRUE(done.ok());
   const auto fail = []() -> Status { return Failure{"cannot"}; };
   EXPECT_FALSE(fail());
-  EXPECT_EQ(fail().error(), "cannot");
+  EXPECT_EQ(fail().error().text, "cannot");
   const Result<void, CodedFailure> coded = CodedFailure{2, "two"};
-  EXPECT_EQ(coded.failure().code, 2);
+  EXPECT_EQ(coded.error().code, 2);
 }
 
 // Reading the side that is not there stops a debug build instead of reading through a null
@@ -52,8 +52,8 @@ TEST(ResultDeathTest, WrongSideAccessAsserts) {
   const Status done;
   EXPECT_DEATH((void)failed.value(), "value of a failed Result");
   EXPECT_DEATH((void)*failed, "value of a failed Result");
-  EXPECT_DEATH((void)value.error(), "failure of a successful Result");
-  EXPECT_DEATH((void)done.error(), "failure of a successful Status");
+  EXPECT_DEATH((void)value.error().text, "failure of a successful Result");
+  EXPECT_DEATH((void)done.error().text, "failure of a successful Status");
 #endif
 }
 

@@ -15,7 +15,7 @@ using namespace std::string_view_literals;
 
 std::string written(const JsonValue& value) {
   const auto document = writeJson(value);
-  EXPECT_TRUE(document.ok()) << document.error();
+  EXPECT_TRUE(document.ok()) << document.error().text;
   return document.ok() ? *document : std::string();
 }
 
@@ -189,8 +189,9 @@ TEST(JsonWriter, RejectsOwnJsonTextsThatAreNotOneValue) {
                                   {"name", JsonValue::text("x")}};
     const auto document = writeJson(JsonValue::object(members));
     ASSERT_FALSE(document.ok());
-    EXPECT_TRUE(document.error().starts_with("json: error calling marshalJson for type DateTime: "))
-        << document.error();
+    EXPECT_TRUE(
+        document.error().text.starts_with("json: error calling marshalJson for type DateTime: "))
+        << document.error().text;
   }
 }
 
@@ -198,7 +199,7 @@ TEST(JsonWriter, NestsOwnJsonDeeplyWithoutRecursion) {
   const std::size_t depth = 200000;
   const FixedMarshaler marshaler{std::string(depth, '[') + std::string(depth, ']')};
   const auto document = writeJson(JsonValue::ownJson(marshaler));
-  ASSERT_TRUE(document.ok()) << document.error();
+  ASSERT_TRUE(document.ok()) << document.error().text;
   EXPECT_EQ(document->size(), 2 * depth);
 }
 
@@ -208,7 +209,7 @@ TEST(JsonWriter, ReportsTheMarshalersFailureAndNoDocument) {
                                 {"name", JsonValue::text("x")}};
   const auto document = writeJson(JsonValue::object(members));
   ASSERT_FALSE(document.ok());
-  EXPECT_EQ(document.error(),
+  EXPECT_EQ(document.error().text,
             "json: error calling marshalJson for type DateTime: year outside of range [0,9999]");
 }
 
@@ -256,7 +257,7 @@ TEST(JsonWriterPieces, JoinToTheDocumentInPiecesOfExactlyTheSizeAsked) {
       RecordingSink sink;
       const auto length = line ? writeJsonLine(mixed.value(), sink, pieceSize)
                                : writeJson(mixed.value(), sink, pieceSize);
-      ASSERT_TRUE(length.ok()) << length.error();
+      ASSERT_TRUE(length.ok()) << length.error().text;
       EXPECT_EQ(*length, document.size());
       ASSERT_EQ(sink.joined(), expected);
       ASSERT_EQ(sink.pieces.size(), (expected.size() + pieceSize - 1) / pieceSize);
@@ -290,7 +291,7 @@ TEST(JsonWriterPieces, StopsAtTheFirstPieceRefused) {
   const JsonMember members[] = {{"a", JsonValue::text(text)}, {"b", JsonValue::text(text)}};
   RecordingSink sink(3);
   const auto length = writeJsonLine(JsonValue::object(members), sink, 1000);
-  ASSERT_TRUE(length.ok()) << length.error();
+  ASSERT_TRUE(length.ok()) << length.error().text;
   EXPECT_EQ(*length, 12015u);
   EXPECT_EQ(sink.pieces.size(), 3u);
 }
@@ -302,7 +303,7 @@ TEST(JsonWriterPieces, FailureHandsNothingToTheSink) {
   RecordingSink sink;
   const auto length = writeJsonLine(JsonValue::object(members), sink, 100);
   ASSERT_FALSE(length.ok());
-  EXPECT_EQ(length.error(),
+  EXPECT_EQ(length.error().text,
             "json: error calling marshalJson for type DateTime: DateTime.marshalJson: no");
   EXPECT_TRUE(sink.pieces.empty());
 }

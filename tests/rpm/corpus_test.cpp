@@ -103,10 +103,10 @@ TEST(Corpus, ReadablePackagesOpenAndAgreeWithRpm) {
     auto result = pkgpeek::rpm::openPackage(kCorpus + path);
     if (row.at("rpm_readable") != "yes") {
       ASSERT_FALSE(result);
-      EXPECT_TRUE(isKnownFailure(result.error())) << result.error();
+      EXPECT_TRUE(isKnownFailure(result.error().text)) << result.error().text;
       continue;
     }
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().text;
     ++opened;
     Row& rpm = rpmFields[path];
     if (rpm["rpm_rc"] != "0") continue;
@@ -139,7 +139,7 @@ TEST(Corpus, UnreadableFilesFailWithTheirTexts) {
     SCOPED_TRACE(c.path);
     auto result = pkgpeek::rpm::openPackage(kCorpus + c.path);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.expected);
+    EXPECT_EQ(result.error().text, c.expected);
   }
 }
 

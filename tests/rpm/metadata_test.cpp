@@ -26,7 +26,7 @@ using testkit::PackageBuilder;
 
 Package open(const PackageBuilder& package) {
   auto result = testkit::readImage(package.build());
-  EXPECT_TRUE(result) << result.error();
+  EXPECT_TRUE(result) << result.error().text;
   return std::move(result).value();
 }
 

@@ -55,7 +55,7 @@ class OpenPath : public ::testing::Test {
 
   static std::string outcomeOf(const std::string& path) {
     auto result = openPackage(path);
-    return result ? std::string("opened") : result.error();
+    return result ? std::string("opened") : result.error().text;
   }
 
   static std::size_t openDescriptors() {
@@ -126,7 +126,7 @@ TEST_F(OpenPath, SymbolicLinksAreFollowed) {
   const std::string target = file("target", validPackage());
   fs::create_symlink(target, dir_ + "/link");
   auto result = openPackage(dir_ + "/link");
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(*result->header().entry(0)->strings().begin(), "name");
 }
 
@@ -242,7 +242,7 @@ testkit::PackageBuilder bigHeader(std::size_t strings) {
 TEST_F(OpenPath, LargeHeaderOpensByPathWithEveryByte) {
   const std::string path = file("big.rpm", bigHeader(12000).build());
   auto view = pkgpeek::rpm::openPackage(path);
-  ASSERT_TRUE(view) << view.error();
+  ASSERT_TRUE(view) << view.error().text;
   const auto names = view->header().findFirst(Tag::kBaseNames);
   ASSERT_TRUE(names);
   std::size_t seen = 0;
@@ -256,7 +256,7 @@ TEST_F(OpenPath, LargeHeaderOpensByPathWithEveryByte) {
 TEST_F(OpenPath, LargeHeaderCutShortFailsByPath) {
   Bytes image = bigHeader(12000).build();
   image.resize(image.size() / 2);
-  EXPECT_EQ(pkgpeek::rpm::openPackage(file("short.rpm", image)).error(),
+  EXPECT_EQ(pkgpeek::rpm::openPackage(file("short.rpm", image)).error().text,
             "header value store is incorrect length (v3.0)");
 }
 
@@ -275,7 +275,7 @@ TEST_F(OpenPath, BytesInMemoryOpenAsAFileOfThemWouldAtEveryLength) {
     const Bytes image(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
     const std::string path = file("cut.rpm", image);
     auto fromMemory = openPackage(std::span<const std::uint8_t>(image), path);
-    EXPECT_EQ(fromMemory ? std::string("opened") : fromMemory.error(), outcomeOf(path));
+    EXPECT_EQ(fromMemory ? std::string("opened") : fromMemory.error().text, outcomeOf(path));
   }
 }
 
@@ -302,8 +302,9 @@ class OpenAt : public OpenPath {
   static std::string describe(
       const pkgpeek::Result<pkgpeek::rpm::Package, pkgpeek::rpm::Error>& result) {
     if (!result) {
-      return result.error() + " (kind " + std::to_string(static_cast<int>(result.failure().kind)) +
-             ", errno " + std::to_string(result.failure().systemError) + ")";
+      return result.error().text + " (kind " +
+             std::to_string(static_cast<int>(result.error().kind)) + ", errno " +
+             std::to_string(result.error().systemError) + ")";
     }
     std::string names;
     for (pkgpeek::rpm::IndexEntry entry : result->header()) {
@@ -351,7 +352,7 @@ TEST_F(OpenAt, RefusesWhatIsNotARegularFileWithoutWaiting) {
     EXPECT_EQ(outcomeAt(name),
               "open " + dir_ + "/" + name + ": not a regular file (kind 5, errno 0)");
   }
-  EXPECT_EQ(pkgpeek::rpm::openPackageAt(AT_FDCWD, "/dev/null", "null").error(),
+  EXPECT_EQ(pkgpeek::rpm::openPackageAt(AT_FDCWD, "/dev/null", "null").error().text,
             "open null: not a regular file");
   ::alarm(0);
 }
@@ -399,7 +400,7 @@ TEST_F(OpenPath, AMemoryGateIsAskedForEveryBufferAndGetsEveryByteBack) {
     CountingGate gate(1 << 20);
     {
       auto package = openPackage(path, gate);
-      ASSERT_TRUE(package.ok()) << package.error();
+      ASSERT_TRUE(package.ok()) << package.error().text;
       EXPECT_EQ(gate.granted, (std::vector<std::size_t>{16, 16, 32, 24}));
       EXPECT_EQ(gate.held, 88u);
       auto moved = std::move(*package);
@@ -414,8 +415,8 @@ TEST_F(OpenPath, AMemoryGateIsAskedForEveryBufferAndGetsEveryByteBack) {
     CountingGate gate(budget);
     const auto refused = openPackage(path, gate);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.failure().kind, pkgpeek::rpm::ErrorKind::kOutOfMemory);
-    EXPECT_EQ(refused.error(), "read " + path + ": cannot allocate memory (v3.0)");
+    EXPECT_EQ(refused.error().kind, pkgpeek::rpm::ErrorKind::kOutOfMemory);
+    EXPECT_EQ(refused.error().text, "read " + path + ": cannot allocate memory (v3.0)");
     EXPECT_EQ(gate.held, 0u);
   }
 }

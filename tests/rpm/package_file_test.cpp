@@ -28,7 +28,7 @@ constexpr std::uint32_t kMaxEntries = 2097152;
 
 std::string outcomeOf(Bytes image) {
   auto result = testkit::readImage(std::move(image));
-  return result ? std::string("opened") : result.error();
+  return result ? std::string("opened") : result.error().text;
 }
 
 Bytes concat(std::initializer_list<Bytes> parts) {
@@ -234,9 +234,9 @@ TEST(PackageFile, EveryFailureHasItsTextAndKind) {
     SCOPED_TRACE(c.name);
     auto result = testkit::readImage(c.image);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.expected);
-    EXPECT_EQ(result.failure().kind, c.kind);
-    EXPECT_EQ(result.failure().systemError, 0);
+    EXPECT_EQ(result.error().text, c.expected);
+    EXPECT_EQ(result.error().kind, c.kind);
+    EXPECT_EQ(result.error().systemError, 0);
   }
 }
 
@@ -262,9 +262,9 @@ TEST(PackageFile, ReadErrorsNameTheOperationAndCarryTheSuffixInsideStructures) {
     source.failRequest(c.request, c.error);
     auto result = pkgpeek::rpm::readPackage(source, "image");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.expected);
-    EXPECT_EQ(result.failure().kind, ErrorKind::kSystem);
-    EXPECT_EQ(result.failure().systemError, c.error);
+    EXPECT_EQ(result.error().text, c.expected);
+    EXPECT_EQ(result.error().kind, ErrorKind::kSystem);
+    EXPECT_EQ(result.error().systemError, c.error);
   }
 }
 
@@ -273,7 +273,7 @@ TEST(PackageFile, InterruptedRequestIsAskedAgain) {
   testkit::MemorySource source(image);
   source.failRequest(0, EINTR).failRequest(1, EINTR).failRequest(4, EINTR);
   auto result = pkgpeek::rpm::readPackage(source, "image");
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(source.requestCount(), 3u + 8u);
   EXPECT_EQ(*result->header().entry(0)->strings().begin(), "name");
 }
@@ -284,14 +284,14 @@ TEST(PackageFile, EachPartIsOneRequestAndShortPiecesFail) {
   testkit::MemorySource pieces(image, 10);
   auto result = pkgpeek::rpm::readPackage(pieces, "image");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "RPM lead section is incorrect length");
+  EXPECT_EQ(result.error().text, "RPM lead section is incorrect length");
   EXPECT_EQ(pieces.requestCount(), 1u);
 }
 
 TEST(PackageFile, EmptyStructuresReadOnlyTheirRecords) {
   testkit::MemorySource source(PackageBuilder().payload(Bytes(100, 7)).build());
   auto result = pkgpeek::rpm::readPackage(source, "image");
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(source.requestCount(), 3u);
   EXPECT_EQ(source.bytesServed(), 96u + 16u + 16u);
   EXPECT_EQ(result->signature().entryCount(), 0u);
@@ -304,7 +304,7 @@ TEST(PackageFile, StoreOfFiveReadsThreePaddingBytesAndNoMore) {
   package.header().appendStore("1234567");
   testkit::MemorySource source(package.payload(Bytes(50, 7)).build());
   auto result = pkgpeek::rpm::readPackage(source, "image");
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(source.bytesServed(), 96u + 16u + 5u + 3u + 16u + 7u + 1u);
 }
 
@@ -334,7 +334,7 @@ TEST(PackageFile, IndexLimitIsInclusive) {
   image.insert(image.end(), record.begin(), record.end());
   image.resize(image.size() + std::size_t{kMaxEntries} * 16 + 1 + 7, 0);
   auto result = testkit::readImage(image);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(result->header().entryCount(), kMaxEntries);
   EXPECT_EQ(result->header().entry(kMaxEntries - 1)->dataType(), DataType::kNull);
 }
@@ -355,7 +355,7 @@ TEST(PackageFile, OverlappingStringEntriesWithHugeCountsOpenInLinearTime) {
   header.appendTo(image);
   auto result = testkit::readImage(image);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "string value for index 2097152 is out of range (v3.0)");
+  EXPECT_EQ(result.error().text, "string value for index 2097152 is out of range (v3.0)");
 }
 
 // Limits this process's address space to what it maps now and `headroom` bytes more.
@@ -375,9 +375,9 @@ void limitAddressSpace(std::size_t headroom) {
   testkit::MemorySource source(image);
   limitAddressSpace(16 << 20);
   auto result = pkgpeek::rpm::readPackage(source, "image");
-  std::fprintf(stderr, "[%s]\n", result ? "opened" : result.error().c_str());
-  const bool expected = !result && result.failure().kind == ErrorKind::kOutOfMemory &&
-                        result.failure().systemError == ENOMEM && source.requestCount() == requests;
+  std::fprintf(stderr, "[%s]\n", result ? "opened" : result.error().text.c_str());
+  const bool expected = !result && result.error().kind == ErrorKind::kOutOfMemory &&
+                        result.error().systemError == ENOMEM && source.requestCount() == requests;
   std::_Exit(expected ? 0 : 1);
 }
 
@@ -419,15 +419,15 @@ TEST(PackageFileDeathTest, NoMemoryForAPartEndsTheOpenBeforeItsRead) {
 TEST(PackageFile, BytesInMemoryArePackagesOfTheirOwn) {
   Bytes image = withStructure([](HeaderBuilder& h) { h.addString(Tag::kName, "in memory"); });
   auto opened = pkgpeek::rpm::openPackage(std::span<const std::uint8_t>(image));
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().text;
   // The package holds a copy: the bytes may go.
   std::fill(image.begin(), image.end(), 0);
   EXPECT_EQ(opened->header().findFirst(Tag::kName)->strings().front(), "in memory");
 
   const auto failed = pkgpeek::rpm::openPackage(std::span<const std::uint8_t>(image));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "RPM file descriptor is invalid");
-  EXPECT_EQ(failed.failure().kind, ErrorKind::kMalformed);
+  EXPECT_EQ(failed.error().text, "RPM file descriptor is invalid");
+  EXPECT_EQ(failed.error().kind, ErrorKind::kMalformed);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ std::vector<std::string> stringsOf(const IndexEntry& entry) {
 
 Package open(const PackageBuilder& package) {
   auto result = testkit::readImage(package.build());
-  EXPECT_TRUE(result) << result.error();
+  EXPECT_TRUE(result) << result.error().text;
   return std::move(result).value();
 }
 

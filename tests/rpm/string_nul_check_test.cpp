@@ -17,7 +17,7 @@ using testkit::PackageBuilder;
 
 std::string outcomeOf(const PackageBuilder& package) {
   auto result = testkit::readImage(package.build());
-  return result ? std::string("opened") : result.error();
+  return result ? std::string("opened") : result.error().text;
 }
 
 // More entries scanning a whole store of up to 260 bytes than the scan budget can pay for.

@@ -42,7 +42,7 @@ std::string lineOf(const ScanInput& input) {
   pkgpeek::StringSink sink;
   UnboundedGate gate;
   auto kind = former.formLine(input, sink, gate);
-  return kind ? sink.bytes : "failed: " + kind.error();
+  return kind ? sink.bytes : "failed: " + kind.error().text;
 }
 
 testkit::Bytes package(const std::string& name) {

@@ -61,7 +61,7 @@ TEST(FormatDateTime, WritesTextOrRefuses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto text = formatDateTime(c.instant, c.offset);
-    EXPECT_EQ(text.ok() ? *text : text.error(), c.expected);
+    EXPECT_EQ(text.ok() ? *text : text.error().text, c.expected);
   }
 }
 
@@ -94,7 +94,7 @@ TEST(DateTime, IsWrittenAtItsOffset) {
   EXPECT_EQ(*DateTime::at(kInt32Max, 0).marshalJson(), "\"2038-01-19T03:14:07Z\"");
   const auto dayAhead = DateTime::at(kInt32Max, 86400).marshalJson();
   ASSERT_FALSE(dayAhead.ok());
-  EXPECT_EQ(dayAhead.error(), kBadHour);
+  EXPECT_EQ(dayAhead.error().text, kBadHour);
 }
 
 }  // namespace

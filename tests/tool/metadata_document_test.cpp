@@ -27,11 +27,11 @@ std::string document(const std::function<void(PackageBuilder&)>& fill) {
   PackageBuilder package;
   fill(package);
   auto view = testkit::readImage(package.build());
-  EXPECT_TRUE(view.ok()) << view.error();
+  EXPECT_TRUE(view.ok()) << view.error().text;
   if (!view) return {};
   LocalTimeZone utc{std::string_view()};
   auto json = pkgpeek::formResultJson(*view, utc);
-  EXPECT_TRUE(json.ok()) << json.error();
+  EXPECT_TRUE(json.ok()) << json.error().text;
   return json ? *json : std::string();
 }
 
@@ -228,7 +228,7 @@ TEST(MetadataDocument, ZoneADayAheadCannotBeWritten) {
   LocalTimeZone zone{dayAhead.path()};
   auto json = pkgpeek::formResultJson(*view, zone);
   ASSERT_FALSE(json.ok());
-  EXPECT_EQ(json.error(),
+  EXPECT_EQ(json.error().text,
             "json: error calling marshalJson for type DateTime: DateTime.marshalJson: timezone "
             "hour outside of range [0,23]");
 }

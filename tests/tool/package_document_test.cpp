@@ -58,7 +58,7 @@ Formed form(const std::string& path, SharedLocalZone& zone, std::vector<JsonMemb
   auto kind = pkgpeek::writePackageDocumentLine(path, zone, extra, sink);
   if (!kind) {
     EXPECT_EQ(sink.bytes, "");
-    return {false, kind.error()};
+    return {false, kind.error().text};
   }
   EXPECT_TRUE(sink.bytes.ends_with("\n"));
   sink.bytes.pop_back();

@@ -8,5 +8,5 @@ TEST(Result, CarriesValueOrFailure) {
   ASSERT_TRUE(good.ok());
   EXPECT_EQ(*good, 3);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), "nope");
+  EXPECT_EQ(bad.error().text, "nope");
 }

@@ -68,7 +68,7 @@ TEST(ZoneFiles, GiveTheTabledOffsetsAndBuildDates) {
     EXPECT_EQ(byPath.zone().offsetAt(row.instant), row.offset);
     EXPECT_EQ(byName.zone().offsetAt(row.instant), row.offset);
     const auto text = DateTime::at(row.instant, byPath.zone().offsetAt(row.instant)).marshalJson();
-    ASSERT_TRUE(text.ok()) << text.error();
+    ASSERT_TRUE(text.ok()) << text.error().text;
     EXPECT_EQ(*text, "\"" + row.text + "\"");
   }
 }

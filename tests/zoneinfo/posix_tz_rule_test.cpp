@@ -139,7 +139,7 @@ TEST(PosixTzRule, GivesTheOffsetInForce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto rule = parsePosixTzRule(c.rule);
-    ASSERT_TRUE(rule.ok()) << rule.error();
+    ASSERT_TRUE(rule.ok()) << rule.error().text;
     EXPECT_EQ(rule->offsetAt(c.instant), c.offset);
   }
 }

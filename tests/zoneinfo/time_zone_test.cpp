@@ -340,7 +340,7 @@ TEST(SystemZones, AgreeWithTheCLibrary) {
     const std::string path = entry->path().string();
     SCOPED_TRACE(path);
     const auto zone = loadTimeZoneFile(path.c_str());
-    ASSERT_TRUE(zone.ok()) << zone.error();
+    ASSERT_TRUE(zone.ok()) << zone.error().text;
     ::setenv("TZ", (":" + path).c_str(), 1);
     ::tzset();
     ++zones;
@@ -396,8 +396,8 @@ TEST(SystemZones, RightZonesLoadAndAgreeWithTheirCounterparts) {
     SCOPED_TRACE(entry.path().string());
     const auto right = loadTimeZoneFile(entry.path().c_str());
     const auto zone = loadTimeZoneFile(counterpart.c_str());
-    ASSERT_TRUE(right.ok()) << right.error();
-    ASSERT_TRUE(zone.ok()) << zone.error();
+    ASSERT_TRUE(right.ok()) << right.error().text;
+    ASSERT_TRUE(zone.ok()) << zone.error().text;
     for (const std::int64_t instant : instants) {
       EXPECT_EQ(right->offsetAt(instant), zone->offsetAt(instant)) << "at " << instant;
     }

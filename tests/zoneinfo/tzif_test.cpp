@@ -103,7 +103,7 @@ TEST(TzifZone, GivesTheOffsetInForce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.zone << " at " << c.instant);
     const auto zone = TzifZone::parse(tzifBytes(c.content));
-    ASSERT_TRUE(zone.ok()) << zone.error();
+    ASSERT_TRUE(zone.ok()) << zone.error().text;
     EXPECT_EQ(zone->offsetAt(c.instant), c.offset);
   }
 }

@@ -11,7 +11,7 @@
 // to open.
 //
 //   auto package = pkgpeek::rpm::openPackage("hello-2.12-1.x86_64.rpm");
-//   if (!package) return fail(package.error());        // the text; .failure() has the kind
+//   if (!package) return fail(package.error().text);   // .error().kind says which kind
 //   for (pkgpeek::rpm::IndexEntry entry : package->header()) { ... }
 //
 // A Package owns the bytes it read; the IndexEntry values, strings and bytes that it hands

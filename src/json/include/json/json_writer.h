@@ -17,7 +17,7 @@
 //   };
 //   StdoutSink out;
 //   auto written = writeJsonLine(document, out);  // one write for a line up to 16 MiB
-//   if (!written) ...  // nothing was written; written.error() says why
+//   if (!written) ...  // nothing was written; written.error().text says why
 #pragma once
 
 #include <cstddef>
