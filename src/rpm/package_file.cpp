@@ -13,9 +13,9 @@
 #include <string>
 
 #include "base/byte_cursor.h"
+#include "base/system_error_text.h"
 #include "rpm/index_record.h"
 #include "rpm/package_parts.h"
-#include "rpm/system_error.h"
 
 namespace pkgpeek::rpm {
 

@@ -15,8 +15,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/system_error_text.h"
 #include "pkgpeek/result.h"
-#include "rpm/system_error.h"
 
 namespace pkgpeek::scan {
 namespace {
@@ -87,19 +87,19 @@ class DirectoryStream {
 // text. The stream reads a duplicate of fd, which stays open.
 Result<std::vector<DirectoryEntry>> readDirectory(int fd, const std::string& path) {
   const int streamFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (streamFd < 0) return Failure{rpm::systemErrorText("open", path, errno)};
+  if (streamFd < 0) return Failure{systemErrorText("open", path, errno)};
   const DirectoryStream stream(::fdopendir(streamFd));
   if (stream.get() == nullptr) {
     const int error = errno;
     ::close(streamFd);
-    return Failure{rpm::systemErrorText("open", path, error)};
+    return Failure{systemErrorText("open", path, error)};
   }
   std::vector<DirectoryEntry> entries;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(stream.get());
     if (entry == nullptr) {
-      if (errno != 0) return Failure{rpm::systemErrorText("read", path, errno)};
+      if (errno != 0) return Failure{systemErrorText("read", path, errno)};
       break;
     }
     const std::string_view name = entry->d_name;
@@ -257,7 +257,7 @@ class DirectoryWalk {
 
   // Reads the directory opened as path onto the stack, or hands on its failure.
   bool push(Opened opened, std::string name, std::string path) {
-    if (opened.error != 0) return fail(path, rpm::systemErrorText("open", path, opened.error));
+    if (opened.error != 0) return fail(path, systemErrorText("open", path, opened.error));
     auto entries = readDirectory(opened.handle->fd(), path);
     if (!entries) return fail(std::move(path), std::move(entries).error().text);
     frames_.push_back(Frame{std::move(name), path.size(), opened.status.st_dev,
@@ -321,7 +321,7 @@ class DirectoryWalk {
           openDirectory(frames_[k - 1].handle->fd(), frames_[k].name.c_str(), O_NOFOLLOW);
       if (!isListed(opened, frames_[k])) {
         std::string path = path_.substr(0, frames_[k].pathLength);
-        std::string text = opened.error != 0 ? rpm::systemErrorText("open", path, opened.error)
+        std::string text = opened.error != 0 ? systemErrorText("open", path, opened.error)
                                              : "open " + path + ": replaced during the walk";
         frames_.resize(k);
         path_.resize(frames_.back().pathLength);

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
+#include "base/system_error_text.h"
 #include "pkgpeek/rpm/package.h"
-#include "rpm/system_error.h"
 
 namespace pkgpeek::scan {
 
@@ -25,8 +25,7 @@ Result<DocumentKind> PackageLineFormer::formOutOfMemoryLine(const ScanInput& inp
                                                             JsonSink& sink) {
   const JsonMember path[] = {{"path", JsonValue::text(input.path)}};
   return writeErrorDocumentLine(
-      "Could not open package file: " + rpm::systemErrorText("read", input.path, ENOMEM), path,
-      sink);
+      "Could not open package file: " + systemErrorText("read", input.path, ENOMEM), path, sink);
 }
 
 }  // namespace pkgpeek::scan

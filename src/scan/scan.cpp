@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/system_error_text.h"
 #include "scan/input_list.h"
 #include "scan/interruption.h"
 #include "scan/package_line.h"
@@ -27,15 +28,6 @@ namespace pkgpeek::scan {
 namespace {
 
 constexpr std::string_view kMessagePrefix = "pkgpeek-scan: ";
-
-// The system's description of an error number, starting in lower case as the tool's texts do.
-std::string describeError(int errorNumber) {
-  char buffer[256];
-  std::string text = ::strerror_r(errorNumber, buffer, sizeof buffer);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 void sayOnStandardError(const std::string& message) {
   writeAll(2, std::string(kMessagePrefix) + message + "\n");
@@ -83,7 +75,7 @@ class Lists {
         } while (fd < 0 && errno == EINTR);
       }
       if (fd < 0) {
-        sayOnStandardError("cannot open the list " + name + ": " + describeError(errno));
+        sayOnStandardError("cannot open the list " + name + ": " + reasonText(errno));
         return false;
       }
       fds_.push_back(fd);
@@ -139,16 +131,16 @@ ScanExit finalStatus(const PipelineSummary& summary, const ListingEnd& listing) 
   for (const std::string& failure : summary.formFailures) sayOnStandardError(failure);
   if (summary.outputError == EPIPE) return {kExitOutputFailed, true};
   if (summary.outputError != 0) {
-    sayOnStandardError("cannot write the output: " + describeError(summary.outputError));
+    sayOnStandardError("cannot write the output: " + reasonText(summary.outputError));
     return {kExitOutputFailed, false};
   }
   if (listing.outOfMemory) {
-    sayOnStandardError("cannot list more inputs: " + describeError(ENOMEM));
+    sayOnStandardError("cannot list more inputs: " + reasonText(ENOMEM));
     return {kExitUsage, false};
   }
   if (listing.listError != 0) {
     sayOnStandardError("cannot read the list " + listing.listName + ": " +
-                       describeError(listing.listError));
+                       reasonText(listing.listError));
     return {kExitUsage, false};
   }
   return {summary.errorLines > 0 ? kExitErrorLines : kExitAllRead, false};

@@ -1,6 +1,6 @@
 // Reason texts of failed system calls: the listed numbers in our own wording, others in the
 // C library's description brought to the same form, "errno N" where there is none.
-#include "rpm/system_error.h"
+#include "base/system_error_text.h"
 
 #include <gtest/gtest.h>
 
@@ -38,9 +38,9 @@ TEST(SystemError, ReasonTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.number);
-    EXPECT_EQ(pkgpeek::rpm::reasonText(c.number), c.text);
+    EXPECT_EQ(pkgpeek::reasonText(c.number), c.text);
   }
-  EXPECT_EQ(pkgpeek::rpm::systemErrorText("read", "/dev/net/tun", EBADFD),
+  EXPECT_EQ(pkgpeek::systemErrorText("read", "/dev/net/tun", EBADFD),
             "read /dev/net/tun: file descriptor in bad state");
 }
 

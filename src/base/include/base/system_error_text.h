@@ -1,11 +1,20 @@
-#include "rpm/system_error.h"
+// Texts for failed system calls, one wording for the whole project: the reader's texts for
+// the package file, the walk's for directories, pkgpeek-scan's messages.
+//
+// A failure reads "<operation> <path>: <reason>", the path exactly as the caller gave it and
+// the reason a description of the errno beginning with a lower-case letter, without a full
+// stop: our own wording for the numbers that opening a file commonly meets, the C library's
+// for the others, and "errno N" for a number that the C library cannot describe either.
+#pragma once
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <string_view>
 
-namespace pkgpeek::rpm {
+namespace pkgpeek {
 
-namespace {
+namespace system_error_detail {
 
 struct Reason {
   int number;
@@ -46,7 +55,7 @@ constexpr Reason kReasons[] = {
 
 // The C library's own description of any other number, untranslated; null for a number it
 // does not describe.
-const char* systemDescription(int errorNumber) {
+inline const char* systemDescription(int errorNumber) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
   return ::strerrordesc_np(errorNumber);
 #else
@@ -55,13 +64,14 @@ const char* systemDescription(int errorNumber) {
 #endif
 }
 
-}  // namespace
+}  // namespace system_error_detail
 
-std::string reasonText(int errorNumber) {
-  for (const Reason& reason : kReasons) {
+// The reason alone: "no such file or directory".
+inline std::string reasonText(int errorNumber) {
+  for (const system_error_detail::Reason& reason : system_error_detail::kReasons) {
     if (reason.number == errorNumber) return reason.text;
   }
-  const char* description = systemDescription(errorNumber);
+  const char* description = system_error_detail::systemDescription(errorNumber);
   if (description == nullptr || *description == '\0') {
     return "errno " + std::to_string(errorNumber);
   }
@@ -72,11 +82,13 @@ std::string reasonText(int errorNumber) {
   return text;
 }
 
-std::string systemErrorText(std::string_view operation, std::string_view path, int errorNumber) {
+// "<operation> <path>: <reason>", operation being "stat", "open" or "read".
+inline std::string systemErrorText(std::string_view operation, std::string_view path,
+                                   int errorNumber) {
   std::string text;
   text.reserve(operation.size() + path.size() + 32);
   text.append(operation).append(" ").append(path).append(": ").append(reasonText(errorNumber));
   return text;
 }
 
-}  // namespace pkgpeek::rpm
+}  // namespace pkgpeek
