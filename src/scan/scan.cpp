@@ -42,16 +42,6 @@ unsigned availableCpus() {
   return static_cast<unsigned>(std::clamp<long>(count, 1, kMaxJobs));
 }
 
-// Writes fail with an error instead of ending the process: a closed pipe (EPIPE) and a file
-// over its size limit (EFBIG) are then told apart from the other failures by errno.
-void ignoreOutputSignals() {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  ::sigaction(SIGPIPE, &ignore, nullptr);
-  ::sigaction(SIGXFSZ, &ignore, nullptr);
-}
-
 // The lists named on the command line, open; each is closed at the end, but standard input.
 class Lists {
  public:
@@ -157,7 +147,9 @@ void giveLargeBuffersBack() {
 
 // Lists the inputs into the pipeline and waits for every line.
 ScanExit scan(const ScanOptions& options, const Lists& lists, const char* const* envp) {
-  ignoreOutputSignals();
+  // Writes fail with an error instead of ending the process: a closed pipe (EPIPE) and a file
+  // over its size limit (EFBIG) are then told apart from the other failures by errno.
+  setOutputSignals(BrokenPipe::kFails);
   giveLargeBuffersBack();
   endOnInterrupt();
   SharedLocalZone localZone(findTzValue(envp));

@@ -29,17 +29,17 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
-void setOutputSignals() {
+void setOutputSignals(BrokenPipe brokenPipe) {
   struct sigaction action {};
   sigemptyset(&action.sa_mask);
-  action.sa_handler = SIG_DFL;
+  action.sa_handler = brokenPipe == BrokenPipe::kEndsProcess ? SIG_DFL : SIG_IGN;
   ::sigaction(SIGPIPE, &action, nullptr);
   action.sa_handler = SIG_IGN;
   ::sigaction(SIGXFSZ, &action, nullptr);
-  sigset_t brokenPipe;
-  sigemptyset(&brokenPipe);
-  sigaddset(&brokenPipe, SIGPIPE);
-  ::sigprocmask(SIG_UNBLOCK, &brokenPipe, nullptr);
+  sigset_t brokenPipeSignal;
+  sigemptyset(&brokenPipeSignal);
+  sigaddset(&brokenPipeSignal, SIGPIPE);
+  ::sigprocmask(SIG_UNBLOCK, &brokenPipeSignal, nullptr);
 }
 
 }  // namespace pkgpeek

@@ -24,10 +24,15 @@ class FileDescriptorSink final : public JsonSink {
   int fd_;
 };
 
-// Sets the signals that decide how a failed write ends, whatever the parent left: writing
-// into a pipe without a reader ends the process by the broken-pipe signal's default action
-// (reset from ignored, and unblocked); a write beyond the file-size limit only fails (EFBIG),
-// since that signal is ignored, and the output stops quietly.
-void setOutputSignals();
+// What a write into a pipe without a reader does.
+enum class BrokenPipe {
+  kEndsProcess,  // the broken-pipe signal's default action (reset from ignored, and unblocked)
+  kFails,        // the write fails with EPIPE, which the caller tells from other failures
+};
+
+// Sets the signals that decide how a failed write ends, whatever the parent left: a broken
+// pipe as asked; a write beyond the file-size limit only fails (EFBIG), since that signal is
+// ignored.
+void setOutputSignals(BrokenPipe brokenPipe = BrokenPipe::kEndsProcess);
 
 }  // namespace pkgpeek
