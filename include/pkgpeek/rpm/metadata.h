@@ -6,7 +6,7 @@
 // packages over 4 GiB). The rules, for each field's tag:
 //   - Only the header section is searched, and only the first entry with the tag counts; an
 //     entry of data type NULL counts as missing (also when a later entry has the tag).
-//   - A missing entry is no failure: it yields the field's empty value ("", null, 0, absent).
+//   - A missing entry is no failure: it yields the field's empty value ("", 0 or absent).
 //   - Text fields take the first string of a string entry: "" for any other data type or a
 //     count of 0.
 //   - group takes every string of a string entry: absent for a missing entry or another data
