@@ -126,6 +126,32 @@ TEST(ResultDocument, EmptyHeaderGivesEveryEmptyValue) {
             R"("vendor":"","version":""}})");
 }
 
+TEST(ResultDocument, EveryFieldUnderItsOwnKey) {
+  EXPECT_EQ(document([](PackageBuilder& p) {
+              p.header()
+                  .addString(Tag::kName, "n")
+                  .addString(Tag::kVersion, "v")
+                  .addString(Tag::kRelease, "r")
+                  .addString(Tag::kArch, "a")
+                  .addStrings(Tag::kGroup, DataType::kI18nString, {"g"})
+                  .addIntegers(Tag::kSize, DataType::kInt32, {3})
+                  .addString(Tag::kLicense, "l")
+                  .addString(Tag::kSourceRpm, "s")
+                  .addIntegers(Tag::kBuildTime, DataType::kInt32, {5})
+                  .addString(Tag::kBuildHost, "h")
+                  .addString(Tag::kPackager, "p")
+                  .addString(Tag::kVendor, "o")
+                  .addString(Tag::kUrl, "u")
+                  .addStrings(Tag::kSummary, DataType::kI18nString, {"y"})
+                  .addStrings(Tag::kDescription, DataType::kI18nString, {"d"})
+                  .addIntegers(Tag::kEpoch, DataType::kInt32, {7});
+            }),
+            R"({"error":null,"result":{"architecture":"a","build_date":"1970-01-01T00:00:05Z",)"
+            R"("build_host":"h","description":"d","group":["g"],"license":"l","name":"n",)"
+            R"("packager":"p","release":"r","size":3,"source_rpm":"s","summary":"y","url":"u",)"
+            R"("vendor":"o","version":"v"}})");
+}
+
 TEST(ResultDocument, FieldRules) {
   struct Case {
     const char* name;
