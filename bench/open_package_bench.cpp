@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kit/rpm_image_builder.h"
 #include "rpm/package_file.h"
-#include "tool/metadata_document.h"
-#include "zoneinfo/time_zone.h"
+#include "json/json_writer.h"
+#include "tool/package_document.h"
 
 namespace {
 
@@ -134,9 +135,11 @@ void openAndDocument(benchmark::State& state, const Bytes& image) {
       state.SkipWithError("the image does not open");
       break;
     }
-    pkgpeek::LocalTimeZone utc(std::string_view("UTC"));
-    auto document = pkgpeek::formResultJson(*view, utc);
-    benchmark::DoNotOptimize(document);
+    pkgpeek::SharedLocalZone utc(std::string_view("UTC"));
+    pkgpeek::StringSink line;
+    auto kind = pkgpeek::writeOpenedPackageDocumentLine(std::move(view), utc, {}, line);
+    benchmark::DoNotOptimize(kind);
+    benchmark::DoNotOptimize(line.bytes);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image.size()));
 }

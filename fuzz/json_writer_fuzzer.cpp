@@ -11,9 +11,9 @@
 //    texts joined with line feeds, an object with its members in byte order of their keys;
 //  - written as a line in pieces of 1 to 43 bytes, it is the same document and a line feed,
 //    every piece but the last of exactly that size;
-//  - a value's own JSON text is accepted whenever it is one JSON value (nested at most 64
-//    deep, strings of well-formed UTF-8) and then reads back as the same tree; a refusal
-//    carries the fixed prefix and the value's own message.
+//  - a value's own JSON text is written unchanged when it is a quoted run of ASCII that needs
+//    no escape, and refused otherwise; a refusal carries the fixed prefix and the value's own
+//    message, or "not a plain JSON string".
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -124,20 +124,6 @@ void requireList(const JsonNode& node, const std::vector<std::string_view>& text
     requireString(node.elements[i], sanitized(texts[i]));
 }
 
-bool sameTree(const JsonNode& a, const JsonNode& b) {
-  if (a.kind != b.kind || a.boolean != b.boolean || a.text != b.text || a.keys != b.keys ||
-      a.elements.size() != b.elements.size() || a.values.size() != b.values.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.elements.size(); ++i) {
-    if (!sameTree(a.elements[i], b.elements[i])) return false;
-  }
-  for (std::size_t i = 0; i < a.values.size(); ++i) {
-    if (!sameTree(a.values[i], b.values[i])) return false;
-  }
-  return true;
-}
-
 // Writes value again as a line in pieces of pieceSize bytes: they must join to the document
 // and its line feed, each but the last exactly pieceSize bytes long.
 class PieceCheckingSink final : public pkgpeek::JsonSink {
@@ -176,24 +162,28 @@ class FuzzMarshaler final : public pkgpeek::JsonMarshaler {
   bool refuses_;
 };
 
+// A quoted run of printable ASCII without '"', '\\', '<', '>' or '&': the only own JSON text
+// that the writer takes.
+bool plainJsonString(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
+  return std::all_of(text.begin() + 1, text.end() - 1, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x80 &&
+           std::string_view("\"\\<>&").find(c) == std::string_view::npos;
+  });
+}
+
 void checkOwnJson(std::string_view text, bool refuses) {
   const FuzzMarshaler marshaler(text, refuses);
   const auto written = pkgpeek::writeJson(JsonValue::ownJson(marshaler));
   const std::string prefix = "json: error calling marshalJson for type FuzzValue: ";
   if (refuses) {
     require(!written.ok() && written.error().text == prefix + "refused: " + std::string(text));
-    return;
-  }
-  const auto expected = testkit::parseJson(text);
-  if (expected && wellFormedUtf8(text)) {
-    require(written.ok());
-    require(sameTree(parsed(*written), *expected));
-  }
-  if (written.ok()) {
-    checkDocument(*written);
-    if (expected) require(sameTree(*testkit::parseJson(*written), *expected));
+  } else if (plainJsonString(text)) {
+    require(written.ok() && *written == text);
+    requireString(parsed(*written), text.substr(1, text.size() - 2));
   } else {
-    require(written.error().text.starts_with(prefix));
+    require(!written.ok() && written.error().text == prefix + "not a plain JSON string");
   }
 }
 

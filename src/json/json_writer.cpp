@@ -31,7 +31,6 @@ struct Escape {
   constexpr Escape(std::string_view text) : size(static_cast<std::uint8_t>(text.size())) {
     for (std::size_t index = 0; index < text.size(); ++index) bytes[index] = text[index];
   }
-  std::string_view view() const { return {bytes.data(), size}; }
 };
 
 // Room after the end of the document for the unused tail of the last Escape copied.
@@ -217,232 +216,10 @@ std::string_view withoutLastTerminator(std::string_view packedBytes) {
   return packedBytes;
 }
 
-// Checks that a text is exactly one JSON value and gives it back without the whitespace
-// outside strings, with '<', '>', '&', U+2028 and U+2029 inside strings escaped.
-//
-//   value  = ws ( object / array / string / number / "true" / "false" / "null" ) ws
-//   object = "{" ws [ string ws ":" value *( "," ws string ws ":" value ) ] "}"
-//   array  = "[" ws [ value *( "," value ) ] "]"
-//   number = [ "-" ] ( "0" / %x31-39 *DIGIT ) [ "." 1*DIGIT ]
-//            [ ( "e" / "E" ) [ "+" / "-" ] 1*DIGIT ]
-//   string = %x22 *( %x20-21 / %x23-5B / %x5D-FF / "\" ( %x22 / "\" / "/" / "b" / "f" /
-//            "n" / "r" / "t" / "u" 4HEXDIG ) ) %x22
-//   ws     = *( %x20 / %x09 / %x0A / %x0D )
-//
-// Strings must also be well-formed UTF-8. Nesting is followed on an explicit stack, so no
-// depth of nesting can exhaust the call stack.
-class JsonCompactor {
- public:
-  explicit JsonCompactor(std::string_view text) : text_(text) { out_.reserve(text.size()); }
-
-  Result<std::string> compact() {
-    bool expectValue = true;
-    while (true) {
-      skipWhitespace();
-      if (!expectValue && openContainers_.empty()) {
-        if (!atEnd()) return failureAtPosition();
-        return std::move(out_);
-      }
-      if (!(expectValue ? beginValue(expectValue) : continueContainer(expectValue))) {
-        return Failure{error_};
-      }
-    }
-  }
-
- private:
-  bool atEnd() const { return position_ >= text_.size(); }
-  unsigned char peek() const { return static_cast<unsigned char>(text_[position_]); }
-
-  void skipWhitespace() {
-    while (!atEnd() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) {
-      ++position_;
-    }
-  }
-
-  bool fail(std::string text) {
-    error_ = std::move(text);
-    return false;
-  }
-  bool failAtPosition() {
-    if (atEnd()) return fail("unexpected end of JSON input");
-    return fail("invalid JSON text at offset " + std::to_string(position_));
-  }
-  Failure failureAtPosition() {
-    failAtPosition();
-    return Failure{error_};
-  }
-
-  // A scalar value, or the opening of an object or array. An empty one is closed at once;
-  // otherwise a value (or a member's key) is expected next.
-  bool beginValue(bool& expectValue) {
-    if (atEnd()) return failAtPosition();
-    const char next = text_[position_];
-    if (next != '{' && next != '[') {
-      expectValue = false;
-      return scalar();
-    }
-    const char close = next == '{' ? '}' : ']';
-    out_ += next;
-    ++position_;
-    skipWhitespace();
-    if (!atEnd() && text_[position_] == close) {
-      out_ += close;
-      ++position_;
-      expectValue = false;
-      return true;
-    }
-    openContainers_.push_back(next);
-    return next != '{' || memberKey();
-  }
-
-  // After a value inside an object or array: a comma and what must follow it, or the close.
-  bool continueContainer(bool& expectValue) {
-    if (atEnd()) return failAtPosition();
-    const char next = text_[position_];
-    const char open = openContainers_.back();
-    if (next == ',') {
-      out_ += ',';
-      ++position_;
-      skipWhitespace();
-      expectValue = true;
-      return open != '{' || memberKey();
-    }
-    if (next != (open == '{' ? '}' : ']')) return failAtPosition();
-    out_ += next;
-    ++position_;
-    openContainers_.pop_back();
-    return true;
-  }
-
-  // A member's key and its colon; whitespace before the key is already skipped.
-  bool memberKey() {
-    if (atEnd() || peek() != '"') return failAtPosition();
-    if (!string()) return false;
-    skipWhitespace();
-    if (atEnd() || peek() != ':') return failAtPosition();
-    out_ += ':';
-    ++position_;
-    return true;
-  }
-
-  bool scalar() {
-    const unsigned char next = peek();
-    if (next == '"') return string();
-    if (next == '-' || (next >= '0' && next <= '9')) return number();
-    for (const std::string_view literal : {"true", "false", "null"}) {
-      if (text_.substr(position_, literal.size()) == literal) {
-        out_ += literal;
-        position_ += literal.size();
-        return true;
-      }
-    }
-    return failAtPosition();
-  }
-
-  bool digits() {
-    const std::size_t start = position_;
-    while (!atEnd() && peek() >= '0' && peek() <= '9') ++position_;
-    return position_ > start;
-  }
-
-  bool number() {
-    const std::size_t start = position_;
-    if (peek() == '-') ++position_;
-    if (!atEnd() && peek() == '0') {
-      ++position_;
-    } else if (!digits()) {
-      return failAtPosition();
-    }
-    if (!atEnd() && peek() == '.') {
-      ++position_;
-      if (!digits()) return failAtPosition();
-    }
-    if (!atEnd() && (peek() == 'e' || peek() == 'E')) {
-      ++position_;
-      if (!atEnd() && (peek() == '+' || peek() == '-')) ++position_;
-      if (!digits()) return failAtPosition();
-    }
-    out_ += text_.substr(start, position_ - start);
-    return true;
-  }
-
-  static bool isHexDigit(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  }
-
-  bool string() {
-    out_ += '"';
-    ++position_;
-    while (!atEnd()) {
-      const unsigned char next = peek();
-      if (next == '"') {
-        out_ += '"';
-        ++position_;
-        return true;
-      }
-      const bool taken = next == '\\'  ? escapeSequence()
-                         : next < 0x80 ? asciiCharacter()
-                                       : utf8Character();
-      if (!taken) return false;
-    }
-    return failAtPosition();
-  }
-
-  // A backslash and what it escapes, kept as written.
-  bool escapeSequence() {
-    const std::size_t start = position_++;
-    if (atEnd()) return failAtPosition();
-    const unsigned char kind = peek();
-    ++position_;
-    if (kind == 'u') {
-      for (int index = 0; index < 4; ++index, ++position_) {
-        if (atEnd() || !isHexDigit(peek())) return failAtPosition();
-      }
-    } else if (std::string_view("\"\\/bfnrt").find(static_cast<char>(kind)) ==
-               std::string_view::npos) {
-      --position_;
-      return failAtPosition();
-    }
-    out_ += text_.substr(start, position_ - start);
-    return true;
-  }
-
-  bool asciiCharacter() {
-    const unsigned char next = peek();
-    if (next < 0x20) return failAtPosition();
-    const std::string_view escape = kTextEscapes[next].view();
-    if (escape.empty()) {
-      out_ += static_cast<char>(next);
-    } else {
-      out_ += escape;
-    }
-    ++position_;
-    return true;
-  }
-
-  bool utf8Character() {
-    const Utf8Sequence sequence = decodeUtf8(text_, position_);
-    if (sequence.length == 0) {
-      return fail("invalid UTF-8 in JSON text at offset " + std::to_string(position_));
-    }
-    if (sequence.codePoint == 0x2028 || sequence.codePoint == 0x2029) {
-      out_ += sequence.codePoint == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out_ += text_.substr(position_, sequence.length);
-    }
-    position_ += sequence.length;
-    return true;
-  }
-
-  std::string_view text_;
-  std::size_t position_ = 0;
-  std::string out_;
-  std::string openContainers_;
-  std::string error_;
-};
-
 // A quoted run of ASCII that needs no escape is one JSON value, already in the form in which
-// it is written: the date-time's text is one, and needs no closer look.
+// it is written. The one value with its own text, the date-time, always gives such a run, so
+// the writer takes no other text: that needs no parser here, and keeps the output's escaping
+// rules whole.
 bool isPlainJsonString(std::string_view text) {
   if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
   const char* const last = text.data() + text.size() - 1;
@@ -518,7 +295,7 @@ class Encoder {
   bool visitOwnJson(const JsonMarshaler& marshaler, Sink& sink) {
     if constexpr (Sink::kMeasures) {
       Result<std::string> text = marshaler.marshalJson();
-      if (text.ok() && !isPlainJsonString(*text)) text = JsonCompactor(*text).compact();
+      if (text.ok() && !isPlainJsonString(*text)) text = Failure{"not a plain JSON string"};
       if (!text.ok()) {
         failure_ = "json: error calling ";
         failure_ += kMarshalOperationName;

@@ -1,9 +1,11 @@
 #include "pkgpeek/rpm/metadata.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
-#include <utility>
-#include <variant>
+#include <optional>
 
 #include "rpm/index_record.h"
 #include "rpm/package_parts.h"
@@ -14,24 +16,20 @@ namespace {
 
 using detail::PackageAccess;
 
-// The tags of one walk: the fifteen fields in table order, then the two that the tool does
-// not print.
-constexpr std::size_t kFieldCount = kMetadataFields.size();
-constexpr std::size_t kEpochSlot = kFieldCount;
-constexpr std::size_t kLongSizeSlot = kFieldCount + 1;
-constexpr std::size_t kSlotCount = kFieldCount + 2;
-constexpr std::array<Tag, kSlotCount> kSlotTags = [] {
-  std::array<Tag, kSlotCount> tags{};
-  for (std::size_t i = 0; i < kFieldCount; ++i) tags[i] = kMetadataFields[i].tag;
-  tags[kEpochSlot] = Tag::kEpoch;
-  tags[kLongSizeSlot] = Tag::kLongSize;
-  return tags;
-}();
-constexpr std::size_t kSizeSlot = [] {
-  std::size_t slot = 0;
-  while (kSlotTags[slot] != Tag::kSize) ++slot;
-  return slot;
-}();
+// The tags that readMetadata reads, each with a slot of its own for the walk.
+constexpr std::array kSlotTags = {
+    Tag::kName,     Tag::kVersion,  Tag::kRelease,   Tag::kArch,      Tag::kGroup,
+    Tag::kSize,     Tag::kLicense,  Tag::kSourceRpm, Tag::kBuildTime, Tag::kBuildHost,
+    Tag::kPackager, Tag::kVendor,   Tag::kUrl,       Tag::kSummary,   Tag::kDescription,
+    Tag::kEpoch,    Tag::kLongSize,
+};
+constexpr std::size_t kSlotCount = kSlotTags.size();
+// The walk stops once every slot is seen, which needs each tag once.
+static_assert([] {
+  auto sorted = kSlotTags;
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+}());
 
 // The slot of each tag from the lowest to the highest, kNoSlot for other tags: one lookup
 // per entry, for headers of millions of entries.
@@ -71,7 +69,13 @@ class SlotEntries {
       }
     }
   }
-  const std::optional<IndexEntry>& operator[](std::size_t slot) const { return slots_[slot].entry; }
+  // The first entry with the tag, which must be one of kSlotTags; nullopt when it is missing.
+  template <Tag tag>
+  const std::optional<IndexEntry>& first() const {
+    constexpr std::uint32_t at = tagNumber(tag) - kFirstTag;
+    static_assert(at < kTagSpan && kSlotByTag[at] != kNoSlot, "a tag that the walk skips");
+    return slots_[kSlotByTag[at]].entry;
+  }
 
  private:
   struct Slot {
@@ -85,8 +89,8 @@ StringRange stringsOf(const std::optional<IndexEntry>& entry) {
   return entry ? entry->strings() : StringRange();
 }
 
-// The rules, one per member type. Only the first string is looked at, however many the
-// entry holds.
+// The rules, one per member type (see pkgpeek/rpm/metadata.h). Only the first string is looked at,
+// however many the entry holds.
 std::string_view firstString(const std::optional<IndexEntry>& entry) {
   const StringRange strings = stringsOf(entry);
   return strings.empty() ? std::string_view() : strings.front();
@@ -119,35 +123,6 @@ std::optional<std::int32_t> firstInt32(const std::optional<IndexEntry>& entry) {
   return static_cast<std::int32_t>(entry->integerAt(0));
 }
 
-void gather(Metadata& metadata, std::string_view Metadata::*member,
-            const std::optional<IndexEntry>& entry) {
-  metadata.*member = firstString(entry);
-}
-void gather(Metadata& metadata, std::optional<StringRange> Metadata::*member,
-            const std::optional<IndexEntry>& entry) {
-  metadata.*member = stringList(entry);
-}
-void gather(Metadata& metadata, std::uint64_t Metadata::*member,
-            const std::optional<IndexEntry>& entry) {
-  metadata.*member = sizeValue(entry);
-}
-void gather(Metadata& metadata, std::optional<std::int32_t> Metadata::*member,
-            const std::optional<IndexEntry>& entry) {
-  metadata.*member = firstInt32(entry);
-}
-void gather(Metadata& metadata, JoinedText Metadata::*member,
-            const std::optional<IndexEntry>& entry) {
-  (metadata.*member).parts = stringsOf(entry);
-}
-
-// Applies each field's rule, in the table's order; the rules are chosen at compile time.
-template <std::size_t... I>
-void gatherFields(Metadata& metadata, const SlotEntries& entries, std::index_sequence<I...>) {
-  (gather(metadata, std::get<kMetadataFields[I].member.index()>(kMetadataFields[I].member),
-          entries[I]),
-   ...);
-}
-
 }  // namespace
 
 std::string JoinedText::joined() const {
@@ -161,9 +136,24 @@ std::string JoinedText::joined() const {
 Metadata readMetadata(const Package& package) {
   const SlotEntries entries(package.header());
   Metadata metadata;
-  gatherFields(metadata, entries, std::make_index_sequence<kFieldCount>());
-  metadata.epoch = firstInt32(entries[kEpochSlot]);
-  metadata.installedSize = entries[kSizeSlot] ? metadata.size : sizeValue(entries[kLongSizeSlot]);
+  metadata.name = firstString(entries.first<Tag::kName>());
+  metadata.version = firstString(entries.first<Tag::kVersion>());
+  metadata.release = firstString(entries.first<Tag::kRelease>());
+  metadata.architecture = firstString(entries.first<Tag::kArch>());
+  metadata.group = stringList(entries.first<Tag::kGroup>());
+  metadata.size = sizeValue(entries.first<Tag::kSize>());
+  metadata.license = firstString(entries.first<Tag::kLicense>());
+  metadata.sourceRpm = firstString(entries.first<Tag::kSourceRpm>());
+  metadata.buildTime = firstInt32(entries.first<Tag::kBuildTime>());
+  metadata.buildHost = firstString(entries.first<Tag::kBuildHost>());
+  metadata.packager = firstString(entries.first<Tag::kPackager>());
+  metadata.vendor = firstString(entries.first<Tag::kVendor>());
+  metadata.url = firstString(entries.first<Tag::kUrl>());
+  metadata.summary.parts = stringsOf(entries.first<Tag::kSummary>());
+  metadata.description.parts = stringsOf(entries.first<Tag::kDescription>());
+  metadata.epoch = firstInt32(entries.first<Tag::kEpoch>());
+  metadata.installedSize =
+      entries.first<Tag::kSize>() ? metadata.size : sizeValue(entries.first<Tag::kLongSize>());
   return metadata;
 }
 

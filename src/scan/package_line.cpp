@@ -18,7 +18,7 @@ Result<DocumentKind> PackageLineFormer::formLine(const ScanInput& input, JsonSin
         rpm::openPackageAt(input.directory->fd(), input.entryName(), input.path, gate), localZone_,
         path, sink);
   }
-  return writePackageDocumentLine(input.path, localZone_, path, sink, writeJsonLine, &gate);
+  return writePackageDocumentLine(input.path, localZone_, path, sink, &gate);
 }
 
 Result<DocumentKind> PackageLineFormer::formOutOfMemoryLine(const ScanInput& input,

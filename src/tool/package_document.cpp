@@ -1,6 +1,7 @@
 #include "tool/package_document.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,7 +9,6 @@
 #include "pkgpeek/rpm/metadata.h"
 #include "pkgpeek/rpm/package.h"
 #include "tool/date_time.h"
-#include "tool/metadata_document.h"
 
 namespace pkgpeek {
 namespace {
@@ -29,14 +29,13 @@ Status checkExtraMembers(std::span<const JsonMember> extraMembers) {
 
 // The error document and its line feed, the extra members already checked.
 Result<DocumentKind> writeErrorLine(std::string_view errorMessage,
-                                    std::span<const JsonMember> extraMembers, JsonSink& sink,
-                                    ErrorDocumentWriter writeErrorDocument) {
+                                    std::span<const JsonMember> extraMembers, JsonSink& sink) {
   std::vector<JsonMember> members = {
       {"result", JsonValue::null()},
       {"error", JsonValue::text(errorMessage)},
   };
   members.insert(members.end(), extraMembers.begin(), extraMembers.end());
-  auto written = writeErrorDocument(JsonValue::object(members), sink, kJsonPieceSize);
+  auto written = writeJsonLine(JsonValue::object(members), sink);
   if (!written) return Failure{std::move(written).error().text};
   return DocumentKind::kError;
 }
@@ -45,6 +44,49 @@ Result<DocumentKind> writeErrorLine(std::string_view errorMessage,
 DateTime buildDate(const std::optional<std::int32_t>& buildTime, SharedLocalZone& localZone) {
   if (!buildTime) return DateTime::zero();
   return DateTime::at(*buildTime, localZone.zone().offsetAt(*buildTime));
+}
+
+PackedTexts packed(const rpm::StringRange& strings) {
+  return {strings.packed(), strings.size()};
+}
+
+// The members of the metadata object: each field under its key, written by its own rule. The
+// writer orders them by key.
+std::array<JsonMember, 15> resultMembers(const rpm::Metadata& metadata, const DateTime& builtAt) {
+  return {{
+      {"name", JsonValue::text(metadata.name)},
+      {"version", JsonValue::text(metadata.version)},
+      {"release", JsonValue::text(metadata.release)},
+      {"architecture", JsonValue::text(metadata.architecture)},
+      {"group", metadata.group ? JsonValue::textList(packed(*metadata.group)) : JsonValue::null()},
+      {"size", JsonValue::unsignedInteger(metadata.size)},
+      {"license", JsonValue::text(metadata.license)},
+      {"source_rpm", JsonValue::text(metadata.sourceRpm)},
+      {"build_date", JsonValue::ownJson(builtAt)},
+      {"build_host", JsonValue::text(metadata.buildHost)},
+      {"packager", JsonValue::text(metadata.packager)},
+      {"vendor", JsonValue::text(metadata.vendor)},
+      {"url", JsonValue::text(metadata.url)},
+      {"summary", JsonValue::joinedText(packed(metadata.summary.parts))},
+      {"description", JsonValue::joinedText(packed(metadata.description.parts))},
+  }};
+}
+
+// The result document of the package and its line feed, the extra members already checked:
+// the document's length, or the writer's failure, in which case nothing was written.
+Result<std::uint64_t> writeResultLine(const rpm::Package& package, SharedLocalZone& localZone,
+                                      std::span<const JsonMember> extraMembers, JsonSink& sink) {
+  const rpm::Metadata metadata = rpm::readMetadata(package);
+  const DateTime builtAt = buildDate(metadata.buildTime, localZone);
+  const std::array<JsonMember, 15> result = resultMembers(metadata, builtAt);
+  const std::array<JsonMember, 2> envelope{{
+      {"error", JsonValue::null()},
+      {"result", JsonValue::object(result)},
+  }};
+  if (extraMembers.empty()) return writeJsonLine(JsonValue::object(envelope), sink);
+  std::vector<JsonMember> members(envelope.begin(), envelope.end());
+  members.insert(members.end(), extraMembers.begin(), extraMembers.end());
+  return writeJsonLine(JsonValue::object(members), sink);
 }
 
 }  // namespace
@@ -59,48 +101,42 @@ const TimeZone& SharedLocalZone::zone() {
 
 Result<DocumentKind> writeErrorDocumentLine(std::string_view errorMessage,
                                             std::span<const JsonMember> extraMembers,
-                                            JsonSink& sink,
-                                            ErrorDocumentWriter writeErrorDocument) {
+                                            JsonSink& sink) {
   if (auto checked = checkExtraMembers(extraMembers); !checked) {
     return Failure{std::move(checked).error().text};
   }
-  return writeErrorLine(errorMessage, extraMembers, sink, writeErrorDocument);
+  return writeErrorLine(errorMessage, extraMembers, sink);
 }
 
 Result<DocumentKind> writePackageDocumentLine(std::string_view pathToRpmStr,
                                               SharedLocalZone& localZone,
                                               std::span<const JsonMember> extraMembers,
-                                              JsonSink& sink,
-                                              ErrorDocumentWriter writeErrorDocument,
-                                              rpm::MemoryGate* memoryGate) {
+                                              JsonSink& sink, rpm::MemoryGate* memoryGate) {
   if (pathToRpmStr.empty()) {
-    return writeErrorDocumentLine("Path cannot be empty!", extraMembers, sink, writeErrorDocument);
+    return writeErrorDocumentLine("Path cannot be empty!", extraMembers, sink);
   }
   return writeOpenedPackageDocumentLine(memoryGate != nullptr
                                             ? rpm::openPackage(pathToRpmStr, *memoryGate)
                                             : rpm::openPackage(pathToRpmStr),
-                                        localZone, extraMembers, sink, writeErrorDocument);
+                                        localZone, extraMembers, sink);
 }
 
 Result<DocumentKind> writeOpenedPackageDocumentLine(Result<rpm::Package, rpm::Error> packageFile,
                                                     SharedLocalZone& localZone,
                                                     std::span<const JsonMember> extraMembers,
-                                                    JsonSink& sink,
-                                                    ErrorDocumentWriter writeErrorDocument) {
+                                                    JsonSink& sink) {
   if (auto checked = checkExtraMembers(extraMembers); !checked) {
     return Failure{std::move(checked).error().text};
   }
-  const auto writeError = [&](std::string_view message) {
-    return writeErrorLine(message, extraMembers, sink, writeErrorDocument);
-  };
   if (!packageFile) {
-    return writeError("Could not open package file: " + std::move(packageFile).error().text);
+    return writeErrorLine("Could not open package file: " + std::move(packageFile).error().text,
+                          extraMembers, sink);
   }
-  const rpm::Metadata metadata = rpm::readMetadata(*packageFile);
-  auto written =
-      writeResultJsonLine(metadata, buildDate(metadata.buildTime, localZone), extraMembers, sink);
-  if (!written)
-    return writeError(std::string(kConvertFailurePrefix) + std::move(written).error().text);
+  auto written = writeResultLine(*packageFile, localZone, extraMembers, sink);
+  if (!written) {
+    return writeErrorLine(std::string(kConvertFailurePrefix) + std::move(written).error().text,
+                          extraMembers, sink);
+  }
   return DocumentKind::kResult;
 }
 

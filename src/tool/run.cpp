@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "json/json_value.h"
 #include "json/json_writer.h"
 #include "tool/command_line.h"
 #include "tool/package_document.h"
@@ -36,8 +35,7 @@ void showHelpMessage(JsonSink& standardOutput) {
 pkgpeek::Result<DocumentKind> packageStep(std::string_view pathToRpmStr, const char* const* envp,
                                           const RunOutput& output) {
   SharedLocalZone localZone(findTzValue(envp));
-  return writePackageDocumentLine(pathToRpmStr, localZone, {}, output.standardOutput,
-                                  output.writeErrorDocument);
+  return writePackageDocumentLine(pathToRpmStr, localZone, {}, output.standardOutput);
 }
 
 }  // namespace

@@ -148,59 +148,47 @@ class FixedMarshaler : public JsonMarshaler {
   pkgpeek::Result<std::string> result_;
 };
 
-TEST(JsonWriter, CompactsAndEscapesOwnJsonTexts) {
-  const struct {
-    const char* name;
-    std::string_view text;
-    std::string_view expected;
-  } cases[] = {
-      {"date-time", R"("0001-01-01T00:00:00Z")", R"("0001-01-01T00:00:00Z")"},
-      {"whitespace outside strings", " \t{ \"a b\" :\n[ 1 , -0.5e+3 , true , false , null ] }\r\n",
-       R"({"a b":[1,-0.5e+3,true,false,null]})"},
-      {"escapes inside strings kept", R"("\"\\\/\b\f\n\r\t\u00E9")", R"("\"\\\/\b\f\n\r\t\u00E9")"},
-      {"HTML and separators escaped", "\"<&>\xe2\x80\xa8\xe2\x80\xa9\xc3\xa9\"",
-       R"("\u003c\u0026\u003e\u2028\u2029)"
-       "\xc3\xa9\""},
-      {"empty containers", "[ {} , [ ] ]", "[{},[]]"},
-      {"plain string needing an escape", "\"a<b\"", R"("a\u003cb")"},
-      {"string with an escape", R"("A\u0041")", R"("A\u0041")"},
-      {"number", "-12", "-12"},
+// Only a quoted run of ASCII that needs no escape is taken, unchanged; any other text, even
+// one JSON value, is refused rather than parsed.
+TEST(JsonWriter, WritesOwnJsonOnlyWhenItIsAPlainString) {
+  const std::string_view plain[] = {
+      R"("0001-01-01T00:00:00Z")",
+      R"("-0001-12-31T23:59:59+05:45")",
+      R"("")",
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const FixedMarshaler marshaler{std::string(c.text)};
-    EXPECT_EQ(written(JsonValue::ownJson(marshaler)), c.expected);
+  for (const std::string_view text : plain) {
+    SCOPED_TRACE(std::string(text));
+    const FixedMarshaler marshaler{std::string(text)};
+    EXPECT_EQ(written(JsonValue::ownJson(marshaler)), text);
   }
-}
-
-TEST(JsonWriter, RejectsOwnJsonTextsThatAreNotOneValue) {
-  const std::string_view invalid[] = {
-      "",      " ",         "1 2",          "01",        "-",
-      "1.",    "1e",        "+1",           "tru",       "nulls",
-      "\"abc", "\"a\x01\"", "\"\\x\"",      "\"\\u12\"", "[1,]",
-      "[1 2]", "{\"a\":}",  "{\"a\"}",      "{a:1}",     "{\"a\":1,}",
-      "[}",    "{\"a\":1]", "\"\xc0\x80\"", "]",         "[[]",
-      "\"",    "\"a\"b\"",  "x\"",
+  const std::string_view refused[] = {
+      "",
+      "\"",
+      "x\"",
+      "\"a",
+      "\"a\"b\"",
+      " \"a\"",
+      "\"a\" ",
+      "\"a<b\"",
+      R"("A\u0041")",
+      "\"a\x01\"",
+      "-12",
+      "null",
+      "[1, 2]",
+      "{\"a\":\"b\"}",
+      "\"\xc3\xa9\"",
+      "\"\xe2\x80\xa8\"",
   };
-  for (const std::string_view text : invalid) {
+  for (const std::string_view text : refused) {
     SCOPED_TRACE(std::string(text));
     const FixedMarshaler marshaler{std::string(text)};
     const JsonMember members[] = {{"build_date", JsonValue::ownJson(marshaler)},
                                   {"name", JsonValue::text("x")}};
     const auto document = writeJson(JsonValue::object(members));
     ASSERT_FALSE(document.ok());
-    EXPECT_TRUE(
-        document.error().text.starts_with("json: error calling marshalJson for type DateTime: "))
-        << document.error().text;
+    EXPECT_EQ(document.error().text,
+              "json: error calling marshalJson for type DateTime: not a plain JSON string");
   }
-}
-
-TEST(JsonWriter, NestsOwnJsonDeeplyWithoutRecursion) {
-  const std::size_t depth = 200000;
-  const FixedMarshaler marshaler{std::string(depth, '[') + std::string(depth, ']')};
-  const auto document = writeJson(JsonValue::ownJson(marshaler));
-  ASSERT_TRUE(document.ok()) << document.error().text;
-  EXPECT_EQ(document->size(), 2 * depth);
 }
 
 TEST(JsonWriter, ReportsTheMarshalersFailureAndNoDocument) {

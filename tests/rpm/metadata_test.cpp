@@ -1,6 +1,6 @@
 // readMetadata: the plain values that the tool's document is formed from, and the two values
 // that only library users get. The rules field by field are pinned through the document in
-// tests/tool/metadata_document_test.cpp.
+// tests/tool/package_document_test.cpp.
 #include "pkgpeek/rpm/metadata.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -180,16 +179,48 @@ TEST(Metadata, JoinedTextPutsALineFeedBetweenNeighbours) {
   }
 }
 
-// The table is the one place that names the fields: fifteen distinct keys and tags.
-TEST(Metadata, FieldTableHasFifteenDistinctKeysAndTags) {
-  std::set<std::string_view> keys;
-  std::set<Tag> tags;
-  for (const auto& field : pkgpeek::rpm::kMetadataFields) {
-    keys.insert(field.key);
-    tags.insert(field.tag);
-  }
-  EXPECT_EQ(keys.size(), 15u);
-  EXPECT_EQ(tags.size(), 15u);
+// Every field is read from its own tag: each entry holds a value that only its field can
+// show, and they come in the reverse order of the fields.
+TEST(Metadata, EachFieldComesFromItsOwnTag) {
+  PackageBuilder package;
+  package.header()
+      .addIntegers(Tag::kLongSize, DataType::kInt64, {11})
+      .addIntegers(Tag::kEpoch, DataType::kInt32, {7})
+      .addStrings(Tag::kDescription, DataType::kI18nString, {"description"})
+      .addStrings(Tag::kSummary, DataType::kI18nString, {"summary"})
+      .addString(Tag::kUrl, "url")
+      .addString(Tag::kVendor, "vendor")
+      .addString(Tag::kPackager, "packager")
+      .addString(Tag::kBuildHost, "build host")
+      .addIntegers(Tag::kBuildTime, DataType::kInt32, {5})
+      .addString(Tag::kSourceRpm, "source rpm")
+      .addString(Tag::kLicense, "license")
+      .addIntegers(Tag::kSize, DataType::kInt32, {3})
+      .addStrings(Tag::kGroup, DataType::kI18nString, {"group"})
+      .addString(Tag::kArch, "architecture")
+      .addString(Tag::kRelease, "release")
+      .addString(Tag::kVersion, "version")
+      .addString(Tag::kName, "name");
+  const Package opened = open(package);
+  const Metadata metadata = pkgpeek::rpm::readMetadata(opened);
+  EXPECT_EQ(metadata.name, "name");
+  EXPECT_EQ(metadata.version, "version");
+  EXPECT_EQ(metadata.release, "release");
+  EXPECT_EQ(metadata.architecture, "architecture");
+  ASSERT_TRUE(metadata.group);
+  EXPECT_EQ(texts(*metadata.group), std::vector<std::string>{"group"});
+  EXPECT_EQ(metadata.size, 3u);
+  EXPECT_EQ(metadata.license, "license");
+  EXPECT_EQ(metadata.sourceRpm, "source rpm");
+  EXPECT_EQ(metadata.buildTime, 5);
+  EXPECT_EQ(metadata.buildHost, "build host");
+  EXPECT_EQ(metadata.packager, "packager");
+  EXPECT_EQ(metadata.vendor, "vendor");
+  EXPECT_EQ(metadata.url, "url");
+  EXPECT_EQ(metadata.summary.joined(), "summary");
+  EXPECT_EQ(metadata.description.joined(), "description");
+  EXPECT_EQ(metadata.epoch, 7);
+  EXPECT_EQ(metadata.installedSize, 3u);
 }
 
 }  // namespace

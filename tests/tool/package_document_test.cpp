@@ -1,10 +1,13 @@
-// pkgpeek's document for a path with extra members: where they go, what is refused, and the
-// local zone shared by threads, settled only by a package that holds a build time.
+// pkgpeek's document: the result document built from crafted header sections (which entry
+// each field takes, and how each field's rule turns its values into JSON), extra members
+// (where they go, what is refused), and the local zone shared by threads, settled only by a
+// package that holds a build time.
 #include "tool/package_document.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -23,6 +26,7 @@ using pkgpeek::JsonValue;
 using pkgpeek::SharedLocalZone;
 using pkgpeek::StringSink;
 using testkit::DataType;
+using testkit::HeaderBuilder;
 using testkit::PackageBuilder;
 using testkit::Tag;
 
@@ -41,6 +45,15 @@ class PackageDocument : public ::testing::Test {
   std::string write(const std::string& name, const testkit::Bytes& bytes) {
     const std::string path = directory_ + "/" + name;
     EXPECT_TRUE(testkit::writeFile(path, bytes));
+    return path;
+  }
+
+  // A zone file of one type, offset seconds east of UTC.
+  std::string writeZone(const std::string& name, std::int32_t offset) {
+    testkit::TzifContent content;
+    content.types = {{offset, false, "ZZZ"}};
+    const std::string path = directory_ + "/" + name;
+    EXPECT_TRUE(testkit::writeFile(path, testkit::tzifBytes(content)));
     return path;
   }
 
@@ -64,6 +77,231 @@ Formed form(const std::string& path, SharedLocalZone& zone, std::vector<JsonMemb
   sink.bytes.pop_back();
   EXPECT_EQ(*kind == DocumentKind::kError, sink.bytes.find(R"("error":null)") == std::string::npos);
   return {true, sink.bytes};
+}
+
+// The line for an opened package, as form gives it for a path.
+Formed formOpened(const PackageBuilder& package, SharedLocalZone& zone) {
+  StringSink sink;
+  auto kind =
+      pkgpeek::writeOpenedPackageDocumentLine(testkit::readImage(package.build()), zone, {}, sink);
+  if (!kind) return {false, kind.error().text};
+  EXPECT_TRUE(sink.bytes.ends_with("\n"));
+  sink.bytes.pop_back();
+  EXPECT_EQ(*kind == DocumentKind::kError, sink.bytes.find(R"("error":null)") == std::string::npos);
+  return {true, sink.bytes};
+}
+
+// The result document for a package whose header section the callback fills, with TZ empty
+// (UTC).
+std::string document(const std::function<void(PackageBuilder&)>& fill) {
+  PackageBuilder package;
+  fill(package);
+  SharedLocalZone utc{std::string_view()};
+  const Formed formed = formOpened(package, utc);
+  EXPECT_TRUE(formed.ok) << formed.text;
+  return formed.text;
+}
+
+// One field of the metadata object, as JSON text: what stands between its key and the key
+// that follows it in the document's fixed member order.
+std::string field(const std::string& json, const std::string& key) {
+  static const std::vector<std::string> kKeys = {
+      "architecture", "build_date", "build_host", "description", "group",
+      "license",      "name",       "packager",   "release",     "size",
+      "source_rpm",   "summary",    "url",        "vendor",      "version"};
+  const auto at = std::find(kKeys.begin(), kKeys.end(), key);
+  const std::string marker = "\"" + key + "\":";
+  const std::size_t start = json.find(marker);
+  if (at == kKeys.end() || start == std::string::npos) return "<absent>";
+  const std::size_t end =
+      at + 1 == kKeys.end() ? json.size() - 2 : json.find(",\"" + *(at + 1) + "\":", start);
+  return json.substr(start + marker.size(), end - start - marker.size());
+}
+
+TEST(ResultDocument, EmptyHeaderGivesEveryEmptyValue) {
+  EXPECT_EQ(document([](PackageBuilder&) {}),
+            R"({"error":null,"result":{"architecture":"","build_date":"0001-01-01T00:00:00Z",)"
+            R"("build_host":"","description":"","group":null,"license":"","name":"",)"
+            R"("packager":"","release":"","size":0,"source_rpm":"","summary":"","url":"",)"
+            R"("vendor":"","version":""}})");
+}
+
+TEST(ResultDocument, EveryFieldUnderItsOwnKey) {
+  EXPECT_EQ(document([](PackageBuilder& p) {
+              p.header()
+                  .addString(Tag::kName, "n")
+                  .addString(Tag::kVersion, "v")
+                  .addString(Tag::kRelease, "r")
+                  .addString(Tag::kArch, "a")
+                  .addStrings(Tag::kGroup, DataType::kI18nString, {"g"})
+                  .addIntegers(Tag::kSize, DataType::kInt32, {3})
+                  .addString(Tag::kLicense, "l")
+                  .addString(Tag::kSourceRpm, "s")
+                  .addIntegers(Tag::kBuildTime, DataType::kInt32, {5})
+                  .addString(Tag::kBuildHost, "h")
+                  .addString(Tag::kPackager, "p")
+                  .addString(Tag::kVendor, "o")
+                  .addString(Tag::kUrl, "u")
+                  .addStrings(Tag::kSummary, DataType::kI18nString, {"y"})
+                  .addStrings(Tag::kDescription, DataType::kI18nString, {"d"})
+                  .addIntegers(Tag::kEpoch, DataType::kInt32, {7});
+            }),
+            R"({"error":null,"result":{"architecture":"a","build_date":"1970-01-01T00:00:05Z",)"
+            R"("build_host":"h","description":"d","group":["g"],"license":"l","name":"n",)"
+            R"("packager":"p","release":"r","size":3,"source_rpm":"s","summary":"y","url":"u",)"
+            R"("vendor":"o","version":"v"}})");
+}
+
+TEST(ResultDocument, FieldRules) {
+  struct Case {
+    const char* name;
+    std::function<void(HeaderBuilder&)> header;
+    const char* key;
+    const char* expected;
+  };
+  const std::vector<std::string> none;
+  const Case cases[] = {
+      {"first entry wins",
+       [](HeaderBuilder& h) { h.addString(Tag::kName, "alpha").addString(Tag::kName, "beta"); },
+       "name", R"("alpha")"},
+      {"NULL entry is missing, also before a real one",
+       [](HeaderBuilder& h) {
+         h.addString(Tag::kName, "n").addNull(Tag::kVersion).addString(Tag::kVersion, "1.0");
+       },
+       "version", R"("")"},
+      {"first string of a string array",
+       [](HeaderBuilder& h) {
+         h.addStrings(Tag::kName, DataType::kStringArray, {"one", "two"});
+       },
+       "name", R"("one")"},
+      {"string entry of count 0",
+       [](HeaderBuilder& h) {
+         h.addStrings(Tag::kName, DataType::kStringArray, {}).addString(Tag::kVersion, "v");
+       },
+       "name", R"("")"},
+      {"integer entry for a text field",
+       [](HeaderBuilder& h) { h.addIntegers(Tag::kName, DataType::kInt32, {7}); }, "name", R"("")"},
+      {"group keeps every string in order",
+       [](HeaderBuilder& h) {
+         h.addStrings(Tag::kGroup, DataType::kI18nString, {"A", "B"});
+       },
+       "group", R"(["A","B"])"},
+      {"group of count 0 is an empty array",
+       [](HeaderBuilder& h) {
+         h.addStrings(Tag::kGroup, DataType::kStringArray, {}).addString(Tag::kName, "n");
+       },
+       "group", "[]"},
+      {"group missing is null", [](HeaderBuilder& h) { h.addString(Tag::kName, "n"); }, "group",
+       "null"},
+      {"summary joins translations",
+       [](HeaderBuilder& h) {
+         h.addStrings(Tag::kSummary, DataType::kI18nString, {"one", "two"});
+       },
+       "summary", R"("one\ntwo")"},
+      {"summary of one string",
+       [](HeaderBuilder& h) { h.addStrings(Tag::kSummary, DataType::kI18nString, {"only"}); },
+       "summary", R"("only")"},
+      {"size INT32 -1", [](HeaderBuilder& h) { h.addIntegers(Tag::kSize, DataType::kInt32, {-1}); },
+       "size", "18446744073709551615"},
+      {"size INT32 above 2^31 is sign-extended",
+       [](HeaderBuilder& h) { h.addIntegers(Tag::kSize, DataType::kInt32, {3000000000}); }, "size",
+       "18446744072414584320"},
+      {"size INT16 -32768",
+       [](HeaderBuilder& h) { h.addIntegers(Tag::kSize, DataType::kInt16, {-32768}); }, "size",
+       "18446744073709518848"},
+      {"size INT8 C8", [](HeaderBuilder& h) { h.addIntegers(Tag::kSize, DataType::kInt8, {0xC8}); },
+       "size", "18446744073709551560"},
+      {"size CHAR C8", [](HeaderBuilder& h) { h.addIntegers(Tag::kSize, DataType::kChar, {0xC8}); },
+       "size", "18446744073709551560"},
+      {"size INT64 5", [](HeaderBuilder& h) { h.addIntegers(Tag::kSize, DataType::kInt64, {5}); },
+       "size", "5"},
+      {"size takes the first value",
+       [](HeaderBuilder& h) {
+         h.addIntegers(Tag::kSize, DataType::kInt32, {10, 20});
+       },
+       "size", "10"},
+      {"size of count 0",
+       [](HeaderBuilder& h) {
+         h.addIntegers(Tag::kSize, DataType::kInt32, {}).addString(Tag::kName, "n");
+       },
+       "size", "0"},
+      {"size from a string", [](HeaderBuilder& h) { h.addString(Tag::kSize, "12"); }, "size", "0"},
+      {"size from bytes",
+       [](HeaderBuilder& h) {
+         const std::uint8_t bytes[] = {0, 0, 0, 9};
+         h.addBytes(Tag::kSize, DataType::kBin, bytes);
+       },
+       "size", "0"},
+      {"build time 0",
+       [](HeaderBuilder& h) { h.addIntegers(Tag::kBuildTime, DataType::kInt32, {0}); },
+       "build_date", R"("1970-01-01T00:00:00Z")"},
+      {"build time -1",
+       [](HeaderBuilder& h) { h.addIntegers(Tag::kBuildTime, DataType::kInt32, {-1}); },
+       "build_date", R"("1969-12-31T23:59:59Z")"},
+      {"largest build time",
+       [](HeaderBuilder& h) { h.addIntegers(Tag::kBuildTime, DataType::kInt32, {2147483647}); },
+       "build_date", R"("2038-01-19T03:14:07Z")"},
+      {"smallest build time",
+       [](HeaderBuilder& h) { h.addIntegers(Tag::kBuildTime, DataType::kInt32, {-2147483648LL}); },
+       "build_date", R"("1901-12-13T20:45:52Z")"},
+      {"build time of count 0",
+       [](HeaderBuilder& h) {
+         h.addIntegers(Tag::kBuildTime, DataType::kInt32, {}).addString(Tag::kName, "n");
+       },
+       "build_date", R"("0001-01-01T00:00:00Z")"},
+      {"build time of another integer type",
+       [](HeaderBuilder& h) { h.addIntegers(Tag::kBuildTime, DataType::kInt64, {5}); },
+       "build_date", R"("0001-01-01T00:00:00Z")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string json = document([&](PackageBuilder& p) { c.header(p.header()); });
+    EXPECT_EQ(field(json, c.key), c.expected) << json;
+  }
+}
+
+TEST(ResultDocument, SignatureSectionIsNeverSearched) {
+  const std::string json = document([](PackageBuilder& p) {
+    p.signature()
+        .addString(Tag::kName, "from-signature")
+        .addIntegers(Tag::kSize, DataType::kInt32, {4});
+  });
+  EXPECT_EQ(field(json, "name"), R"("")");
+  EXPECT_EQ(field(json, "size"), "0");
+}
+
+// The zone is settled while the fields are gathered, only for a package with a build time,
+// and the build date is written at its offset.
+TEST_F(PackageDocument, BuildDateIsWrittenInTheLocalZone) {
+  const std::string zonePath = writeZone("hour-ahead", 3600);
+  const pkgpeek::ZoneFileSources sources{.localTimeFile = zonePath};
+  SharedLocalZone zone{std::nullopt, sources};
+
+  Formed formed = formOpened(PackageBuilder(), zone);
+  ASSERT_TRUE(formed.ok);
+  EXPECT_FALSE(zone.isSettled());
+  EXPECT_EQ(field(formed.text, "build_date"), R"("0001-01-01T00:00:00Z")");
+
+  PackageBuilder package;
+  package.header().addIntegers(Tag::kBuildTime, DataType::kInt32, {0});
+  formed = formOpened(package, zone);
+  ASSERT_TRUE(formed.ok);
+  EXPECT_TRUE(zone.isSettled());
+  EXPECT_EQ(field(formed.text, "build_date"), R"("1970-01-01T01:00:00+01:00")");
+}
+
+// A build date that cannot be written gives the error document, with the writer's text.
+TEST_F(PackageDocument, ZoneADayAheadCannotBeWritten) {
+  const std::string zonePath = writeZone("day-ahead", 86400);
+  PackageBuilder package;
+  package.header().addIntegers(Tag::kBuildTime, DataType::kInt32, {0});
+  SharedLocalZone zone{std::string_view(zonePath)};
+  const Formed formed = formOpened(package, zone);
+  ASSERT_TRUE(formed.ok);
+  EXPECT_EQ(formed.text,
+            R"({"error":"Could not convert data to JSON: json: error calling marshalJson for type )"
+            R"(DateTime: DateTime.marshalJson: timezone hour outside of range [0,23]",)"
+            R"("result":null})");
 }
 
 TEST_F(PackageDocument, ExtraMembersTakeTheirPlaceInByteOrder) {
@@ -161,10 +399,7 @@ TEST_F(PackageDocument, OnlyAPackageWithABuildTimeSettlesTheZone) {
 
 // Threads that start together all need the zone at once; each gets the same document.
 TEST_F(PackageDocument, ThreadsShareOneZone) {
-  testkit::TzifContent content;
-  content.types = {{20700, false, "+0545"}};
-  const std::string zonePath = directory_ + "/zone";
-  ASSERT_TRUE(testkit::writeFile(zonePath, testkit::tzifBytes(content)));
+  const std::string zonePath = writeZone("zone", 20700);
   PackageBuilder package;
   package.header().addIntegers(kBuildTime, DataType::kInt32, {0});
   const std::string path = write("p.rpm", package.build());

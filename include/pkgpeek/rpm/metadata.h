@@ -6,7 +6,7 @@
 // packages over 4 GiB). The rules, for each field's tag:
 //   - Only the header section is searched, and only the first entry with the tag counts; an
 //     entry of data type NULL counts as missing (also when a later entry has the tag).
-//   - A missing entry is no failure: it yields the field's empty value ("", null, 0, absent).
+//   - A missing entry is no failure: it yields the field's empty value ("", 0 or absent).
 //   - Text fields take the first string of a string entry: "" for any other data type or a
 //     count of 0.
 //   - group takes every string of a string entry: absent for a missing entry or another data
@@ -19,13 +19,10 @@
 // The values borrow from the package: keep the Package alive while they are used.
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "pkgpeek/export.h"
 #include "pkgpeek/rpm/package.h"
@@ -41,9 +38,9 @@ struct PKGPEEK_RPM_EXPORT JoinedText {
   std::string joined() const;
 };
 
-// The metadata of one package. Each of the first fifteen members comes from the tag that
-// kMetadataFields gives it, by the rule of its type (see the top of this file); texts are ""
-// and numbers 0 when the package lacks them.
+// The metadata of one package. Each of the first fifteen members comes from the tag named
+// beside it, by the rule of its type (see the top of this file); texts are "" and numbers 0
+// when the package lacks them.
 struct Metadata {
   std::string_view name;          // Tag::kName
   std::string_view version;       // Tag::kVersion
@@ -72,41 +69,6 @@ struct Metadata {
   // the same rule; 0 when it has neither.
   std::uint64_t installedSize = 0;
 };
-
-// A field's place in Metadata. Its type is the field's rule: std::string_view takes the
-// first string, std::optional<StringRange> the list of strings, std::uint64_t the size rule,
-// std::optional<std::int32_t> the first INT32 value and JoinedText the joined strings.
-using MetadataMember =
-    std::variant<std::string_view Metadata::*, std::optional<StringRange> Metadata::*,
-                 std::uint64_t Metadata::*, std::optional<std::int32_t> Metadata::*,
-                 JoinedText Metadata::*>;
-
-// One of the fifteen fields that the tool prints.
-struct MetadataField {
-  std::string_view key;  // the field's name in the tool's JSON document
-  Tag tag;               // the header entry it comes from
-  MetadataMember member;
-};
-
-// The fifteen fields in the order in which readMetadata gathers them (the tool writes its
-// JSON keys in byte order instead).
-inline constexpr std::array<MetadataField, 15> kMetadataFields = {{
-    {"name", Tag::kName, &Metadata::name},
-    {"version", Tag::kVersion, &Metadata::version},
-    {"release", Tag::kRelease, &Metadata::release},
-    {"architecture", Tag::kArch, &Metadata::architecture},
-    {"group", Tag::kGroup, &Metadata::group},
-    {"size", Tag::kSize, &Metadata::size},
-    {"license", Tag::kLicense, &Metadata::license},
-    {"source_rpm", Tag::kSourceRpm, &Metadata::sourceRpm},
-    {"build_date", Tag::kBuildTime, &Metadata::buildTime},
-    {"build_host", Tag::kBuildHost, &Metadata::buildHost},
-    {"packager", Tag::kPackager, &Metadata::packager},
-    {"vendor", Tag::kVendor, &Metadata::vendor},
-    {"url", Tag::kUrl, &Metadata::url},
-    {"summary", Tag::kSummary, &Metadata::summary},
-    {"description", Tag::kDescription, &Metadata::description},
-}};
 
 // The metadata of the package's header section, in one walk over its index, by the rules
 // above. Cannot fail: every package that opened has an answer.

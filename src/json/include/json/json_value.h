@@ -28,7 +28,8 @@ class JsonMarshaler {
   virtual ~JsonMarshaler() = default;
   // The name of the value's type, as error messages show it.
   virtual std::string_view typeName() const = 0;
-  // The value's own JSON text, or the reason why the value cannot be written.
+  // The value's own JSON text, or the reason why the value cannot be written. The writer
+  // takes only a quoted run of ASCII that needs no escape, and writes it unchanged.
   virtual pkgpeek::Result<std::string> marshalJson() const = 0;
 };
 

@@ -4,8 +4,8 @@
 // were given in. Strings may hold any bytes: the output is always well-formed UTF-8, with '<',
 // '>', '&', U+2028 and U+2029 escaped and each byte that begins no well-formed UTF-8 sequence
 // written as \ufffd. Only a value that brings its own JSON text can make the write fail: when
-// it refuses to produce that text, or the text is not one JSON value. The document ends
-// without a line feed.
+// it refuses to produce that text, or the text is not a quoted run of ASCII that needs no
+// escape. The document ends without a line feed.
 //
 // Every write first walks the whole tree to measure the document and settle all that can
 // fail; only then is anything encoded. So a failure leaves nothing written, and a document can

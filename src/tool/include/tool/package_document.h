@@ -1,7 +1,11 @@
 // pkgpeek's document for one package path, for the tool and for programs that print many.
 //
 // writePackageDocumentLine writes exactly the line that `pkgpeek PATH` prints: the result
-// document, or the error document of the first failure, and a line feed. Extra members may be
+// document, or the error document of the first failure, and a line feed. The result document
+// is {"error":null,"result":{...}} with the fifteen fields of the reader's metadata
+// (pkgpeek/rpm/metadata.h) under the tool's keys; the build date is written in the local time
+// zone as a date-time (tool/date_time.h), and one that cannot be written makes the error
+// document "Could not convert data to JSON: ..." instead. Extra members may be
 // added to the envelope; the JSON writer puts them among "error" and "result" in byte order of
 // the keys, so that deleting them gives pkgpeek's bytes again. The line reaches the sink as
 // the writer hands it over: in one piece up to kJsonPieceSize, in pieces beyond.
@@ -12,7 +16,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -51,32 +54,28 @@ class SharedLocalZone {
   std::atomic<bool> settled_{false};
 };
 
-// Encodes an error document and its line feed into a sink, as writeJsonLine does.
-using ErrorDocumentWriter = Result<std::uint64_t> (*)(const JsonValue& document, JsonSink& sink,
-                                                      std::size_t pieceSize);
-
 // Writes the line for pathToRpmStr, with extraMembers in the envelope, into sink. Returns which
 // kind of document it is. Fails, writing nothing, when an extra member's key is "error",
 // "result" or another extra member's, and when the error document itself cannot be written
-// (with the writer's text, which pkgpeek prints after "Could not convert data to JSON: ").
-// writeErrorDocument is replaced only by tests, to reach that failure. memoryGate, when given,
-// is asked for the package's buffers (see rpm::MemoryGate).
-Result<DocumentKind> writePackageDocumentLine(
-    std::string_view pathToRpmStr, SharedLocalZone& localZone,
-    std::span<const JsonMember> extraMembers, JsonSink& sink,
-    ErrorDocumentWriter writeErrorDocument = writeJsonLine, rpm::MemoryGate* memoryGate = nullptr);
+// (with the writer's text, which pkgpeek prints after "Could not convert data to JSON: "):
+// only a sink that refuses the writer its buffer (JsonSink::lendBuffer) makes it so.
+// memoryGate, when given, is asked for the package's buffers (see rpm::MemoryGate).
+Result<DocumentKind> writePackageDocumentLine(std::string_view pathToRpmStr,
+                                              SharedLocalZone& localZone,
+                                              std::span<const JsonMember> extraMembers,
+                                              JsonSink& sink,
+                                              rpm::MemoryGate* memoryGate = nullptr);
 
 // The same line for the outcome of an open the caller made itself (openPackageAt, say): the
 // package's result document, or the error document of the open's failure; fails as above.
-Result<DocumentKind> writeOpenedPackageDocumentLine(
-    Result<rpm::Package, rpm::Error> packageFile, SharedLocalZone& localZone,
-    std::span<const JsonMember> extraMembers, JsonSink& sink,
-    ErrorDocumentWriter writeErrorDocument = writeJsonLine);
+Result<DocumentKind> writeOpenedPackageDocumentLine(Result<rpm::Package, rpm::Error> packageFile,
+                                                    SharedLocalZone& localZone,
+                                                    std::span<const JsonMember> extraMembers,
+                                                    JsonSink& sink);
 
 // The error document for errorMessage, with extraMembers, and a line feed; fails as above.
 Result<DocumentKind> writeErrorDocumentLine(std::string_view errorMessage,
                                             std::span<const JsonMember> extraMembers,
-                                            JsonSink& sink,
-                                            ErrorDocumentWriter writeErrorDocument = writeJsonLine);
+                                            JsonSink& sink);
 
 }  // namespace pkgpeek

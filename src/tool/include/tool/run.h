@@ -7,26 +7,19 @@
 // checked, so nothing of a document that cannot be encoded is ever written.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <span>
 #include <string>
 
-#include "json/json_value.h"
 #include "json/json_writer.h"
-#include "pkgpeek/result.h"
 
 namespace pkgpeek {
 
+// Where even the error document cannot be written (standard output's sink refuses the
+// writer its buffer), the writer's failure goes to standard output after "Could not convert
+// data to JSON: ", without a line feed, and the exit status is 1.
 struct RunOutput {
   JsonSink& standardOutput;
   JsonSink& standardError;
-  // Encodes the error document. Only tests replace it, with one that fails, to reach the one
-  // path where even the error document cannot be written: that failure goes to standard
-  // output after "Could not convert data to JSON: ", without a line feed, and the exit status
-  // is 1.
-  pkgpeek::Result<std::uint64_t> (*writeErrorDocument)(const JsonValue& document, JsonSink& sink,
-                                                       std::size_t pieceSize) = writeJsonLine;
 };
 
 // argv holds the program name as invoked, then the arguments (it may be empty); envp is the
