@@ -2,11 +2,12 @@
 //
 // Input: byte 0 is the mode: bit 0 separates entries with NUL bytes instead of line feeds;
 // bit 1 feeds the list through a pipe, one piece of byte 1 + 1 bytes (more for long lists)
-// before each read, instead of from a file read in one go; bit 2 has the sink stop after
-// byte 2 + 1 entries; bit 3 repeats a chunk of the list: bytes 3 and 4 are the lengths of the
-// part before the chunk and of the chunk, bytes 5 and 6 the big-endian repeat count, so that
-// small inputs reach entries of a mebibyte (a chunk without separators is repeated up to a
-// little past that, one with separators up to 4 KiB). The rest is the list.
+// before each read, instead of from a memory file holding all of it; bit 2 has the sink
+// stop after byte 2 + 1 entries; bit 3 repeats a chunk of the list: bytes 3 and 4 are the
+// lengths of the bytes before the chunk and of the chunk, bytes 5 and 6 the big-endian
+// repeat count, so that small inputs reach entries of a mebibyte (a chunk without separators
+// is repeated up to a little past that, one with separators up to 4 KiB). The rest is the
+// list.
 //
 // Properties:
 //  - the entries handed on are exactly the non-empty pieces between separators, in order (the

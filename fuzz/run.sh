@@ -45,7 +45,7 @@ printf -- '--help=false\0--\0-x' >"$seeds/command_line/after-dashes"
 printf -- '-help\0-help=yes' >"$seeds/command_line/bad-value"
 printf -- '---x\0path' >"$seeds/command_line/bad-syntax"
 # input_list: mode byte, piece byte, stop byte, then for a repeat (mode bit 3) the lengths of
-# the part before the chunk and of the chunk and a 16-bit count; e16 x 65535 and 16 or 17 more
+# the bytes before the chunk and of the chunk and a 16-bit count; e16 x 65535 and 16 or 17 more
 # bytes make entries of exactly a mebibyte and of one byte more.
 e16=eeeeeeeeeeeeeeee
 printf '\0\0\0a.rpm\nb/c.rpm\n' >"$seeds/input_list/lines"
