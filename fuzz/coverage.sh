@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 campaign=${1:-build/fuzz/campaign}
-targets=(package_reader run tzif json_writer command_line)
+targets=(package_reader run tzif json_writer command_line input_list)
 build=build/fuzz-coverage
 flags="-fprofile-instr-generate -fcoverage-mapping"
 profdata=$(command -v llvm-profdata-14 || command -v llvm-profdata)

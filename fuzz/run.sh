@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
-targets=(package_reader run tzif json_writer command_line)
+targets=(package_reader run tzif json_writer command_line input_list)
 limits=(-rss_limit_mb=512 -timeout=5)
 # A smaller quarantine keeps freed memory from counting against the RSS limit for long.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=32:detect_leaks=1}
@@ -45,6 +45,20 @@ printf '\4"a<b"' >"$seeds/json_writer/own-not-plain"
 printf -- '--help=false\0--\0-x' >"$seeds/command_line/after-dashes"
 printf -- '-help\0-help=yes' >"$seeds/command_line/bad-value"
 printf -- '---x\0path' >"$seeds/command_line/bad-syntax"
+# input_list: mode byte, piece byte, stop byte, then for a repeat (mode bit 3) the lengths of
+# the bytes before the chunk and of the chunk and a 16-bit count; e16 x 65535 and 16 or 17 more
+# bytes make entries of exactly a mebibyte and of one byte more.
+e16=eeeeeeeeeeeeeeee
+printf '\0\0\0a.rpm\nb/c.rpm\n' >"$seeds/input_list/lines"
+printf '\1\0\0a.rpm\0b c.rpm\0' >"$seeds/input_list/nul"
+printf '\1\0\0x\ny.rpm\0\nz.rpm\n\0' >"$seeds/input_list/nul-newlines-in-names"
+printf '\0\0\0\n\na.rpm\n\n\nb.rpm\n\n' >"$seeds/input_list/empty-entries"
+printf '\0\0\0a.rpm\r\nb.rpm\r\n' >"$seeds/input_list/crlf"
+printf '\0\0\0a.rpm\nb.rpm' >"$seeds/input_list/no-trailing-separator"
+printf '\3\2\0a\0bc\0\0def' >"$seeds/input_list/pipe-small-pieces"
+printf '\4\0\1a\nb\nc\n' >"$seeds/input_list/stop-after-two"
+printf '\10\0\0\22\20\377\377a\n%s%s\nb\n' $e16 $e16 >"$seeds/input_list/entry-at-limit"
+printf '\10\0\0\23\20\377\377a\ne%s%s\nb\n' $e16 $e16 >"$seeds/input_list/entry-over-limit"
 
 dictionary() {
   case $1 in
