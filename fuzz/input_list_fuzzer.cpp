@@ -152,7 +152,7 @@ class RecordingSink final : public InputSink {
   RecordingSink(char separator, std::size_t stopAfter, PipeFeeder* feeder)
       : separator_(separator), stopAfter_(stopAfter), feeder_(feeder) {}
 
-  bool take(ScanInput&& input) override {
+  bool add(ScanInput&& input) override {
     require(!stopped_);
     require(input.listingFailure.empty());
     require(!input.path.empty() && input.path.find(separator_) == std::string::npos);

@@ -172,7 +172,7 @@ class DirectoryWalk {
       if (entry.isDirectory) {
         entry.key.pop_back();
         if (!enterChild(entry.key)) return false;
-      } else if (!sink_.take(ScanInput{joined(entry.key), {}, top.handle})) {
+      } else if (!sink_.add(ScanInput{joined(entry.key), {}, top.handle})) {
         return false;
       }
     }
@@ -201,7 +201,7 @@ class DirectoryWalk {
 
   // Hands on the failure of the directory at path.
   bool fail(std::string path, std::string text) {
-    return sink_.take(
+    return sink_.add(
         ScanInput{std::move(path), std::string(kDirectoryFailurePrefix) + std::move(text), {}});
   }
 
@@ -366,7 +366,7 @@ bool listPaths(std::span<const std::string> paths, InputSink& sink) {
     struct stat status {};
     const bool isDirectory = !path.empty() && path.find('\0') == std::string::npos &&
                              ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-    if (isDirectory ? !walkDirectory(path, sink) : !sink.take(ScanInput{path, {}})) {
+    if (isDirectory ? !walkDirectory(path, sink) : !sink.add(ScanInput{path, {}})) {
       return false;
     }
   }
@@ -392,11 +392,11 @@ int listFromFile(int fd, char separator, InputSink& sink) {
       if (entry.size() > kMaxListEntryBytes) return ENAMETOOLONG;
       if (stop == end) break;
       position = stop + 1;
-      if (!entry.empty() && !sink.take(ScanInput{std::move(entry), {}})) return 0;
+      if (!entry.empty() && !sink.add(ScanInput{std::move(entry), {}})) return 0;
       entry.clear();
     }
   }
-  if (!entry.empty()) sink.take(ScanInput{std::move(entry), {}});
+  if (!entry.empty()) sink.add(ScanInput{std::move(entry), {}});
   return 0;
 }
 

@@ -235,7 +235,7 @@ OrderedPipeline::~OrderedPipeline() {
   if (!finished_) finish();
 }
 
-bool OrderedPipeline::take(ScanInput&& input) {
+bool OrderedPipeline::add(ScanInput&& input) {
   pending_.push_back(std::move(input));
   return pending_.size() < kInputsPerHandOver || handOver();
 }

@@ -26,13 +26,13 @@ using pkgpeek::scan::ScanInput;
 // Hands each input to a function; counts the times the listing was about to wait.
 class FunctionSink final : public InputSink {
  public:
-  explicit FunctionSink(std::function<bool(ScanInput&&)> take) : take_(std::move(take)) {}
-  bool take(ScanInput&& input) override { return take_(std::move(input)); }
+  explicit FunctionSink(std::function<bool(ScanInput&&)> add) : add_(std::move(add)) {}
+  bool add(ScanInput&& input) override { return add_(std::move(input)); }
   void beforeWaiting() override { ++waits; }
   int waits = 0;
 
  private:
-  std::function<bool(ScanInput&&)> take_;
+  std::function<bool(ScanInput&&)> add_;
 };
 
 class InputList : public ::testing::Test {

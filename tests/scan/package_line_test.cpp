@@ -22,7 +22,7 @@ using pkgpeek::scan::ScanInput;
 
 class CollectingSink final : public pkgpeek::scan::InputSink {
  public:
-  bool take(ScanInput&& input) override {
+  bool add(ScanInput&& input) override {
     inputs.push_back(std::move(input));
     return true;
   }

@@ -109,7 +109,7 @@ PipelineRun runPipeline(PipelineSettings settings, const std::vector<LineSpec>& 
   EXPECT_TRUE(pipeline.ok());
   PipelineRun run;
   for (std::size_t i = 0; i < specs.size() && !run.submitRefused; ++i) {
-    run.submitRefused = !(*pipeline)->take(ScanInput{std::to_string(i), {}});
+    run.submitRefused = !(*pipeline)->add(ScanInput{std::to_string(i), {}});
   }
   run.summary = (*pipeline)->finish();
   run.mostInFlight = former.mostInFlight.load();

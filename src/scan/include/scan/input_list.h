@@ -60,7 +60,7 @@ class InputSink {
   virtual ~InputSink() = default;
   // Takes the next input; false stops the listing. A sink must let an input go once its line
   // is formed: the walk waits while the directory handles of the inputs held are too many.
-  virtual bool take(ScanInput&& input) = 0;
+  virtual bool add(ScanInput&& input) = 0;
   // The listing is about to wait for its source (the status of a path, a directory, a read of
   // the list): inputs held back must not wait with it.
   virtual void beforeWaiting() {}

@@ -16,9 +16,9 @@
 // document that the line former gives for that failure instead, in its turn, from memory
 // kept for it; standard error may get a note (formFailures). Threads that cannot be started
 // are done without: with no worker or no writer, the calling thread forms and writes every
-// line itself, in take().
+// line itself, in add().
 //
-// When a write fails, the pipeline stops: workers take no more inputs and take() returns
+// When a write fails, the pipeline stops: workers take no more inputs and add() returns
 // false; the failure's errno is in the summary.
 #pragma once
 
@@ -93,7 +93,7 @@ class OrderedPipeline final : public InputSink {
   // Queues the input, waiting while the window is full; inputs are handed to the workers a
   // few at a time, and all of them before the lister waits for its source. Without threads,
   // forms and writes the lines of the inputs handed over. False once the output has failed.
-  bool take(ScanInput&& input) override;
+  bool add(ScanInput&& input) override;
   void beforeWaiting() override;
   // Waits for the lines of every input submitted and stops the threads.
   PipelineSummary finish();
