@@ -31,7 +31,7 @@
 #include "pkgpeek/rpm/package.h"
 #include "pkgpeek/rpm/tag.h"
 
-namespace pkgpeek::rpm {
+namespace pkgpeek::inline v0::rpm {
 
 // Strings that read as one text, joined with "\n" between neighbours.
 struct PKGPEEK_RPM_EXPORT JoinedText {
@@ -112,4 +112,4 @@ inline constexpr std::array<MetadataField, 15> kMetadataFields = {{
 // above. Cannot fail: every package that opened has an answer.
 PKGPEEK_RPM_EXPORT Metadata readMetadata(const Package& package);
 
-}  // namespace pkgpeek::rpm
+}  // namespace pkgpeek::inline v0::rpm

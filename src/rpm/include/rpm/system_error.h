@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-namespace pkgpeek::rpm {
+namespace pkgpeek::inline v0::rpm {
 
 std::string reasonText(int errorNumber);
 
 // operation is "stat", "open" or "read".
 std::string systemErrorText(std::string_view operation, std::string_view path, int errorNumber);
 
-}  // namespace pkgpeek::rpm
+}  // namespace pkgpeek::inline v0::rpm
