@@ -178,8 +178,10 @@ cmake -S examples -B "$work/example-shared" -G Ninja -DCMAKE_BUILD_TYPE=Release 
 cmake --build "$work/example-shared" >/dev/null
 readelf -d "$work/example-shared/package_summary" | grep -q "NEEDED.*\[${sharedLibrary//./\\.}\]" ||
   fail "the example is not linked to $sharedLibrary"
-ldd "$work/example-shared/package_summary" | grep -q "$sharedLibrary => $work/shared/" ||
-  fail "the example does not load the installed shared library: $(ldd "$work/example-shared/package_summary")"
+# Read whole before grep -q, which stops early and would leave ldd to die of SIGPIPE.
+loaded=$(ldd "$work/example-shared/package_summary")
+grep -q "$sharedLibrary => $work/shared/" <<<"$loaded" ||
+  fail "the example does not load the installed shared library: $loaded"
 "$work/example-shared/package_summary" "$sample" | cmp - "$work/example.out" ||
   fail "the example linked to the shared library printed something else"
 
