@@ -4,8 +4,8 @@
 #  1. installs into a scratch prefix, moves the prefix (installed files must not depend on
 #     where they were installed), checks that only the public headers are there, and builds
 #     the example against it through the CMake package and through pkg-config; builds the
-#     reader as a shared library, checks its SONAME and that it exports only the API, and links
-#     the example to it dynamically;
+#     reader as a shared library, checks its SONAME, that it exports only the API and that its
+#     ABI is the baseline's (packaging/abi/), and links the example to it dynamically;
 #  2. makes the two .deb and the two .rpm packages and checks what each one holds;
 #  3. builds them again from the same commit in another build directory, with the same
 #     SOURCE_DATE_EPOCH, and requires byte-identical packages;
@@ -61,7 +61,7 @@ allowedRpmlint=(
 [ "$(id -u)" -eq 0 ] || { echo "packaging: needs root (apt-get, dpkg -i)" >&2; exit 1; }
 
 needed=(cmake ninja-build g++ rpm jq groff-base pkg-config man-db dpkg-dev file lintian rpmlint
-        git binutils)
+        git binutils abigail-tools)
 missing=()
 for p in "${needed[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -134,7 +134,7 @@ for f in "${builtPrograms[@]/#/bin/}" share/man/man1/pkgpeek.1.gz "include/$libr
 done
 
 # The public headers and nothing else.
-publicHeaders=$(cd include && find . -name '*.h' | sort)
+publicHeaders=$( (cd include && find . -name '*.h'; echo ./pkgpeek/version.h) | sort)
 installedHeaders=$(cd "$prefix/include" && find . -type f | sort)
 [ "$installedHeaders" = "$publicHeaders" ] ||
   fail "installed headers differ from include/: $(diff <(echo "$publicHeaders") <(echo "$installedHeaders") | tr '\n' ' ')"
@@ -147,8 +147,10 @@ cmake -S examples -B "$work/example" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="${strict[*]}" >/dev/null
 cmake --build "$work/example" >/dev/null
 "$work/example/package_summary" "$sample" >"$work/example.out"
-[ "$(head -n1 "$work/example.out")" = "$expectedNevra" ] ||
-  fail "example printed '$(head -n1 "$work/example.out")', expected '$expectedNevra'"
+[ "$(head -n1 "$work/example.out")" = "pkgpeek $version" ] ||
+  fail "example printed '$(head -n1 "$work/example.out")', expected 'pkgpeek $version'"
+[ "$(sed -n 2p "$work/example.out")" = "$expectedNevra" ] ||
+  fail "example printed '$(sed -n 2p "$work/example.out")', expected '$expectedNevra'"
 grep -qx '1000 STRING 1' "$work/example.out" || fail "example did not list the NAME tag (1000)"
 
 echo "== packaging: example built with pkg-config"
@@ -160,8 +162,7 @@ g++ -std=c++20 "${strict[@]}" -O2 examples/package_summary.cpp "${pcFlags[@]}" \
   fail "the pkg-config build of the example printed something else"
 
 echo "== packaging: shared library, example linked to it"
-cmake --preset release -B "$sharedBuild" -DBUILD_SHARED_LIBS=ON >/dev/null
-cmake --build "$sharedBuild" -j2 --target pkgpeek_rpm >/dev/null
+bash packaging/abi/abi.sh build "$sharedBuild"
 cmake --install "$sharedBuild" --prefix "$work/shared" --component development >/dev/null
 sharedLibdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$sharedBuild/CMakeCache.txt")
 library=$work/shared/$sharedLibdir/$sharedLibrary
@@ -169,21 +170,18 @@ library=$work/shared/$sharedLibdir/$sharedLibrary
 [ -e "$work/shared/$sharedLibdir/${sharedLibrary%.0}" ] || fail "not installed: ${sharedLibrary%.0}"
 readelf -d "$library" | grep -q "SONAME.*\[${sharedLibrary//./\\.}\]" ||
   fail "$sharedLibrary has no SONAME $sharedLibrary"
-# Every exported symbol is of the API: pkgpeek::rpm, none of its private parts.
-exported=$(nm -D --defined-only "$library" | awk '{print $3}' | c++filt)
-[ -n "$exported" ] || fail "the shared library exports nothing"
-strays=$(grep -v '^pkgpeek::rpm::' <<<"$exported" |
-         grep -v -e '^_init$' -e '^_fini$' -e '^typeinfo' -e '^vtable' -e '^VTT' || true)
-private=$(grep -E 'ByteBuffer|ByteSource|readPackage|systemErrorText|reasonText|PackageReader|NulCounter' \
-          <<<"$exported" || true)
-[ -z "$strays$private" ] || fail "the shared library exports more than the API: $strays $private"
+# Every exported symbol is of the API, and the ABI is the recorded one (packaging/abi/).
+bash packaging/abi/abi.sh exports "$library"
+bash packaging/abi/abi.sh check "$library"
 cmake -S examples -B "$work/example-shared" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_PREFIX_PATH="$work/shared" -DCMAKE_CXX_FLAGS="${strict[*]}" >/dev/null
 cmake --build "$work/example-shared" >/dev/null
 readelf -d "$work/example-shared/package_summary" | grep -q "NEEDED.*\[${sharedLibrary//./\\.}\]" ||
   fail "the example is not linked to $sharedLibrary"
-ldd "$work/example-shared/package_summary" | grep -q "$sharedLibrary => $work/shared/" ||
-  fail "the example does not load the installed shared library: $(ldd "$work/example-shared/package_summary")"
+# Read whole before grep -q, which stops early and would leave ldd to die of SIGPIPE.
+loaded=$(ldd "$work/example-shared/package_summary")
+grep -q "$sharedLibrary => $work/shared/" <<<"$loaded" ||
+  fail "the example does not load the installed shared library: $loaded"
 "$work/example-shared/package_summary" "$sample" | cmp - "$work/example.out" ||
   fail "the example linked to the shared library printed something else"
 

@@ -18,6 +18,7 @@
 namespace {
 
 using pkgpeek::rpm::DataType;
+using pkgpeek::rpm::SignatureTag;
 using pkgpeek::rpm::Tag;
 using testkit::Bytes;
 
@@ -43,10 +44,10 @@ Bytes package(std::size_t files, std::size_t descriptionBytes) {
   testkit::PackageBuilder builder;
   builder.version(3, 0);
   builder.signature()
-      .addIntegers(Tag::kSignatureSize, DataType::kInt32, {static_cast<std::int64_t>(files * 200)})
-      .addString(Tag::kSha1Header, "5f1c1d2a6b0c0a4e8e0f1f6d1e7c9a3b5d2e4f60")
-      .addBytes(Tag::kSignatureMd5, DataType::kBin, Bytes(16, 0xAB))
-      .addString(Tag::kSha256Header, std::string(64, 'e'));
+      .addIntegers(SignatureTag::kSize, DataType::kInt32, {static_cast<std::int64_t>(files * 200)})
+      .addString(SignatureTag::kSha1Header, "5f1c1d2a6b0c0a4e8e0f1f6d1e7c9a3b5d2e4f60")
+      .addBytes(SignatureTag::kMd5, DataType::kBin, Bytes(16, 0xAB))
+      .addString(SignatureTag::kSha256Header, std::string(64, 'e'));
   testkit::HeaderBuilder& header = builder.header();
   header.addStrings(Tag::kHeaderI18nTable, DataType::kStringArray, {"C"})
       .addString(Tag::kName, "pkgpeek-sample")

@@ -19,6 +19,7 @@
 namespace {
 
 using testkit::DataType;
+using testkit::SignatureTag;
 using testkit::Tag;
 
 testkit::Bytes smallPackage(unsigned number, std::size_t nameBytes) {
@@ -27,8 +28,8 @@ testkit::Bytes smallPackage(unsigned number, std::size_t nameBytes) {
   testkit::PackageBuilder package;
   package.version(4, 0).leadByte(79, 5);  // signature type 5: a header structure
   package.signature()
-      .addIntegers(Tag::kSignatureSize, DataType::kInt32, {2400})
-      .addString(Tag::kSha1Header, "0123456789abcdef0123456789abcdef01234567");
+      .addIntegers(SignatureTag::kSize, DataType::kInt32, {2400})
+      .addString(SignatureTag::kSha1Header, "0123456789abcdef0123456789abcdef01234567");
   std::vector<std::string> files;
   std::vector<std::int64_t> sizes;
   for (unsigned i = 0; i < 24; ++i) {

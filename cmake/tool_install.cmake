@@ -32,23 +32,11 @@ function(pkgpeekCompress input output)
   endif()
 endfunction()
 
-install(TARGETS pkgpeek RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
-if(TARGET pkgpeek-scan)
-  install(TARGETS pkgpeek-scan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
-endif()
+install(TARGETS pkgpeek pkgpeek-scan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 
-# Manual pages: docs/NAME.in with @PKGPEEK_VERSION@ and @PKGPEEK_DATE@ in its .TH line. A page
-# still kept without the .in suffix is taken as it is.
-set(manPages pkgpeek.1)
-if(TARGET pkgpeek-scan)
-  list(APPEND manPages pkgpeek-scan.1)
-endif()
-foreach(page IN LISTS manPages)
-  set(source ${PROJECT_SOURCE_DIR}/docs/${page}.in)
-  if(NOT EXISTS ${source})
-    set(source ${PROJECT_SOURCE_DIR}/docs/${page})
-  endif()
-  configure_file(${source} ${PKGPEEK_GENERATED_DIR}/man/${page} @ONLY)
+# Manual pages: docs/NAME.in with @PKGPEEK_VERSION@ and @PKGPEEK_DATE@ in its .TH line.
+foreach(page IN ITEMS pkgpeek.1 pkgpeek-scan.1)
+  configure_file(${PROJECT_SOURCE_DIR}/docs/${page}.in ${PKGPEEK_GENERATED_DIR}/man/${page} @ONLY)
   pkgpeekCompress(${PKGPEEK_GENERATED_DIR}/man/${page} ${PKGPEEK_GENERATED_DIR}/man/${page}.gz)
   string(REGEX REPLACE "^.*\\.([0-9])$" "\\1" section ${page})
   install(FILES ${PKGPEEK_GENERATED_DIR}/man/${page}.gz
@@ -56,8 +44,11 @@ foreach(page IN LISTS manPages)
 endforeach()
 
 # Shell completion. The sources are named after the files; installed, each is named after its
-# command, which is how bash-completion finds it.
-if(EXISTS /etc/debian_version)
+# command, which is how bash-completion finds it. zsh's directory for packaged functions is
+# vendor-completions on Debian and its derivatives, which are known by their multiarch library
+# directories (the target's, so a cross build follows the system it builds for), and
+# site-functions elsewhere.
+if(CMAKE_LIBRARY_ARCHITECTURE)
   set(zshDefault ${CMAKE_INSTALL_DATAROOTDIR}/zsh/vendor-completions)
 else()
   set(zshDefault ${CMAKE_INSTALL_DATAROOTDIR}/zsh/site-functions)
@@ -66,11 +57,7 @@ set(PKGPEEK_ZSH_COMPLETION_DIR ${zshDefault} CACHE STRING
     "Where the zsh completion functions go, relative to the prefix")
 set(PKGPEEK_BASH_COMPLETION_DIR ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
     CACHE STRING "Where the bash completion files go, relative to the prefix")
-set(completedCommands pkgpeek)
-if(TARGET pkgpeek-scan)
-  list(APPEND completedCommands pkgpeek-scan)
-endif()
-foreach(command IN LISTS completedCommands)
+foreach(command IN ITEMS pkgpeek pkgpeek-scan)
   string(REPLACE "-" "_" stem ${command})
   install(FILES ${PROJECT_SOURCE_DIR}/completions/${stem}.bash
           DESTINATION ${PKGPEEK_BASH_COMPLETION_DIR} RENAME ${command} COMPONENT tool)

@@ -12,7 +12,9 @@
 #   PKGPEEK_DATE_RFC2822      for example "Tue, 15 Dec 2026 07:23:22 +0000" (Debian change log)
 #   PKGPEEK_DATE_RPM          for example "Tue Dec 15 2026" (RPM change log)
 #   PKGPEEK_SOURCE_DATE_EPOCH the date in seconds since 1970, handed on to CPack
-#   target pkgpeek_version    INTERFACE; puts the generated pkgpeek_version.h on the include path
+#   PKGPEEK_GENERATED_DIR     where configure writes generated files; its include/ holds
+#                             pkgpeek/version.h (PKGPEEK_VERSION, PKGPEEK_VERSION_MAJOR, ...),
+#                             a public header installed with the others
 
 set(PKGPEEK_VERSION ${PROJECT_VERSION})
 
@@ -57,7 +59,5 @@ else()
 endif()
 
 set(PKGPEEK_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/pkgpeek_version.h.in
-               ${PKGPEEK_GENERATED_DIR}/pkgpeek_version.h @ONLY)
-add_library(pkgpeek_version INTERFACE)
-target_include_directories(pkgpeek_version INTERFACE $<BUILD_INTERFACE:${PKGPEEK_GENERATED_DIR}>)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/version.h.in
+               ${PKGPEEK_GENERATED_DIR}/include/pkgpeek/version.h @ONLY)

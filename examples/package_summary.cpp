@@ -1,11 +1,12 @@
 // Example use of the pkgpeek RPM reader library.
 //
-// Prints a package's name-version-release.architecture, its epoch and installed size, then
-// one line per entry of its header section: the tag, the data type and the count, in index
-// order. A package that cannot be opened gives the reader's text and exit status 1, or 3
-// when the file itself cannot be read.
+// Prints the version of the library's headers, a package's
+// name-version-release.architecture, its epoch and installed size, then one line per entry of its
+// header section: the tag, the data type and the count, in index order. A package that cannot be
+// opened gives the reader's text and exit status 1, or 3 when the file itself cannot be read.
 //
 //   $ package_summary hello-2.12-1.x86_64.rpm
+//   pkgpeek 0.1.0
 //   hello-2.12-1.x86_64
 //   epoch: none, installed size: 187467
 //   100 STRING_ARRAY 1
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
     return package.error().kind == pkgpeek::rpm::ErrorKind::kSystem ? 3 : 1;
   }
 
+  std::printf("pkgpeek %s\n", PKGPEEK_VERSION);  // pkgpeek/version.h, which pkgpeek/rpm.h includes
   // The fields as the pkgpeek tool reads them; the views borrow from the package.
   const pkgpeek::rpm::Metadata metadata = pkgpeek::rpm::readMetadata(*package);
   std::string nevra;

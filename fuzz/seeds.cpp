@@ -19,6 +19,7 @@ namespace {
 using testkit::Bytes;
 using testkit::DataType;
 using testkit::PackageBuilder;
+using testkit::SignatureTag;
 using testkit::Tag;
 
 constexpr std::size_t kMaxSeed = 16384;
@@ -58,8 +59,8 @@ std::vector<Bytes> builtPackages() {
     PackageBuilder p;
     p.version(4, 0);
     p.signature()
-        .addBytes(Tag::kHeaderSignatures, DataType::kBin, Bytes(16, 0xAB))
-        .addIntegers(Tag::kSignatureSize, DataType::kInt32, {1234});
+        .addBytes(SignatureTag::kHeaderSignatures, DataType::kBin, Bytes(16, 0xAB))
+        .addIntegers(SignatureTag::kSize, DataType::kInt32, {1234});
     p.header()
         .addString(Tag::kName, "name")
         .addString(Tag::kVersion, "1.0")

@@ -15,7 +15,9 @@
 #include <utility>
 #include <variant>
 
-namespace pkgpeek {
+#include "pkgpeek/export.h"
+
+namespace pkgpeek::inline v0 {
 
 // The failure side of a Result when a failure needs nothing but its text.
 struct Failure {
@@ -104,4 +106,4 @@ class [[nodiscard]] Result<void, E> {
 // The outcome of a fallible operation without a value, whose failure is a text.
 using Status = Result<void>;
 
-}  // namespace pkgpeek
+}  // namespace pkgpeek::inline v0

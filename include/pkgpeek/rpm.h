@@ -1,5 +1,6 @@
 // The pkgpeek RPM reader library: opening a package (pkgpeek/rpm/package.h), its metadata by
-// the pkgpeek tool's rules (pkgpeek/rpm/metadata.h), errors and tag names.
+// the pkgpeek tool's rules (pkgpeek/rpm/metadata.h), errors, tag names and the version of
+// these headers (pkgpeek/version.h).
 #pragma once
 
 #include "pkgpeek/result.h"
@@ -7,3 +8,4 @@
 #include "pkgpeek/rpm/metadata.h"
 #include "pkgpeek/rpm/package.h"
 #include "pkgpeek/rpm/tag.h"
+#include "pkgpeek/version.h"

@@ -96,6 +96,14 @@ StringRange IndexEntry::strings() const {
   return StringRange(store + offset_, store + storeLength_, count_);
 }
 
+StringRange::Iterator StringRange::begin() const {
+  return Iterator(start_, end_, count_);
+}
+
+IndexEntry HeaderStructure::Iterator::operator*() const {
+  return structure_->entryAt(position_);
+}
+
 IndexEntry HeaderStructure::entryAt(std::size_t i) const {
   return detail::PackageAccess::entry(*this, detail::PackageAccess::record(*this, i));
 }
@@ -115,15 +123,23 @@ std::optional<IndexEntry> HeaderStructure::findFirst(Tag tag) const {
   return std::nullopt;
 }
 
-Package::Package(std::unique_ptr<detail::PackageParts> parts)
-    : parts_(std::move(parts)),
-      signature_(detail::PackageAccess::structure(parts_->signature)),
-      header_(detail::PackageAccess::structure(parts_->header)),
-      majorVersion_(parts_->majorVersion),
-      minorVersion_(parts_->minorVersion) {}
+Package::Package(std::unique_ptr<detail::PackageParts> parts) : parts_(std::move(parts)) {}
 
 Package::Package(Package&& other) noexcept = default;
 Package& Package::operator=(Package&& other) noexcept = default;
 Package::~Package() = default;
+
+const HeaderStructure& Package::signature() const {
+  return parts_->signatureStructure;
+}
+const HeaderStructure& Package::header() const {
+  return parts_->headerStructure;
+}
+std::uint8_t Package::majorVersion() const {
+  return parts_->majorVersion;
+}
+std::uint8_t Package::minorVersion() const {
+  return parts_->minorVersion;
+}
 
 }  // namespace pkgpeek::rpm

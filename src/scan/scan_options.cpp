@@ -5,7 +5,7 @@
 #include <array>
 #include <charconv>
 
-#include "pkgpeek_version.h"
+#include "pkgpeek/version.h"
 
 namespace pkgpeek::scan {
 namespace {

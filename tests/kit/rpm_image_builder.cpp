@@ -36,11 +36,11 @@ std::uint32_t HeaderBuilder::appendStore(std::string_view bytes) {
   return appendStore(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-HeaderBuilder& HeaderBuilder::addString(Tag tag, std::string_view text) {
+HeaderBuilder& HeaderBuilder::addString(EntryTag tag, std::string_view text) {
   return addStrings(tag, DataType::kString, {std::string(text)});
 }
 
-HeaderBuilder& HeaderBuilder::addStrings(Tag tag, DataType type,
+HeaderBuilder& HeaderBuilder::addStrings(EntryTag tag, DataType type,
                                          const std::vector<std::string>& texts) {
   Bytes packed;
   for (const std::string& text : texts) {
@@ -52,7 +52,7 @@ HeaderBuilder& HeaderBuilder::addStrings(Tag tag, DataType type,
                    static_cast<std::uint32_t>(texts.size()));
 }
 
-HeaderBuilder& HeaderBuilder::addIntegers(Tag tag, DataType type,
+HeaderBuilder& HeaderBuilder::addIntegers(EntryTag tag, DataType type,
                                           const std::vector<std::int64_t>& values) {
   const std::size_t width = std::max<std::size_t>(pkgpeek::rpm::valueWidth(type), 1);
   Bytes packed;
@@ -63,20 +63,20 @@ HeaderBuilder& HeaderBuilder::addIntegers(Tag tag, DataType type,
                    static_cast<std::uint32_t>(values.size()));
 }
 
-HeaderBuilder& HeaderBuilder::addBytes(Tag tag, DataType type,
+HeaderBuilder& HeaderBuilder::addBytes(EntryTag tag, DataType type,
                                        std::span<const std::uint8_t> bytes) {
   const std::uint32_t offset = appendStore(bytes);
   return addRecord(tag, static_cast<std::uint32_t>(type), offset,
                    static_cast<std::uint32_t>(bytes.size()));
 }
 
-HeaderBuilder& HeaderBuilder::addNull(Tag tag, std::uint32_t count) {
+HeaderBuilder& HeaderBuilder::addNull(EntryTag tag, std::uint32_t count) {
   return addRecord(tag, static_cast<std::uint32_t>(DataType::kNull), 0, count);
 }
 
-HeaderBuilder& HeaderBuilder::addRecord(Tag tag, std::uint32_t dataType, std::uint32_t offset,
+HeaderBuilder& HeaderBuilder::addRecord(EntryTag tag, std::uint32_t dataType, std::uint32_t offset,
                                         std::uint32_t count) {
-  records_.push_back({static_cast<std::uint32_t>(tag), dataType, offset, count});
+  records_.push_back({tag.number, dataType, offset, count});
   return *this;
 }
 

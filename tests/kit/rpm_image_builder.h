@@ -32,7 +32,15 @@ namespace testkit {
 
 using Bytes = std::vector<std::uint8_t>;
 using pkgpeek::rpm::DataType;
+using pkgpeek::rpm::SignatureTag;
 using pkgpeek::rpm::Tag;
+
+// The tag of an entry in either section, by the names of that section.
+struct EntryTag {
+  EntryTag(Tag tag) : number(static_cast<std::uint32_t>(tag)) {}
+  EntryTag(SignatureTag tag) : number(static_cast<std::uint32_t>(tag)) {}
+  std::uint32_t number;
+};
 
 // The four fields of an index record, as they will be written (big-endian).
 struct Record {
@@ -45,17 +53,17 @@ struct Record {
 class HeaderBuilder {
  public:
   // A STRING entry of count 1.
-  HeaderBuilder& addString(Tag tag, std::string_view text);
+  HeaderBuilder& addString(EntryTag tag, std::string_view text);
   // A STRING, STRING_ARRAY or I18NSTRING entry with one string per text.
-  HeaderBuilder& addStrings(Tag tag, DataType type, const std::vector<std::string>& texts);
+  HeaderBuilder& addStrings(EntryTag tag, DataType type, const std::vector<std::string>& texts);
   // A CHAR, INT8, INT16, INT32 or INT64 entry; each value is truncated to the type's width.
-  HeaderBuilder& addIntegers(Tag tag, DataType type, const std::vector<std::int64_t>& values);
+  HeaderBuilder& addIntegers(EntryTag tag, DataType type, const std::vector<std::int64_t>& values);
   // A BIN (or CHAR) entry holding these bytes.
-  HeaderBuilder& addBytes(Tag tag, DataType type, std::span<const std::uint8_t> bytes);
+  HeaderBuilder& addBytes(EntryTag tag, DataType type, std::span<const std::uint8_t> bytes);
   // A NULL entry at offset 0 (valid only once the store holds at least one byte).
-  HeaderBuilder& addNull(Tag tag, std::uint32_t count = 0);
+  HeaderBuilder& addNull(EntryTag tag, std::uint32_t count = 0);
   // A record with exactly these fields; nothing goes into the store.
-  HeaderBuilder& addRecord(Tag tag, std::uint32_t dataType, std::uint32_t offset,
+  HeaderBuilder& addRecord(EntryTag tag, std::uint32_t dataType, std::uint32_t offset,
                            std::uint32_t count);
   // Appends bytes to the store as they are and returns their offset.
   std::uint32_t appendStore(std::span<const std::uint8_t> bytes);

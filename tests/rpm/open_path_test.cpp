@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using pkgpeek::rpm::openPackage;
+using pkgpeek::rpm::SignatureTag;
 using pkgpeek::rpm::Tag;
 using testkit::Bytes;
 
@@ -264,7 +265,7 @@ TEST_F(OpenPath, LargeHeaderCutShortFailsByPath) {
 // request takes what is left.
 TEST_F(OpenPath, BytesInMemoryOpenAsAFileOfThemWouldAtEveryLength) {
   testkit::PackageBuilder package;
-  package.signature().addBytes(Tag::kHeaderSignatures, pkgpeek::rpm::DataType::kBin,
+  package.signature().addBytes(SignatureTag::kHeaderSignatures, pkgpeek::rpm::DataType::kBin,
                                Bytes(5, 0xAA));
   package.header()
       .addString(Tag::kName, "name")
@@ -393,7 +394,7 @@ TEST_F(OpenPath, AMemoryGateIsAskedForEveryBufferAndGetsEveryByteBack) {
   // Header structures: a signature of one entry over a store of 4 bytes, a header of two
   // entries over 11 bytes. Each store's buffer has room for its NUL-count table.
   testkit::PackageBuilder builder;
-  builder.signature().addIntegers(Tag::kSignatureSize, testkit::DataType::kInt32, {1});
+  builder.signature().addIntegers(SignatureTag::kSize, testkit::DataType::kInt32, {1});
   builder.header().addString(Tag::kName, "name").addString(Tag::kVersion, "1.0");
   const std::string path = file("gated.rpm", builder.build());
   {

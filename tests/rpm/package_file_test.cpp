@@ -18,6 +18,7 @@ namespace {
 
 using pkgpeek::rpm::DataType;
 using pkgpeek::rpm::ErrorKind;
+using pkgpeek::rpm::SignatureTag;
 using pkgpeek::rpm::Tag;
 using testkit::Bytes;
 using testkit::HeaderBuilder;
@@ -40,7 +41,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 // A lead and a signature section that passes, ready for a header section.
 PackageBuilder withHeader(void (*fill)(HeaderBuilder&)) {
   PackageBuilder package;
-  package.signature().addBytes(Tag::kHeaderSignatures, DataType::kBin, Bytes(16, 0xAA));
+  package.signature().addBytes(SignatureTag::kHeaderSignatures, DataType::kBin, Bytes(16, 0xAA));
   fill(package.header());
   return package;
 }

@@ -1,6 +1,7 @@
 // What a Package hands out: entries in index order with their typed values.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -10,8 +11,10 @@
 namespace {
 
 using pkgpeek::rpm::DataType;
+using pkgpeek::rpm::HeaderStructure;
 using pkgpeek::rpm::IndexEntry;
 using pkgpeek::rpm::Package;
+using pkgpeek::rpm::SignatureTag;
 using pkgpeek::rpm::Tag;
 using testkit::Bytes;
 using testkit::PackageBuilder;
@@ -118,7 +121,7 @@ TEST(Package, NullEntriesHoldNothingWhateverTheirCount) {
 TEST(Package, SectionsKeepIndexOrderAndTheFirstOfATagIsFound) {
   PackageBuilder package;
   package.version(4, 200);
-  package.signature().addString(Tag::kName, "from signature");
+  package.signature().addString(SignatureTag::kSha1Header, "from signature");
   package.header()
       .addString(Tag::kSummary, "b")
       .addString(Tag::kName, "first")
@@ -135,22 +138,40 @@ TEST(Package, SectionsKeepIndexOrderAndTheFirstOfATagIsFound) {
   ASSERT_TRUE(found);
   EXPECT_EQ(stringsOf(*found), std::vector<std::string>{"first"});
   EXPECT_FALSE(view.header().findFirst(Tag::kVersion));
-  EXPECT_EQ(stringsOf(*view.signature().findFirst(Tag::kName)),
-            std::vector<std::string>{"from signature"});
+  // Each section is searched by its own names: the signature entry is not the header's.
+  const IndexEntry digest = view.signature().findFirst(SignatureTag::kSha1Header).value();
+  EXPECT_EQ(digest.signatureTag(), SignatureTag::kSha1Header);
+  EXPECT_EQ(stringsOf(digest), std::vector<std::string>{"from signature"});
+  EXPECT_FALSE(view.signature().findFirst(SignatureTag::kSize));
 }
 
-TEST(Package, EntriesOutliveAMoveOfTheirPackageAndBadPositionsGiveNoEntry) {
+TEST(Package, ViewsOutliveAMoveOfTheirPackageAndBadPositionsGiveNoEntry) {
   PackageBuilder package;
-  package.header().addString(Tag::kName, "kept");
+  package.version(4, 1);
+  package.header().addString(Tag::kName, "kept").addString(Tag::kVersion, "1");
   Package view = open(package);
   const IndexEntry entry = view.header().entry(0).value();
-  const Package moved = std::move(view);
+  const HeaderStructure& header = view.header();
+  HeaderStructure::Iterator second = std::next(header.begin());
+  Package moved = std::move(view);
+  EXPECT_EQ(stringsOf(entry), std::vector<std::string>{"kept"});
+  // The structures live with the bytes, so references and iterators survive too.
+  EXPECT_EQ(&moved.header(), &header);
+  EXPECT_EQ(stringsOf(*second), std::vector<std::string>{"1"});
+  EXPECT_EQ(moved.minorVersion(), 1);
+
+  // A move assignment gives up the package assigned to and takes the other's parts.
+  PackageBuilder other;
+  other.header().addString(Tag::kName, "other");
+  Package assigned = open(other);
+  assigned = std::move(moved);
+  EXPECT_EQ(&assigned.header(), &header);
   EXPECT_EQ(stringsOf(entry), std::vector<std::string>{"kept"});
 
-  EXPECT_TRUE(moved.header().entry(0));
-  EXPECT_FALSE(moved.header().entry(1));
-  EXPECT_FALSE(moved.header().entry(SIZE_MAX));
-  EXPECT_FALSE(moved.signature().entry(0));
+  EXPECT_TRUE(assigned.header().entry(1));
+  EXPECT_FALSE(assigned.header().entry(2));
+  EXPECT_FALSE(assigned.header().entry(SIZE_MAX));
+  EXPECT_FALSE(assigned.signature().entry(0));
 }
 
 }  // namespace

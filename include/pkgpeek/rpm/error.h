@@ -3,7 +3,9 @@
 
 #include <string>
 
-namespace pkgpeek::rpm {
+#include "pkgpeek/export.h"
+
+namespace pkgpeek::inline v0::rpm {
 
 enum class ErrorKind {
   // A system call on the package file failed: taking the status of its path, opening it or
@@ -34,4 +36,4 @@ struct Error {
   std::string text;
 };
 
-}  // namespace pkgpeek::rpm
+}  // namespace pkgpeek::inline v0::rpm

@@ -28,7 +28,7 @@
 #include "pkgpeek/rpm/package.h"
 #include "pkgpeek/rpm/tag.h"
 
-namespace pkgpeek::rpm {
+namespace pkgpeek::inline v0::rpm {
 
 // Strings that read as one text, joined with "\n" between neighbours.
 struct PKGPEEK_RPM_EXPORT JoinedText {
@@ -74,4 +74,4 @@ struct Metadata {
 // above. Cannot fail: every package that opened has an answer.
 PKGPEEK_RPM_EXPORT Metadata readMetadata(const Package& package);
 
-}  // namespace pkgpeek::rpm
+}  // namespace pkgpeek::inline v0::rpm

@@ -31,7 +31,7 @@
 #include "pkgpeek/rpm/error.h"
 #include "pkgpeek/rpm/tag.h"
 
-namespace pkgpeek::rpm {
+namespace pkgpeek::inline v0::rpm {
 
 class Package;
 namespace detail {
@@ -111,7 +111,7 @@ PKGPEEK_RPM_EXPORT std::size_t valueWidth(DataType type);
 class PKGPEEK_RPM_EXPORT StringRange {
  public:
   // A forward iterator over the strings; each step finds the next string's NUL byte.
-  class PKGPEEK_RPM_EXPORT Iterator {
+  class Iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
     using value_type = std::string_view;
@@ -131,7 +131,7 @@ class PKGPEEK_RPM_EXPORT StringRange {
 
    private:
     friend class StringRange;
-    Iterator(const char* start, const char* end, std::uint32_t remaining);
+    PKGPEEK_RPM_HIDDEN Iterator(const char* start, const char* end, std::uint32_t remaining);
 
     std::string_view current_;
     const char* end_ = nullptr;
@@ -141,7 +141,7 @@ class PKGPEEK_RPM_EXPORT StringRange {
   // No strings.
   StringRange() = default;
 
-  Iterator begin() const { return Iterator(start_, end_, count_); }
+  Iterator begin() const;
   Iterator end() const { return Iterator(); }
   // How many strings there are (the entry's count).
   std::uint32_t size() const { return count_; }
@@ -168,6 +168,8 @@ class PKGPEEK_RPM_EXPORT IndexEntry {
  public:
   // What the entry holds (any number; the standard ones have names in Tag).
   Tag tag() const { return tag_; }
+  // The same number by the signature section's names, for entries of that section.
+  SignatureTag signatureTag() const { return static_cast<SignatureTag>(tag_); }
   // The data type, 0 to 9: the open rejects any other.
   DataType dataType() const { return dataType_; }
   // How many values the index declares; a NULL entry holds none whatever its count.
@@ -223,7 +225,7 @@ class PKGPEEK_RPM_EXPORT HeaderStructure {
     using reference = IndexEntry;
 
     Iterator() = default;
-    IndexEntry operator*() const { return structure_->entryAt(position_); }
+    IndexEntry operator*() const;
     Iterator& operator++() {
       ++position_;
       return *this;
@@ -256,6 +258,10 @@ class PKGPEEK_RPM_EXPORT HeaderStructure {
   std::optional<IndexEntry> entry(std::size_t i) const;
   // The first entry in index order with this tag, if any.
   std::optional<IndexEntry> findFirst(Tag tag) const;
+  // The same in the signature section, by the names of its tags.
+  std::optional<IndexEntry> findFirst(SignatureTag tag) const {
+    return findFirst(static_cast<Tag>(tag));
+  }
 
   // The entries in index order: for (pkgpeek::rpm::IndexEntry entry : structure) ...
   Iterator begin() const { return Iterator(this, 0); }
@@ -265,14 +271,14 @@ class PKGPEEK_RPM_EXPORT HeaderStructure {
   std::uint32_t storeLength() const { return storeLength_; }
 
  private:
-  friend class Package;
   friend struct detail::PackageAccess;
+  friend struct detail::PackageParts;
   HeaderStructure(const std::uint8_t* index, std::size_t entryCount, const std::uint8_t* store,
                   std::uint32_t storeLength)
       : index_(index), entryCount_(entryCount), store_(store), storeLength_(storeLength) {}
 
   // The entry at position i, which must be below entryCount().
-  IndexEntry entryAt(std::size_t i) const;
+  PKGPEEK_RPM_HIDDEN IndexEntry entryAt(std::size_t i) const;
 
   const std::uint8_t* index_;
   std::size_t entryCount_;
@@ -282,32 +288,30 @@ class PKGPEEK_RPM_EXPORT HeaderStructure {
 
 // A package as a successful open hands it over: the lead's version numbers and both header
 // structures. Only openPackage makes one. Move-only; it owns the index and store bytes of
-// both structures, about the bytes that were read.
+// both structures, about the bytes that were read. It is one pointer to its parts, so that
+// what it holds can change without changing its size.
 class PKGPEEK_RPM_EXPORT Package {
  public:
-  // Moves keep every entry, string and byte view valid: they point into memory that moves
-  // along.
+  // Moves keep every structure reference, iterator, entry, string and byte view valid: they
+  // point into memory that moves along. A moved-from Package may only be assigned to or
+  // destroyed.
   Package(Package&& other) noexcept;
   Package& operator=(Package&& other) noexcept;
   ~Package();
 
   // The signature section (its digests and signatures are not verified).
-  const HeaderStructure& signature() const { return signature_; }
+  const HeaderStructure& signature() const;
   // The header section, where a package's metadata lives.
-  const HeaderStructure& header() const { return header_; }
+  const HeaderStructure& header() const;
   // The lead's version numbers: major is 3 or 4, minor anything.
-  std::uint8_t majorVersion() const { return majorVersion_; }
-  std::uint8_t minorVersion() const { return minorVersion_; }
+  std::uint8_t majorVersion() const;
+  std::uint8_t minorVersion() const;
 
  private:
   friend struct detail::PackageAccess;
-  explicit Package(std::unique_ptr<detail::PackageParts> parts);
+  PKGPEEK_RPM_HIDDEN explicit Package(std::unique_ptr<detail::PackageParts> parts);
 
   std::unique_ptr<detail::PackageParts> parts_;
-  HeaderStructure signature_;
-  HeaderStructure header_;
-  std::uint8_t majorVersion_;
-  std::uint8_t minorVersion_;
 };
 
-}  // namespace pkgpeek::rpm
+}  // namespace pkgpeek::inline v0::rpm

@@ -1,32 +1,38 @@
-// Names for the standard tags of a package's header section.
+// Names for the standard tags of a package's two header structures.
 //
 // A tag is the number that says what an index entry holds. Entries may carry any 32-bit
-// number, so Tag is an enumeration over the whole range: the named values below are the
-// standard ones this library knows, and any other number is a valid Tag too (Tag{5000}).
+// number, so Tag and SignatureTag are enumerations over the whole range: the named values
+// below are the standard ones this library knows, and any other number is a valid tag too
+// (Tag{5000}). The two sections number their tags independently (the signature section's
+// size and the header section's name are both 1000), so each has its own enumeration.
 #pragma once
 
 #include <cstdint>
 
-namespace pkgpeek::rpm {
+#include "pkgpeek/export.h"
 
-enum class Tag : std::uint32_t {
-  // Regions and translations of the header structure itself.
+namespace pkgpeek::inline v0::rpm {
+
+// The tags of the signature section: sizes, digests and signatures (none of them is
+// verified).
+enum class SignatureTag : std::uint32_t {
   kHeaderSignatures = 62,  // the signature section's region trailer
-  kHeaderImmutable = 63,   // the header section's region trailer
-  kHeaderI18nTable = 100,  // the locales of I18NSTRING entries, in their order
-
-  // The signature section's sizes, digests and signatures (none of them is verified). Some
-  // share their numbers with header-section tags: a switch over tags of one section uses
-  // that section's names.
   kDsaHeader = 267,
   kRsaHeader = 268,
   kSha1Header = 269,
   kSha256Header = 273,
-  kSignatureSize = 1000,         // header section and payload, in bytes
-  kSignaturePgp = 1002,          // header section and payload
-  kSignatureMd5 = 1004,          // header section and payload
-  kSignatureGpg = 1005,          // header section and payload
-  kSignaturePayloadSize = 1007,  // the uncompressed payload, in bytes
+  kSize = 1000,         // header section and payload, in bytes
+  kPgp = 1002,          // header section and payload
+  kMd5 = 1004,          // header section and payload
+  kGpg = 1005,          // header section and payload
+  kPayloadSize = 1007,  // the uncompressed payload, in bytes
+};
+
+// The tags of the header section.
+enum class Tag : std::uint32_t {
+  // Regions and translations of the header structure itself.
+  kHeaderImmutable = 63,   // the header section's region trailer
+  kHeaderI18nTable = 100,  // the locales of I18NSTRING entries, in their order
 
   // What the package is.
   kName = 1000,
@@ -77,4 +83,4 @@ enum class Tag : std::uint32_t {
   kLongSize = 5009,  // INT64, the installed size of packages of 4 GiB or more
 };
 
-}  // namespace pkgpeek::rpm
+}  // namespace pkgpeek::inline v0::rpm

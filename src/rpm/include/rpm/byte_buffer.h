@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace pkgpeek::rpm {
+namespace pkgpeek::inline v0::rpm {
 
 class ByteBuffer {
  public:
@@ -35,4 +35,4 @@ class ByteBuffer {
   std::size_t mappingLength_ = 0;
 };
 
-}  // namespace pkgpeek::rpm
+}  // namespace pkgpeek::inline v0::rpm

@@ -8,7 +8,7 @@
 
 #include "base/byte_cursor.h"
 
-namespace pkgpeek::rpm {
+namespace pkgpeek::inline v0::rpm {
 
 // An index record: tag, data type, offset into the store, count; each 32-bit big-endian.
 inline constexpr std::size_t kIndexRecordSize = 16;
@@ -33,4 +33,4 @@ inline IndexRecord recordAt(const std::uint8_t* index, std::size_t i) {
       index + i * kIndexRecordSize, kIndexRecordSize));
 }
 
-}  // namespace pkgpeek::rpm
+}  // namespace pkgpeek::inline v0::rpm

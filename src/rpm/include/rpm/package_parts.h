@@ -39,10 +39,15 @@ struct GateCharge {
   }
 };
 
+// Everything a Package holds, behind its one pointer: the bytes of both structures, the
+// HeaderStructure objects that Package hands out references to (here, so that the
+// references outlive moves of the Package), and the lead's version numbers.
 struct PackageParts {
   GateCharge charge;
   StructureBytes signature;
   StructureBytes header;
+  HeaderStructure signatureStructure{nullptr, 0, nullptr, 0};
+  HeaderStructure headerStructure{nullptr, 0, nullptr, 0};
   std::uint8_t majorVersion = 0;
   std::uint8_t minorVersion = 0;
 };
@@ -50,6 +55,8 @@ struct PackageParts {
 struct PackageAccess {
   // parts must have passed every check of the open.
   static Package makePackage(std::unique_ptr<PackageParts> parts) {
+    parts->signatureStructure = structure(parts->signature);
+    parts->headerStructure = structure(parts->header);
     return Package(std::move(parts));
   }
 
