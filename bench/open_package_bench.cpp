@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kit/rpm_image_builder.h"
-#include "rpm/package_file.h"
+#include "rpm/package_reader.h"
 #include "json/json_writer.h"
 #include "tool/package_document.h"
 

@@ -28,7 +28,7 @@
 
 #include "pkgpeek/rpm/package.h"
 #include "rpm/byte_source.h"
-#include "rpm/package_file.h"
+#include "rpm/package_reader.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "base/file_descriptor.h"
 #include "refused_allocation.h"
 
 namespace pkgpeek {
@@ -17,21 +18,6 @@ namespace {
 
 using pkgpeek::Failure;
 using pkgpeek::Result;
-
-// Closes the descriptor when the read is over, whichever way it ends.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The whole content of a regular file of at most kMaxZoneFileBytes. The type is looked at by
 // path before anything is opened: opening a FIFO would release a writer waiting on it, and

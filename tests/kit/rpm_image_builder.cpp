@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "rpm/package_file.h"
+#include "rpm/package_reader.h"
 
 namespace testkit {
 

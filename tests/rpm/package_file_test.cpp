@@ -12,7 +12,7 @@
 
 #include "kit/rpm_image_builder.h"
 #include "kit/sanitizers.h"
-#include "rpm/package_file.h"
+#include "rpm/package_reader.h"
 
 namespace {
 

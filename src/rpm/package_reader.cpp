@@ -1,4 +1,4 @@
-#include "rpm/package_file.h"
+#include "rpm/package_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/byte_cursor.h"
+#include "base/file_descriptor.h"
 #include "base/system_error_text.h"
 #include "rpm/index_record.h"
 #include "rpm/package_parts.h"
@@ -24,7 +25,8 @@ namespace {
 using detail::GateCharge;
 using detail::PackageParts;
 using detail::StructureBytes;
-using Status = Result<void, Error>;
+// A step of the open: done, or the failure that ends it.
+using Step = Result<void, Error>;
 
 // Lead: 96 bytes; bytes 0-3 the magic ED AB EE DB, byte 4 the major and byte 5 the minor
 // version. Nothing else of it is consulted.
@@ -195,9 +197,9 @@ class PackageReader {
     if (!parts) return outOfMemory();
     charge_ = &parts->charge;
     charge_->gate = gate_;
-    if (Status lead = readLead(*parts); !lead) return std::move(lead).error();
+    if (Step lead = readLead(*parts); !lead) return std::move(lead).error();
     for (StructureBytes* structure : {&parts->signature, &parts->header}) {
-      if (Status read = readStructure(*structure); !read) {
+      if (Step read = readStructure(*structure); !read) {
         return versioned(std::move(read).error());
       }
     }
@@ -205,7 +207,7 @@ class PackageReader {
   }
 
  private:
-  Status readLead(PackageParts& parts) {
+  Step readLead(PackageParts& parts) {
     std::uint8_t lead[kLeadSize];
     const Request leadRequest = request(source_, lead, kLeadSize);
     if (leadRequest.end == Request::End::kFailed || leadRequest.end == Request::End::kEndOfData) {
@@ -251,7 +253,7 @@ class PackageReader {
 
   // A read request for a whole part; failures and end of data give their own text, a short
   // read gives shortText.
-  Status readPart(std::uint8_t* buffer, std::size_t size, const char* shortText) {
+  Step readPart(std::uint8_t* buffer, std::size_t size, const char* shortText) {
     const Request part = request(source_, buffer, size);
     switch (part.end) {
       case Request::End::kComplete:
@@ -263,9 +265,9 @@ class PackageReader {
     }
   }
 
-  Status readStructure(StructureBytes& structure) {
+  Step readStructure(StructureBytes& structure) {
     std::uint8_t record[kHeaderRecordSize];
-    if (Status read = readPart(record, sizeof record, "RPM header section is incorrect length");
+    if (Step read = readPart(record, sizeof record, "RPM header section is incorrect length");
         !read) {
       return read;
     }
@@ -289,8 +291,8 @@ class PackageReader {
     if (!admit(static_cast<std::size_t>(indexBytes))) return outOfMemory();
     structure.index = ByteBuffer::allocate(static_cast<std::size_t>(indexBytes));
     if (!structure.index) return outOfMemory();
-    if (Status read = readPart(structure.index.data(), static_cast<std::size_t>(indexBytes),
-                               "index section is incorrect length");
+    if (Step read = readPart(structure.index.data(), static_cast<std::size_t>(indexBytes),
+                             "index section is incorrect length");
         !read) {
       return read;
     }
@@ -303,18 +305,18 @@ class PackageReader {
     if (!admit(storeBufferSize(storeLength))) return outOfMemory();
     structure.store = ByteBuffer::allocate(storeBufferSize(storeLength));
     if (!structure.store) return outOfMemory();
-    if (Status read = readPart(structure.store.data(), structure.storeLength,
-                               "header value store is incorrect length");
+    if (Step read = readPart(structure.store.data(), structure.storeLength,
+                             "header value store is incorrect length");
         !read) {
       return read;
     }
-    if (Status values = checkValues(structure); !values) return values;
+    if (Step values = checkValues(structure); !values) return values;
     return skipPadding(structure.storeLength);
   }
 
   // Every entry's values must lie inside the store, strings with their NUL bytes; the first
   // faulty entry in index order is reported, by its position counted from 1.
-  static Status checkValues(const StructureBytes& structure) {
+  static Step checkValues(const StructureBytes& structure) {
     const std::uint8_t* store = structure.store.data();
     const std::uint32_t storeLength = structure.storeLength;
     std::optional<NulCounter> nuls;
@@ -355,7 +357,7 @@ class PackageReader {
         std::string(kind) + " value for index " + std::to_string(i + 1) + " is out of range"};
   }
 
-  Status skipPadding(std::uint32_t storeLength) {
+  Step skipPadding(std::uint32_t storeLength) {
     if (storeLength % 8 == 0) return {};
     const std::size_t padding = 8 - storeLength % 8;
     std::uint8_t discarded[8];
@@ -400,18 +402,6 @@ class MemorySpanSource final : public ByteSource {
 
  private:
   std::span<const std::uint8_t> bytes_;
-};
-
-// Closes the package file on every way out; a failed close is of no consequence to a reader.
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-  ~FileCloser() { ::close(fd_); }
-
- private:
-  int fd_;
 };
 
 Error systemError(std::string_view operation, std::string_view path, int errorNumber) {
@@ -461,7 +451,7 @@ Result<Package, Error> openPath(std::string_view path, MemoryGate* gate) {
   if (::stat(pathText.c_str(), &status) != 0) return systemError("stat", path, errno);
   const int fd = openRetrying(AT_FDCWD, pathText.c_str(), kOpenFlags);
   if (fd < 0) return systemError("open", path, errno);
-  const FileCloser closer(fd);
+  const FileDescriptor closer(fd);
   return readOpenFile(fd, status, path, gate);
 }
 
@@ -481,7 +471,7 @@ Result<Package, Error> openAt(int directoryFd, std::string_view name, std::strin
     }
     return systemError("open", path, openError);
   }
-  const FileCloser closer(fd);
+  const FileDescriptor closer(fd);
   if (::fstat(fd, &status) != 0) return systemError("stat", path, errno);
   if (!S_ISREG(status.st_mode)) {
     return Error{ErrorKind::kNotRegularFile, 0,
