@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "json/json_writer.h"
 #include "kit/rpm_image_builder.h"
 #include "rpm/package_reader.h"
-#include "json/json_writer.h"
 #include "tool/package_document.h"
 
 namespace {

@@ -8,7 +8,8 @@
 // The API lives in the inline namespace pkgpeek::v0 (pkgpeek::rpm::Package is
 // pkgpeek::v0::rpm::Package), so the ABI version is part of every symbol: a program built
 // against one version fails to link against another instead of misreading its objects. The
-// library's headers, private ones included, open their namespaces as pkgpeek::inline v0.
+// library's headers, private ones included, open their namespaces inside "inline namespace v0"
+// (spelled out, not nested: clang-format 14 cannot keep a nested inline namespace's comment).
 #pragma once
 
 // The headers use C++20 throughout (std::span, nested inline namespaces); an older standard

@@ -17,7 +17,8 @@
 
 #include "pkgpeek/export.h"
 
-namespace pkgpeek::inline v0 {
+namespace pkgpeek {
+inline namespace v0 {
 
 // The failure side of a Result when a failure needs nothing but its text.
 struct Failure {
@@ -106,4 +107,5 @@ class [[nodiscard]] Result<void, E> {
 // The outcome of a fallible operation without a value, whose failure is a text.
 using Status = Result<void>;
 
-}  // namespace pkgpeek::inline v0
+}  // namespace v0
+}  // namespace pkgpeek

@@ -5,7 +5,9 @@
 
 #include "pkgpeek/export.h"
 
-namespace pkgpeek::inline v0::rpm {
+namespace pkgpeek {
+inline namespace v0 {
+namespace rpm {
 
 enum class ErrorKind {
   // A system call on the package file failed: taking the status of its path, opening it or
@@ -36,4 +38,6 @@ struct Error {
   std::string text;
 };
 
-}  // namespace pkgpeek::inline v0::rpm
+}  // namespace rpm
+}  // namespace v0
+}  // namespace pkgpeek

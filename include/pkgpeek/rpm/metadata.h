@@ -28,7 +28,9 @@
 #include "pkgpeek/rpm/package.h"
 #include "pkgpeek/rpm/tag.h"
 
-namespace pkgpeek::inline v0::rpm {
+namespace pkgpeek {
+inline namespace v0 {
+namespace rpm {
 
 // Strings that read as one text, joined with "\n" between neighbours.
 struct PKGPEEK_RPM_EXPORT JoinedText {
@@ -74,4 +76,6 @@ struct Metadata {
 // above. Cannot fail: every package that opened has an answer.
 PKGPEEK_RPM_EXPORT Metadata readMetadata(const Package& package);
 
-}  // namespace pkgpeek::inline v0::rpm
+}  // namespace rpm
+}  // namespace v0
+}  // namespace pkgpeek

@@ -31,7 +31,9 @@
 #include "pkgpeek/rpm/error.h"
 #include "pkgpeek/rpm/tag.h"
 
-namespace pkgpeek::inline v0::rpm {
+namespace pkgpeek {
+inline namespace v0 {
+namespace rpm {
 
 class Package;
 namespace detail {
@@ -314,4 +316,6 @@ class PKGPEEK_RPM_EXPORT Package {
   std::unique_ptr<detail::PackageParts> parts_;
 };
 
-}  // namespace pkgpeek::inline v0::rpm
+}  // namespace rpm
+}  // namespace v0
+}  // namespace pkgpeek

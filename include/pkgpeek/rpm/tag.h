@@ -11,7 +11,9 @@
 
 #include "pkgpeek/export.h"
 
-namespace pkgpeek::inline v0::rpm {
+namespace pkgpeek {
+inline namespace v0 {
+namespace rpm {
 
 // The tags of the signature section: sizes, digests and signatures (none of them is
 // verified).
@@ -83,4 +85,6 @@ enum class Tag : std::uint32_t {
   kLongSize = 5009,  // INT64, the installed size of packages of 4 GiB or more
 };
 
-}  // namespace pkgpeek::inline v0::rpm
+}  // namespace rpm
+}  // namespace v0
+}  // namespace pkgpeek

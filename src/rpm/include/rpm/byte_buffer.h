@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace pkgpeek::inline v0::rpm {
+namespace pkgpeek {
+inline namespace v0 {
+namespace rpm {
 
 class ByteBuffer {
  public:
@@ -35,4 +37,6 @@ class ByteBuffer {
   std::size_t mappingLength_ = 0;
 };
 
-}  // namespace pkgpeek::inline v0::rpm
+}  // namespace rpm
+}  // namespace v0
+}  // namespace pkgpeek

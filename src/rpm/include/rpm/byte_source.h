@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace pkgpeek::inline v0::rpm {
+namespace pkgpeek {
+inline namespace v0 {
+namespace rpm {
 
 // How one read request ended. error != 0: the request failed with that errno (bytes is
 // ignored). Otherwise `bytes` bytes, at most the size asked, were delivered; 0 is the end of
@@ -42,4 +44,6 @@ class FileDescriptorSource final : public ByteSource {
   std::uint64_t unread_;  // file bytes not yet delivered, by the size given
 };
 
-}  // namespace pkgpeek::inline v0::rpm
+}  // namespace rpm
+}  // namespace v0
+}  // namespace pkgpeek

@@ -8,7 +8,9 @@
 
 #include "base/byte_cursor.h"
 
-namespace pkgpeek::inline v0::rpm {
+namespace pkgpeek {
+inline namespace v0 {
+namespace rpm {
 
 // An index record: tag, data type, offset into the store, count; each 32-bit big-endian.
 inline constexpr std::size_t kIndexRecordSize = 16;
@@ -33,4 +35,6 @@ inline IndexRecord recordAt(const std::uint8_t* index, std::size_t i) {
       index + i * kIndexRecordSize, kIndexRecordSize));
 }
 
-}  // namespace pkgpeek::inline v0::rpm
+}  // namespace rpm
+}  // namespace v0
+}  // namespace pkgpeek
