@@ -9,7 +9,9 @@
 // pkgpeek::v0::rpm::Package), so the ABI version is part of every symbol: a program built
 // against one version fails to link against another instead of misreading its objects. The
 // library's headers, private ones included, open their namespaces inside "inline namespace v0"
-// (spelled out, not nested: clang-format 14 cannot keep a nested inline namespace's comment).
+// (spelled out, also in the sources that define them: clang 14 opens a new namespace for
+// "namespace pkgpeek::rpm" rather than extend the one in v0, and clang-format 14 cannot keep
+// the comment of a nested inline namespace).
 #pragma once
 
 // The headers use C++20 throughout (std::span, nested inline namespaces); an older standard

@@ -5,7 +5,9 @@
 #include <new>
 #include <utility>
 
-namespace pkgpeek::rpm {
+namespace pkgpeek {
+inline namespace v0 {
+namespace rpm {
 
 namespace {
 
@@ -58,4 +60,6 @@ void ByteBuffer::release() {
   mapping_ = nullptr;
 }
 
-}  // namespace pkgpeek::rpm
+}  // namespace rpm
+}  // namespace v0
+}  // namespace pkgpeek

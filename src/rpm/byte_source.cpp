@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace pkgpeek::rpm {
+namespace pkgpeek {
+inline namespace v0 {
+namespace rpm {
 
 namespace {
 
@@ -40,4 +42,6 @@ ReadOutcome FileDescriptorSource::read(std::uint8_t* buffer, std::size_t size) {
   return {static_cast<std::size_t>(got), 0};
 }
 
-}  // namespace pkgpeek::rpm
+}  // namespace rpm
+}  // namespace v0
+}  // namespace pkgpeek

@@ -10,7 +10,9 @@
 #include "rpm/index_record.h"
 #include "rpm/package_parts.h"
 
-namespace pkgpeek::rpm {
+namespace pkgpeek {
+inline namespace v0 {
+namespace rpm {
 
 namespace {
 
@@ -157,4 +159,6 @@ Metadata readMetadata(const Package& package) {
   return metadata;
 }
 
-}  // namespace pkgpeek::rpm
+}  // namespace rpm
+}  // namespace v0
+}  // namespace pkgpeek

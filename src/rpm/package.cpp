@@ -8,7 +8,9 @@
 #include "pkgpeek/rpm/package.h"
 #include "rpm/package_parts.h"
 
-namespace pkgpeek::rpm {
+namespace pkgpeek {
+inline namespace v0 {
+namespace rpm {
 
 std::size_t valueWidth(DataType type) {
   switch (type) {
@@ -142,4 +144,6 @@ std::uint8_t Package::minorVersion() const {
   return parts_->minorVersion;
 }
 
-}  // namespace pkgpeek::rpm
+}  // namespace rpm
+}  // namespace v0
+}  // namespace pkgpeek

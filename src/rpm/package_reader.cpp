@@ -18,7 +18,9 @@
 #include "rpm/index_record.h"
 #include "rpm/package_parts.h"
 
-namespace pkgpeek::rpm {
+namespace pkgpeek {
+inline namespace v0 {
+namespace rpm {
 
 namespace {
 
@@ -504,4 +506,6 @@ Result<Package, Error> openPackageAt(int directoryFd, std::string_view name, std
   return openAt(directoryFd, name, path, &gate);
 }
 
-}  // namespace pkgpeek::rpm
+}  // namespace rpm
+}  // namespace v0
+}  // namespace pkgpeek

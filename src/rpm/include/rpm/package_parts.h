@@ -16,7 +16,9 @@
 #include "rpm/byte_buffer.h"
 #include "rpm/index_record.h"
 
-namespace pkgpeek::rpm::detail {
+namespace pkgpeek {
+inline namespace v0 {
+namespace rpm::detail {
 
 // One header structure's index and store, as read.
 struct StructureBytes {
@@ -77,4 +79,6 @@ struct PackageAccess {
   }
 };
 
-}  // namespace pkgpeek::rpm::detail
+}  // namespace rpm::detail
+}  // namespace v0
+}  // namespace pkgpeek

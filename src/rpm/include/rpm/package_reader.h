@@ -17,7 +17,9 @@
 #include "pkgpeek/rpm/package.h"
 #include "rpm/byte_source.h"
 
-namespace pkgpeek::rpm {
+namespace pkgpeek {
+inline namespace v0 {
+namespace rpm {
 
 // Reads a package from the source, which has been opened; pathForMessages is the name put
 // into "read <path>: <reason>" texts. Tests and fuzzers drive the open through their own
@@ -26,4 +28,6 @@ namespace pkgpeek::rpm {
 Result<Package, Error> readPackage(ByteSource& source, std::string_view pathForMessages,
                                    MemoryGate* gate = nullptr);
 
-}  // namespace pkgpeek::rpm
+}  // namespace rpm
+}  // namespace v0
+}  // namespace pkgpeek
