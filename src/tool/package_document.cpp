@@ -91,14 +91,6 @@ Result<std::uint64_t> writeResultLine(const rpm::Package& package, SharedLocalZo
 
 }  // namespace
 
-const TimeZone& SharedLocalZone::zone() {
-  std::call_once(settleOnce_, [this] {
-    zone_.zone();
-    settled_.store(true, std::memory_order_release);
-  });
-  return zone_.zone();
-}
-
 Result<DocumentKind> writeErrorDocumentLine(std::string_view errorMessage,
                                             std::span<const JsonMember> extraMembers,
                                             JsonSink& sink) {

@@ -121,4 +121,12 @@ std::optional<std::string_view> findTzValue(const char* const* envp) {
   return std::nullopt;
 }
 
+const TimeZone& SharedLocalZone::zone() {
+  std::call_once(settleOnce_, [this] {
+    zone_.zone();
+    settled_.store(true, std::memory_order_release);
+  });
+  return zone_.zone();
+}
+
 }  // namespace pkgpeek

@@ -10,14 +10,12 @@
 // the keys, so that deleting them gives pkgpeek's bytes again. The line reaches the sink as
 // the writer hands it over: in one piece up to kJsonPieceSize, in pieces beyond.
 //
-// The local time zone is shared by every document of a process: SharedLocalZone may be used
-// by any number of threads at once. It is settled at most once, by the first package that
-// holds a build time; a package without one reads no zone file.
+// The local time zone (zoneinfo's SharedLocalZone) is shared by every document of a process.
+// It is settled at most once, by the first package that holds a build time; a package without
+// one reads no zone file.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -35,24 +33,6 @@ enum class DocumentKind { kResult, kError };
 // Begins the message of a document that cannot be encoded, and what pkgpeek prints when not
 // even the error document can be.
 inline constexpr std::string_view kConvertFailurePrefix = "Could not convert data to JSON: ";
-
-class SharedLocalZone {
- public:
-  // tzValue: TZ's value, or nullopt when TZ is absent; it must outlive this object.
-  explicit SharedLocalZone(std::optional<std::string_view> tzValue, ZoneFileSources sources = {})
-      : zone_(tzValue, sources) {}
-  SharedLocalZone(const SharedLocalZone&) = delete;
-  SharedLocalZone& operator=(const SharedLocalZone&) = delete;
-
-  // The zone, settled on the first call by whichever thread comes first; only read after.
-  const TimeZone& zone();
-  bool isSettled() const { return settled_.load(std::memory_order_acquire); }
-
- private:
-  LocalTimeZone zone_;
-  std::once_flag settleOnce_;
-  std::atomic<bool> settled_{false};
-};
 
 // Writes the line for pathToRpmStr, with extraMembers in the envelope, into sink. Returns which
 // kind of document it is. Fails, writing nothing, when an extra member's key is "error",

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -82,5 +84,25 @@ class LocalTimeZone {
 // The value of the first "TZ=" entry of a NULL-terminated environment array (envp may be
 // null), or nullopt when there is none.
 std::optional<std::string_view> findTzValue(const char* const* envp);
+
+// The local zone shared by the threads of a process: any number may ask for it at once. It is
+// settled on the first call, by whichever thread comes first, and only read after.
+class SharedLocalZone {
+ public:
+  // tzValue: TZ's value, or nullopt when TZ is absent; it must outlive this object.
+  explicit SharedLocalZone(std::optional<std::string_view> tzValue, ZoneFileSources sources = {})
+      : zone_(tzValue, sources) {}
+  SharedLocalZone(const SharedLocalZone&) = delete;
+  SharedLocalZone& operator=(const SharedLocalZone&) = delete;
+
+  // The zone, settled on the first call by whichever thread comes first; only read after.
+  const TimeZone& zone();
+  bool isSettled() const { return settled_.load(std::memory_order_acquire); }
+
+ private:
+  LocalTimeZone zone_;
+  std::once_flag settleOnce_;
+  std::atomic<bool> settled_{false};
+};
 
 }  // namespace pkgpeek
