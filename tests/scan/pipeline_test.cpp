@@ -29,7 +29,7 @@ using pkgpeek::scan::PipelineSettings;
 using pkgpeek::scan::PipelineSummary;
 using pkgpeek::scan::ScanInput;
 
-struct LineSpec {
+struct LinePlan {
   std::size_t size;
   bool isError = false;
   bool fails = false;  // no line can be formed
@@ -51,8 +51,8 @@ std::string fallbackLineOf(std::size_t i) {
 // the most inputs ever between submission and output.
 class SlowFormer final : public LineFormer {
  public:
-  SlowFormer(const std::vector<LineSpec>& specs, const PipelineCounts& counts)
-      : specs_(specs), counts_(counts) {}
+  SlowFormer(const std::vector<LinePlan>& plans, const PipelineCounts& counts)
+      : plans_(plans), counts_(counts) {}
 
   Result<DocumentKind> formLine(const ScanInput& input, JsonSink& sink,
                                 pkgpeek::rpm::MemoryGate&) override {
@@ -65,12 +65,12 @@ class SlowFormer final : public LineFormer {
     const std::size_t i = std::stoul(input.path);
     std::mt19937 random(static_cast<unsigned>(i));
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 100));
-    if (specs_[i].fails) return Failure{"cannot form"};
-    const std::string line = lineOf(i, specs_[i].size) + "\n";
+    if (plans_[i].fails) return Failure{"cannot form"};
+    const std::string line = lineOf(i, plans_[i].size) + "\n";
     for (std::size_t at = 0; at < line.size(); at += 7) {
       if (!sink.take(std::string_view(line).substr(at, 7))) break;
     }
-    return specs_[i].isError ? DocumentKind::kError : DocumentKind::kResult;
+    return plans_[i].isError ? DocumentKind::kError : DocumentKind::kResult;
   }
 
   Result<DocumentKind> formOutOfMemoryLine(const ScanInput& input, JsonSink& sink) override {
@@ -81,7 +81,7 @@ class SlowFormer final : public LineFormer {
   std::atomic<std::uint64_t> mostInFlight{0};
 
  private:
-  const std::vector<LineSpec>& specs_;
+  const std::vector<LinePlan>& plans_;
   const PipelineCounts& counts_;
 };
 
@@ -102,13 +102,13 @@ struct PipelineRun {
   bool submitRefused = false;
 };
 
-PipelineRun runPipeline(PipelineSettings settings, const std::vector<LineSpec>& specs) {
+PipelineRun runPipeline(PipelineSettings settings, const std::vector<LinePlan>& plans) {
   PipelineCounts counts;
-  SlowFormer former(specs, counts);
+  SlowFormer former(plans, counts);
   auto pipeline = OrderedPipeline::start(settings, former, counts);
   EXPECT_TRUE(pipeline.ok());
   PipelineRun run;
-  for (std::size_t i = 0; i < specs.size() && !run.submitRefused; ++i) {
+  for (std::size_t i = 0; i < plans.size() && !run.submitRefused; ++i) {
     run.submitRefused = !(*pipeline)->add(ScanInput{std::to_string(i), {}});
   }
   run.summary = (*pipeline)->finish();
@@ -132,14 +132,14 @@ TEST(OrderedPipeline, EveryLineInInputOrder) {
       {"lines over the window's budget wait for their turn", 4, 8, 1 << 20, 100, 65536},
       {"every line in a write of its own", 3, 2, 1 << 20, 1 << 20, 1},
   };
-  std::vector<LineSpec> specs;
+  std::vector<LinePlan> plans;
   std::string expected;
   std::uint64_t errors = 0;
   for (std::size_t i = 0; i < 300; ++i) {
-    const LineSpec spec{i * 37 % 301, i % 7 == 3, i % 11 == 5};
-    specs.push_back(spec);
-    expected += spec.fails ? fallbackLineOf(i) : lineOf(i, spec.size) + "\n";
-    errors += spec.isError || spec.fails ? 1 : 0;
+    const LinePlan plan{i * 37 % 301, i % 7 == 3, i % 11 == 5};
+    plans.push_back(plan);
+    expected += plan.fails ? fallbackLineOf(i) : lineOf(i, plan.size) + "\n";
+    errors += plan.isError || plan.fails ? 1 : 0;
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,12 +152,12 @@ TEST(OrderedPipeline, EveryLineInInputOrder) {
     settings.memoryBudget = c.budget;
     settings.writeBytes = c.writeBytes;
     settings.outputFd = output;
-    const PipelineRun run = runPipeline(settings, specs);
+    const PipelineRun run = runPipeline(settings, plans);
     EXPECT_TRUE(readAll(output) == expected);
     ::close(output);
     EXPECT_FALSE(run.submitRefused);
     EXPECT_EQ(run.summary.outputError, 0);
-    EXPECT_EQ(run.summary.lines, specs.size());
+    EXPECT_EQ(run.summary.lines, plans.size());
     EXPECT_EQ(run.summary.errorLines, errors);
     EXPECT_EQ(run.summary.formFailures.size(), 27u);
     EXPECT_NE(std::find(run.summary.formFailures.begin(), run.summary.formFailures.end(),
@@ -181,7 +181,7 @@ TEST(OrderedPipeline, AFailedOutputStopsEverything) {
       {"a closed pipe", true, 1 << 20, EPIPE},
       {"a closed pipe, lines written directly", true, 16, EPIPE},
   };
-  const std::vector<LineSpec> specs(5000, LineSpec{100});
+  const std::vector<LinePlan> plans(5000, LinePlan{100});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int fds[2] = {-1, -1};
@@ -195,11 +195,11 @@ TEST(OrderedPipeline, AFailedOutputStopsEverything) {
     settings.jobs = 4;
     settings.directLineBytes = c.directLineBytes;
     settings.outputFd = fds[1];
-    const PipelineRun run = runPipeline(settings, specs);
+    const PipelineRun run = runPipeline(settings, plans);
     ::close(fds[1]);
     EXPECT_TRUE(run.submitRefused);
     EXPECT_EQ(run.summary.outputError, c.error);
-    EXPECT_LT(run.summary.lines, specs.size());
+    EXPECT_LT(run.summary.lines, plans.size());
   }
 }
 
