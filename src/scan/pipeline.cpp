@@ -311,7 +311,6 @@ PipelineSummary OrderedPipeline::finish() {
     } catch (const std::bad_alloc&) {
     }
   }
-  summary.workers = static_cast<unsigned>(workers_.size());
   return summary;
 }
 

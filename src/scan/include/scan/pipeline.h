@@ -77,7 +77,6 @@ struct PipelineSummary {
   int outputError = 0;           // errno of the failed write; 0 when every write succeeded
   // Notes on inputs whose own line could not be formed ("<path>: <why>"), the first few.
   std::vector<std::string> formFailures;
-  unsigned workers = 0;  // worker threads that ran; 0 when the calling thread did the work
 };
 
 class OrderedPipeline final : public InputSink {
