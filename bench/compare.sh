@@ -21,14 +21,18 @@
 # that scan_packages writes. In each set, with 2 threads where there is a choice:
 #   scan-dir   pkgpeek-scan -j 2 DIR                  (walks the directory itself)
 #   scan-list  pkgpeek-scan -j 2 -0 --files-from=LIST (the same files, NUL-separated)
-#   floor      scan_floor 2 LIST                      (the same reads, no document)
+#   floor      scan_floor 2 LIST                      (pkgpeek's requests, no document)
+#   fewest     scan_fewest_floor 2 LIST               (open, one 16 KiB read, close)
 #   per-file   xargs -0 -n 1 pkgpeek                  (one process per package)
 #   rpm        xargs -0 -x -s MAX rpm -qp ... (fifteen fields; one process for all files)
 # Targets: scan-dir >= 30 x faster than per-file and >= 10 x faster than rpm, >= 50,000
-# small packages per second, <= 1.5 x floor.
+# small packages per second, <= 1.5 x floor; scan-list >= 10 x faster than rpm and <= 1.3 x
+# fewest.
 #
 # COMPARE_ONLY=tool or COMPARE_ONLY=scan runs only one of the two parts; SCAN_PACKAGES
-# changes the number of small packages.
+# changes the number of small packages. COMPARE_ONLY=cold (as root) times instead the scan of
+# CORPUS_DIR, as a directory and as a list, and rpm over the same list, each run after the
+# page cache has been dropped.
 set -eu
 
 release=${1:?usage: compare.sh RELEASE_DIR BENCH_DIR [CORPUS_DIR]}
@@ -40,10 +44,11 @@ floor=$bench/bench/floor
 empty_floor=$bench/bench/empty_path_floor
 scan=$release/pkgpeek-scan
 scan_floor=$bench/bench/scan_floor
+scan_fewest_floor=$bench/bench/scan_fewest_floor
 scan_packages=$bench/bench/scan_packages
 programs="$pkgpeek"
 [ "$only" = scan ] || programs="$programs $floor $empty_floor"
-[ "$only" = tool ] || programs="$programs $scan $scan_floor $scan_packages"
+[ "$only" = tool ] || programs="$programs $scan $scan_floor $scan_fewest_floor $scan_packages"
 for program in $programs; do
   [ -x "$program" ] || { echo "compare.sh: $program is missing" >&2; exit 1; }
 done
@@ -59,7 +64,7 @@ trap 'rm -rf "$work"' EXIT
 fields='%{NAME}\t%{VERSION}\t%{RELEASE}\t%{ARCH}\t%{GROUP}\t%{SIZE}\t%{LICENSE}\t%{SOURCERPM}\t%{BUILDTIME}\t%{BUILDHOST}\t%{PACKAGER}\t%{VENDOR}\t%{URL}\t%{SUMMARY}\t%{DESCRIPTION}\n'
 rpm_query="rpm -qp --nosignature --nodigest --qf '$fields'"
 
-if [ "$only" != scan ]; then
+if [ "$only" != scan ] && [ "$only" != cold ]; then
 small=$corpus/rpm/tests/data/RPMS/foo-1.0-1.noarch.rpm
 large=$corpus/$(awk -F'\t' 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "main_header_bytes") c = i }
                              NR > 1 && $c + 0 > best { best = $c + 0; path = $1 }
@@ -112,20 +117,44 @@ scan_set() {
   # Error documents (and rpm's failures) on the corpus's broken files end with status 1.
   hyperfine -N --style basic --ignore-failure --warmup 3 --runs 20 \
     --export-json "$work/$name-fast.json" \
-    "$scan -j 2 $dir" "$scan -j 2 -0 --files-from=$list" "$scan_floor 2 $list" |
-    grep -E '^Benchmark|Time'
+    "$scan -j 2 $dir" "$scan -j 2 -0 --files-from=$list" "$scan_floor 2 $list" \
+    "$scan_fewest_floor 2 $list" | grep -E '^Benchmark|Time'
   hyperfine -N --style basic --ignore-failure --warmup 0 --runs "$slow_runs" \
     --export-json "$work/$name-slow.json" \
     "xargs -0 -n 1 -a $list $pkgpeek" "xargs -0 -x -s $max -a $list $rpm_query" |
     grep -E '^Benchmark|Time'
   jq -r -s --argjson count "$count" '(.[0].results + .[1].results) as $r | $r[0].median as $scan |
-         ($r[] | "median \(.median * 1e3 * 10 | round / 10) ms  this/scan-dir \(.median / $scan * 100 | round / 100)  \(.command | .[0:70])"),
+         $r[1].median as $list |
+         ($r[] | "median \(.median * 1e3 * 10 | round / 10) ms  this/scan-dir \(.median / $scan * 100 | round / 100)  this/scan-list \(.median / $list * 100 | round / 100)  \(.command | .[0:70])"),
          "scan-dir: \($count / $scan | round) packages/s"' \
     "$work/$name-fast.json" "$work/$name-slow.json"
   echo
 }
 
-if [ "$only" != tool ]; then
+# scan_cold DIR: the scan of DIR as a directory and as a list, and rpm over the list, each run
+# on an empty page cache (dropped before every run).
+scan_cold() {
+  dir=$1
+  list=$work/cold.list
+  find "$dir" -name '*.rpm' -type f -print0 | LC_ALL=C sort -z > "$list"
+  max=$(xargs --show-limits < /dev/null 2>&1 | sed -n 's/^Maximum length of command we could actually use: //p')
+  drop="sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'"
+  sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches' 2> /dev/null ||
+    { echo "compare.sh: the page cache cannot be dropped here (needs root)" >&2; exit 1; }
+  echo "== cold: $(tr -cd '\0' < "$list" | wc -c) packages below $dir, page cache dropped before each run"
+  hyperfine -N --style basic --ignore-failure --warmup 0 --runs "${COLD_RUNS:-10}" \
+    --prepare "$drop" --export-json "$work/cold.json" \
+    "$scan -j 2 $dir" "$scan -j 2 -0 --files-from=$list" \
+    "xargs -0 -x -s $max -a $list $rpm_query" | grep -E '^Benchmark|Time'
+  jq -r '.results as $r | $r[1].median as $list | $r[] |
+         "median \(.median * 1e3 * 10 | round / 10) ms  this/scan-list \(.median / $list * 100 | round / 100)  \(.command | .[0:70])"' \
+    "$work/cold.json"
+  echo
+}
+
+if [ "$only" = cold ]; then
+  scan_cold "$corpus"
+elif [ "$only" != tool ]; then
   scan_set corpus "$corpus" 3
   mkdir "$work/small"
   "$scan_packages" "$work/small" "${SCAN_PACKAGES:-20000}"

@@ -6,7 +6,12 @@
  * Each thread takes the next path of the list and makes exactly the requests that opening a
  * package makes (status, open, the 96-byte lead, then for each of the two header structures
  * its record, index, store and padding, then close), checking nothing more than it needs to
- * go on. Lines are gathered per thread and written 64 KiB at a time, under a lock. */
+ * go on. Lines are gathered per thread and written 64 KiB at a time, under a lock.
+ *
+ * Built with FLOOR_FEWEST_CALLS (scan_fewest_floor), each thread makes the fewest calls that
+ * give the same answer: open, one read of 16 KiB into its own buffer, close, and for header
+ * structures that run past what was read one read more of their remainder and the next 16
+ * KiB. */
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdatomic.h>
@@ -31,6 +36,46 @@ static void release(unsigned char* p) {
 
 #include "floor_requests.h"
 
+#ifdef FLOOR_FEWEST_CALLS
+static _Thread_local unsigned char ahead[16384];
+
+/* The file's first *have bytes are at *bytes: makes them at least need, with one read that
+ * also takes the next 16 KiB. */
+static int extend(int fd, unsigned char** bytes, size_t* have, uint64_t need) {
+  if (need <= *have) return 1;
+  if (need > 3 * (uint64_t)33554432) return 0;
+  size_t size = need + sizeof ahead;
+  unsigned char* grown = malloc(size);
+  if (grown == NULL) return 0;
+  memcpy(grown, *bytes, *have);
+  if (*bytes != ahead) free(*bytes);
+  *bytes = grown;
+  ssize_t got = read(fd, grown + *have, size - *have);
+  if (got > 0) *have += (size_t)got;
+  return *have >= need;
+}
+
+static int readPackage(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return 0;
+  unsigned char* bytes = ahead;
+  ssize_t got = read(fd, ahead, sizeof ahead);
+  size_t have = got > 0 ? (size_t)got : 0;
+  uint64_t end = 96;
+  int ok = have >= 96;
+  for (int s = 0; ok && s < 2; ++s) {
+    if (!(ok = extend(fd, &bytes, &have, end + 16))) break;
+    uint64_t indexBytes = (uint64_t)be32(bytes + end + 8) * 16;
+    uint64_t storeBytes = be32(bytes + end + 12);
+    if (indexBytes > 33554432 || storeBytes > 33554432) ok = 0;
+    end += 16 + indexBytes + (storeBytes + 7) / 8 * 8;
+  }
+  ok = ok && extend(fd, &bytes, &have, end);
+  if (bytes != ahead) free(bytes);
+  close(fd);
+  return ok;
+}
+#else
 static int readPackage(const char* path) {
   struct stat status;
   if (stat(path, &status) != 0) return 0;
@@ -41,6 +86,7 @@ static int readPackage(const char* path) {
   close(fd);
   return ok;
 }
+#endif
 
 static void flush(char* buffer, size_t* used) {
   pthread_mutex_lock(&outputLock);

@@ -411,12 +411,21 @@ Error systemError(std::string_view operation, std::string_view path, int errorNu
 }
 
 // Reads the package from the open file; its status gives the size of a regular file, which
-// only lets large reads skip page faults.
+// only lets large reads skip page faults. Given memory to read ahead into, a regular file is
+// read through it, with fewer calls and the same outcome; should its first read deliver other
+// than its status promised, the file is read again from its start one request per part, as
+// without.
 Result<Package, Error> readOpenFile(int fd, const struct stat& status, std::string_view path,
-                                    MemoryGate* gate) {
-  FileDescriptorSource source(fd, S_ISREG(status.st_mode) && status.st_size > 0
-                                      ? static_cast<std::uint64_t>(status.st_size)
-                                      : 0);
+                                    MemoryGate* gate, std::span<std::uint8_t> ahead) {
+  const bool regular = S_ISREG(status.st_mode);
+  const std::uint64_t size =
+      regular && status.st_size > 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+  if (regular && !ahead.empty()) {
+    ReadAheadSource source(fd, size, ahead);
+    if (source.start()) return readPackage(source, path, gate);
+    if (::lseek(fd, 0, SEEK_SET) != 0) return systemError("read", path, errno);
+  }
+  FileDescriptorSource source(fd, size);
   return readPackage(source, path, gate);
 }
 
@@ -428,6 +437,16 @@ int openRetrying(int directoryFd, const char* name, int flags) {
     fd = ::openat(directoryFd, name, flags);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// The failure of an open that failed with openError: pkgpeek takes the status of the path
+// before it opens it, so a name without a status fails as "stat".
+Error failedOpen(int directoryFd, const std::string& name, std::string_view path, int openError) {
+  struct stat status;
+  if (::fstatat(directoryFd, name.c_str(), &status, 0) != 0) {
+    return systemError("stat", path, errno);
+  }
+  return systemError("open", path, openError);
 }
 
 }  // namespace
@@ -444,36 +463,38 @@ Result<Package, Error> openPackage(std::span<const std::uint8_t> bytes, std::str
 
 namespace {
 
-// Takes the status of the path, opens it and reads the package from it.
-Result<Package, Error> openPath(std::string_view path, MemoryGate* gate) {
+// Opens the path and reads the package from it. Without memory to read ahead, the status of
+// the path comes first, as in pkgpeek; with it, the status of the open file, and that of the
+// path only when the open fails, to tell the same failures apart.
+Result<Package, Error> openPath(std::string_view path, MemoryGate* gate,
+                                std::span<std::uint8_t> ahead = {}) {
   const std::string pathText(path);
   // The system cannot take a name with a NUL byte in it.
   if (pathText.find('\0') != std::string::npos) return systemError("stat", path, EINVAL);
   struct stat status;
-  if (::stat(pathText.c_str(), &status) != 0) return systemError("stat", path, errno);
+  if (ahead.empty() && ::stat(pathText.c_str(), &status) != 0) {
+    return systemError("stat", path, errno);
+  }
   const int fd = openRetrying(AT_FDCWD, pathText.c_str(), kOpenFlags);
-  if (fd < 0) return systemError("open", path, errno);
+  if (fd < 0) {
+    return ahead.empty() ? systemError("open", path, errno)
+                         : failedOpen(AT_FDCWD, pathText, path, errno);
+  }
   const FileDescriptor closer(fd);
-  return readOpenFile(fd, status, path, gate);
+  if (!ahead.empty() && ::fstat(fd, &status) != 0) return systemError("stat", path, errno);
+  return readOpenFile(fd, status, path, gate, ahead);
 }
 
 // Opens name relative to the directory without waiting, and reads it if it is a regular file.
 Result<Package, Error> openAt(int directoryFd, std::string_view name, std::string_view path,
-                              MemoryGate* gate) {
+                              MemoryGate* gate, std::span<std::uint8_t> ahead = {}) {
   const std::string nameText(name);
   if (nameText.find('\0') != std::string::npos) return systemError("stat", path, EINVAL);
   // Without O_NONBLOCK, a named pipe would hold the open until a writer came.
   const int fd = openRetrying(directoryFd, nameText.c_str(), kOpenFlags | O_NONBLOCK);
-  struct stat status;
-  if (fd < 0) {
-    // openPackage takes the status first, so a name without one fails as "stat".
-    const int openError = errno;
-    if (::fstatat(directoryFd, nameText.c_str(), &status, 0) != 0) {
-      return systemError("stat", path, errno);
-    }
-    return systemError("open", path, openError);
-  }
+  if (fd < 0) return failedOpen(directoryFd, nameText, path, errno);
   const FileDescriptor closer(fd);
+  struct stat status;
   if (::fstat(fd, &status) != 0) return systemError("stat", path, errno);
   if (!S_ISREG(status.st_mode)) {
     return Error{ErrorKind::kNotRegularFile, 0,
@@ -483,7 +504,7 @@ Result<Package, Error> openAt(int directoryFd, std::string_view name, std::strin
   // that F_SETFL can change, the open set O_NONBLOCK alone: clearing them all clears it, with
   // no call to read them first.
   if (::fcntl(fd, F_SETFL, 0) != 0) return systemError("open", path, errno);
-  return readOpenFile(fd, status, path, gate);
+  return readOpenFile(fd, status, path, gate, ahead);
 }
 
 }  // namespace
@@ -504,6 +525,16 @@ Result<Package, Error> openPackageAt(int directoryFd, std::string_view name,
 Result<Package, Error> openPackageAt(int directoryFd, std::string_view name, std::string_view path,
                                      MemoryGate& gate) {
   return openAt(directoryFd, name, path, &gate);
+}
+
+Result<Package, Error> openPackage(std::string_view path, MemoryGate& gate,
+                                   std::span<std::uint8_t> readAhead) {
+  return openPath(path, &gate, readAhead);
+}
+
+Result<Package, Error> openPackageAt(int directoryFd, std::string_view name, std::string_view path,
+                                     MemoryGate& gate, std::span<std::uint8_t> readAhead) {
+  return openAt(directoryFd, name, path, &gate, readAhead);
 }
 
 }  // namespace rpm

@@ -33,6 +33,28 @@ using pkgpeek::rpm::SignatureTag;
 using pkgpeek::rpm::Tag;
 using testkit::Bytes;
 
+// A socket bound at path (which names no file yet), or -1.
+int boundSocket(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return -1;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, path.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Grants every buffer.
+class UnboundedGate final : public pkgpeek::rpm::MemoryGate {
+ public:
+  bool acquire(std::size_t) override { return true; }
+  void release(std::size_t) override {}
+};
+
 class OpenPath : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,6 +78,14 @@ class OpenPath : public ::testing::Test {
 
   static std::string outcomeOf(const std::string& path) {
     auto result = openPackage(path);
+    return result ? std::string("opened") : result.error().text;
+  }
+
+  // The outcome of the open that reads ahead into a buffer of aheadSize bytes.
+  static std::string outcomeReadAhead(const std::string& path, std::size_t aheadSize = 16384) {
+    UnboundedGate gate;
+    std::vector<std::uint8_t> ahead(aheadSize);
+    auto result = openPackage(path, gate, ahead);
     return result ? std::string("opened") : result.error().text;
   }
 
@@ -99,13 +129,8 @@ TEST_F(OpenPath, UnreadableFileFailsAtTheOpen) {
 
 TEST_F(OpenPath, SocketFailsAtTheOpen) {
   const std::string path = dir_ + "/socket";
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const int fd = boundSocket(path);
   ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  path.copy(address.sun_path, path.size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   EXPECT_EQ(outcomeOf(path), "open " + path + ": no such device or address");
   ::close(fd);
 }
@@ -181,9 +206,13 @@ TEST_F(OpenPath, NamedPipeWaitsForItsWriterAndTakesWhatEachRequestGets) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_ + "/pipe";
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    std::thread writer(feedPipe, path, package, c.piece, ::gettid());
-    EXPECT_EQ(outcomeOf(path), c.expected);
-    writer.join();
+    // Read ahead or not, a named pipe is read one request per part.
+    for (const bool ahead : {false, true}) {
+      SCOPED_TRACE(ahead ? "read ahead" : "plain");
+      std::thread writer(feedPipe, path, package, c.piece, ::gettid());
+      EXPECT_EQ(ahead ? outcomeReadAhead(path) : outcomeOf(path), c.expected);
+      writer.join();
+    }
     fs::remove(path);
   }
   std::signal(SIGPIPE, previous);
@@ -197,6 +226,27 @@ Bytes patterned(std::size_t size) {
   return bytes;
 }
 
+// Requests below and above the size from which buffers are backed in advance, the third
+// running past the end of a file of 100,000 bytes, each into a buffer starting off a page
+// boundary: each delivers what one read(2) of it would, and writes nothing outside it.
+void expectPlainReads(pkgpeek::rpm::ByteSource& source, const Bytes& content) {
+  const std::size_t requests[] = {96, 40000, 70000, 16384, 10};
+  const std::size_t expected[] = {96, 40000, 59904, 0, 0};
+  std::size_t position = 0;
+  for (std::size_t r = 0; r < std::size(requests); ++r) {
+    std::vector<std::uint8_t> buffer(requests[r] + 2, 0xEE);
+    const pkgpeek::rpm::ReadOutcome outcome = source.read(buffer.data() + 1, requests[r]);
+    EXPECT_EQ(outcome.error, 0);
+    ASSERT_EQ(outcome.bytes, expected[r]) << "request " << r;
+    EXPECT_EQ(buffer.front(), 0xEE);
+    EXPECT_EQ(buffer.back(), 0xEE);
+    EXPECT_TRUE(std::equal(buffer.begin() + 1, buffer.begin() + 1 + expected[r],
+                           content.begin() + static_cast<std::ptrdiff_t>(position)))
+        << "request " << r;
+    position += expected[r];
+  }
+}
+
 TEST_F(OpenPath, RequestsDeliverTheSameBytesWhateverSizeIsGiven) {
   const Bytes content = patterned(100000);
   const std::string path = file("data", content);
@@ -207,22 +257,52 @@ TEST_F(OpenPath, RequestsDeliverTheSameBytesWhateverSizeIsGiven) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     pkgpeek::rpm::FileDescriptorSource source(fd, given);
-    // Requests below and above the size from which buffers are backed in advance, the third
-    // running past the end of the file, each into a buffer starting off a page boundary.
-    const std::size_t requests[] = {96, 40000, 70000, 16384, 10};
-    const std::size_t expected[] = {96, 40000, 59904, 0, 0};
-    std::size_t position = 0;
-    for (std::size_t r = 0; r < std::size(requests); ++r) {
-      std::vector<std::uint8_t> buffer(requests[r] + 1, 0xEE);
-      const pkgpeek::rpm::ReadOutcome outcome = source.read(buffer.data() + 1, requests[r]);
-      EXPECT_EQ(outcome.error, 0);
-      ASSERT_EQ(outcome.bytes, expected[r]) << "request " << r;
-      EXPECT_EQ(buffer[0], 0xEE);
-      EXPECT_TRUE(std::equal(buffer.begin() + 1, buffer.begin() + 1 + expected[r],
-                             content.begin() + static_cast<std::ptrdiff_t>(position)))
-          << "request " << r;
-      position += expected[r];
-    }
+    expectPlainReads(source, content);
+    ::close(fd);
+  }
+}
+
+// Read ahead through buffers of every relevant size (one byte; less than a request; between
+// requests; more than the whole file), requests deliver what plain reads would.
+TEST_F(OpenPath, ReadAheadRequestsDeliverWhatPlainReadsWould) {
+  const Bytes content = patterned(100000);
+  const std::string path = file("data", content);
+  for (const std::size_t aheadSize : {1, 50, 4096, 50000, 200000}) {
+    SCOPED_TRACE("read ahead " + std::to_string(aheadSize));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<std::uint8_t> ahead(aheadSize);
+    pkgpeek::rpm::ReadAheadSource source(fd, content.size(), ahead);
+    ASSERT_TRUE(source.start());
+    expectPlainReads(source, content);
+    ::close(fd);
+  }
+}
+
+// The first read must deliver what the status promised: a file cut or grown since its status
+// was taken, or a size of 0 as files of /proc give, is to be read again in plain requests.
+TEST_F(OpenPath, ReadAheadStartsOnlyWhenTheFirstReadKeepsTheStatussPromise) {
+  const std::string path = file("data", patterned(1000));
+  const struct {
+    std::uint64_t statusSize;
+    std::size_t aheadSize;
+    bool starts;
+  } cases[] = {
+      {1000, 4096, true},   // the whole file, and its end seen
+      {1000, 100, true},    // the buffer full, the file goes on
+      {5000, 100, true},    // the same: the buffer does not reach the change
+      {2000, 4096, false},  // cut after its status was taken
+      {500, 4096, false},   // grown since
+      {0, 4096, false},     // no size, but bytes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.statusSize) + " by the status, read ahead " +
+                 std::to_string(c.aheadSize));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<std::uint8_t> ahead(c.aheadSize);
+    pkgpeek::rpm::ReadAheadSource source(fd, c.statusSize, ahead);
+    EXPECT_EQ(source.start(), c.starts);
     ::close(fd);
   }
 }
@@ -261,16 +341,21 @@ TEST_F(OpenPath, LargeHeaderCutShortFailsByPath) {
             "header value store is incorrect length (v3.0)");
 }
 
-// Bytes in memory open exactly as a regular file of them does, at every length: each
-// request takes what is left.
-TEST_F(OpenPath, BytesInMemoryOpenAsAFileOfThemWouldAtEveryLength) {
+// A package with an entry in each header structure, and a payload after them.
+Bytes smallPackageWithPayload() {
   testkit::PackageBuilder package;
   package.signature().addBytes(SignatureTag::kHeaderSignatures, pkgpeek::rpm::DataType::kBin,
                                Bytes(5, 0xAA));
   package.header()
       .addString(Tag::kName, "name")
       .addIntegers(Tag::kSize, pkgpeek::rpm::DataType::kInt32, {1});
-  const Bytes whole = package.payload(Bytes(20, 1)).build();
+  return package.payload(Bytes(20, 1)).build();
+}
+
+// Bytes in memory open exactly as a regular file of them does, at every length: each
+// request takes what is left.
+TEST_F(OpenPath, BytesInMemoryOpenAsAFileOfThemWouldAtEveryLength) {
+  const Bytes whole = smallPackageWithPayload();
   for (std::size_t length = 0; length <= whole.size(); ++length) {
     SCOPED_TRACE(length);
     const Bytes image(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
@@ -307,11 +392,17 @@ class OpenAt : public OpenPath {
              std::to_string(static_cast<int>(result.error().kind)) + ", errno " +
              std::to_string(result.error().systemError) + ")";
     }
-    std::string names;
-    for (pkgpeek::rpm::IndexEntry entry : result->header()) {
-      for (std::string_view text : entry.strings()) names.append(text).append(";");
+    // Every entry of both structures, with its strings or its stored bytes.
+    std::string entries;
+    for (const auto* structure : {&result->signature(), &result->header()}) {
+      for (pkgpeek::rpm::IndexEntry entry : *structure) {
+        entries.append(std::to_string(static_cast<std::uint32_t>(entry.tag()))).append(":");
+        for (std::string_view text : entry.strings()) entries.append(text).append(";");
+        for (std::uint8_t byte : entry.bytes()) entries.append(std::to_string(byte)).append(",");
+        entries.append(" ");
+      }
     }
-    return "opened " + std::to_string(result->header().entryCount()) + ": " + names;
+    return "opened " + std::to_string(result->header().entryCount()) + ": " + entries;
   }
 
   int dirFd_ = -1;
@@ -326,12 +417,8 @@ TEST_F(OpenAt, GivesOpenPackagesOutcomeForTheSameFile) {
   fs::create_symlink("good.rpm", dir_ + "/link.rpm");
   fs::create_symlink("loop", dir_ + "/loop");
   const std::string socketPath = dir_ + "/socket";
-  const int socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const int socketFd = boundSocket(socketPath);
   ASSERT_GE(socketFd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  socketPath.copy(address.sun_path, socketPath.size());
-  ASSERT_EQ(::bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   const std::string names[] = {
       "good.rpm", "truncated.rpm",       "link.rpm", "missing", "plain/below",
       "loop",     std::string(300, 'n'), "socket"};
@@ -423,3 +510,88 @@ TEST_F(OpenPath, AMemoryGateIsAskedForEveryBufferAndGetsEveryByteBack) {
 }
 
 }  // namespace
+
+// Reading ahead changes the calls made, never the outcome.
+class ReadAhead : public OpenAt {
+ protected:
+  // The outcomes of both opens that read ahead through aheadSize bytes, where they agree.
+  std::string outcomesAhead(const std::string& name, std::size_t aheadSize) const {
+    UnboundedGate gate;
+    std::vector<std::uint8_t> ahead(aheadSize);
+    const std::string path = dir_ + "/" + name;
+    const std::string byPath = describe(openPackage(path, gate, ahead));
+    const std::string atDirectory =
+        describe(pkgpeek::rpm::openPackageAt(dirFd_, name, path, gate, ahead));
+    return byPath == atDirectory ? byPath : byPath + " | at the directory: " + atDirectory;
+  }
+};
+
+// Every cut of a package, read ahead through buffers smaller than a part, than the lead, just
+// past it, and larger than the file, opens as without reading ahead; so does every cut of a
+// header section larger than the usual 16 KiB of read-ahead.
+TEST_F(ReadAhead, EveryCutOfAPackageOpensAsWithout) {
+  const Bytes smallImage = smallPackageWithPayload();
+  const Bytes largeImage = bigHeader(220).payload(Bytes(100, 2)).build();
+  ASSERT_GT(largeImage.size(), 16384u + 4096u);
+  const struct {
+    const char* name;
+    const Bytes& image;
+    std::size_t step;  // between the lengths tried, besides the last 40
+  } packages[] = {{"small", smallImage, 1}, {"large header", largeImage, 499}};
+  for (const auto& package : packages) {
+    for (std::size_t length = 0; length <= package.image.size();
+         length += length + 40 >= package.image.size() ? 1 : package.step) {
+      SCOPED_TRACE(std::string(package.name) + " cut to " + std::to_string(length));
+      file("cut.rpm", Bytes(package.image.begin(),
+                            package.image.begin() + static_cast<std::ptrdiff_t>(length)));
+      const std::string plain = describe(openPackage(dir_ + "/cut.rpm"));
+      for (const std::size_t aheadSize : {1, 50, 96, 113, 16384}) {
+        SCOPED_TRACE("read ahead " + std::to_string(aheadSize));
+        ASSERT_EQ(outcomesAhead("cut.rpm", aheadSize), plain);
+      }
+    }
+  }
+}
+
+// The open that reads ahead takes the status of the open file, and that of the path only when
+// the open fails: the texts, kinds and errno values stay those of the status taken first.
+TEST_F(ReadAhead, FailsAsWithout) {
+  file("plain", Bytes(10, 0));
+  file("empty", Bytes());
+  fs::create_symlink("loop", dir_ + "/loop");
+  fs::create_symlink("missing", dir_ + "/dangling");
+  fs::create_directory(dir_ + "/directory");
+  const std::string socketPath = dir_ + "/socket";
+  const int socketFd = boundSocket(socketPath);
+  ASSERT_GE(socketFd, 0);
+  UnboundedGate gate;
+  std::vector<std::uint8_t> ahead(16384);
+  const std::string relative[] = {"missing", "plain/below", "loop",   "dangling",
+                                  "plain",   "empty",       "socket", std::string(300, 'n')};
+  for (const std::string& name : relative) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(outcomesAhead(name, ahead.size()), describe(openPackage(dir_ + "/" + name)));
+  }
+  // By path only: a directory and a device are read (and fail) as pkgpeek reads them, and a
+  // file of /proc, regular but of size 0, is read one request per part.
+  const std::string absolute[] = {dir_ + "/directory", "/dev/null", "/proc/self/status",
+                                  std::string("nul\0byte", 8)};
+  for (const std::string& path : absolute) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(describe(openPackage(path, gate, ahead)), describe(openPackage(path)));
+  }
+  ::close(socketFd);
+}
+
+TEST_F(ReadAhead, FileIsClosedOnEveryWayOut) {
+  file("good.rpm", validPackage());
+  Bytes truncated = validPackage();
+  truncated.resize(truncated.size() - 3);
+  file("bad.rpm", truncated);
+  const std::size_t before = openDescriptors();
+  for (const char* name : {"good.rpm", "bad.rpm", ".", "missing"}) {
+    SCOPED_TRACE(name);
+    (void)outcomesAhead(name, 64);
+    EXPECT_EQ(openDescriptors(), before);
+  }
+}

@@ -83,6 +83,24 @@ PKGPEEK_RPM_EXPORT Result<Package, Error> openPackageAt(int directoryFd, std::st
 PKGPEEK_RPM_EXPORT Result<Package, Error> openPackageAt(int directoryFd, std::string_view name,
                                                         std::string_view path, MemoryGate& gate);
 
+// The same opens, for a program that opens many packages one after another in each thread,
+// with fewer system calls: readAhead is memory of the caller's (any size above 0; most
+// packages' lead and header structures fit in 16 KiB), reused from open to open and holding
+// nothing of a Package afterwards. A regular file is read with one read into readAhead, and one
+// more for each part that runs past what was read (a large store, read straight into the
+// Package's buffer along with the next bytes), instead of one request per part. A named pipe,
+// a device, or a regular file whose first read delivers other than its size, as when it
+// changed size meanwhile or its file system returns short reads, is read one request per part
+// from its start, as by openPackage and openPackageAt. openPackage takes the status of the
+// open file, and that of the path only when the open fails, so that it fails with the same
+// text. Every outcome, text, kind and errno is that of the open without readAhead for the same
+// file, unless the file changes while it is read.
+PKGPEEK_RPM_EXPORT Result<Package, Error> openPackage(std::string_view path, MemoryGate& gate,
+                                                      std::span<std::uint8_t> readAhead);
+PKGPEEK_RPM_EXPORT Result<Package, Error> openPackageAt(int directoryFd, std::string_view name,
+                                                        std::string_view path, MemoryGate& gate,
+                                                        std::span<std::uint8_t> readAhead);
+
 // Opens a package from bytes already in memory, with the same checks and texts as a regular
 // file of these bytes. The bytes are copied: the Package does not refer to them afterwards.
 // name stands for the bytes in texts that name a file ("read <name>: cannot allocate

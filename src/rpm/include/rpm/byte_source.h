@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace pkgpeek {
 inline namespace v0 {
@@ -42,6 +43,32 @@ class FileDescriptorSource final : public ByteSource {
  private:
   int fd_;
   std::uint64_t unread_;  // file bytes not yet delivered, by the size given
+};
+
+// Reads a regular file from its start with as few read(2) calls as its parts allow, through a
+// buffer of the caller's: start() reads as much as the buffer holds; requests take their bytes
+// from there, and a request that runs past them reads its remainder straight into its own
+// buffer, together with the next bufferful, in one readv(2). What each request delivers is
+// what one read(2) of it would deliver from a file that does not change while it is read.
+class ReadAheadSource final : public ByteSource {
+ public:
+  // fileSize: the size the open file's status gives. ahead must not be empty.
+  ReadAheadSource(int fd, std::uint64_t fileSize, std::span<std::uint8_t> ahead)
+      : fd_(fd), unread_(fileSize), ahead_(ahead) {}
+
+  // The first read. False when it failed or did not deliver what the status promised (the
+  // file changed size, or the file system returned a short read): the file's offset is then
+  // wherever the read left it, and its bytes are to be read again in plain requests.
+  bool start();
+  ReadOutcome read(std::uint8_t* buffer, std::size_t size) override;
+
+ private:
+  int fd_;
+  std::uint64_t unread_;  // file bytes not yet read, by the size given
+  std::span<std::uint8_t> ahead_;
+  std::size_t held_ = 0;      // bytes read into ahead_ by the last call
+  std::size_t position_ = 0;  // of them, those delivered
+  bool more_ = false;         // whether that call filled all it asked for: the file may go on
 };
 
 }  // namespace rpm

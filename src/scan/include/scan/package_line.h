@@ -4,7 +4,9 @@
 // opened relative to that directory without waiting (pkgpeek::rpm::openPackageAt), so a file
 // replaced by a named pipe or a device after the walk listed it gives the error document
 // "open <path>: not a regular file" at once; any other outcome reads exactly as pkgpeek's for
-// the same file. Every other input is pkgpeek's document for its path, byte for byte.
+// the same file. Every other input is pkgpeek's document for its path, byte for byte. A
+// regular file is read ahead into each thread's 16 KiB (see pkgpeek::rpm::openPackage with
+// readAhead): one read for most packages instead of one per part.
 #pragma once
 
 #include "scan/pipeline.h"
