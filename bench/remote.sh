@@ -15,10 +15,11 @@ python=/usr/bin/python3
 mkdir -p "$work/root/built"
 ln -sfn "$(realpath tests/data/packages)" "$work/root/corpus"
 
-trees=(/usr/include /usr/share/doc /usr/lib/python3.11 /usr/share/man /usr/share/locale
-       /usr/lib/gcc /usr/share/zoneinfo /usr/share/perl /usr/lib/x86_64-linux-gnu/perl
-       /usr/share/icons /usr/lib/x86_64-linux-gnu/dri /usr/share/perl5 /usr/lib/python3/dist-packages
-       /usr/share/i18n /usr/share/vim /usr/lib/x86_64-linux-gnu/gconv)
+# Trees of this machine with few files for their size (rpmbuild's time goes with the files):
+# libraries, interpreters' modules, data; 11 packages of about 0.1 to 90 MB.
+trees=(/usr/lib/gcc /usr/lib/python3.11 /usr/lib/x86_64-linux-gnu/dri /usr/share/vim
+       /usr/lib/x86_64-linux-gnu/perl /usr/share/perl /usr/share/i18n /usr/sbin
+       /usr/lib/x86_64-linux-gnu/gconv /usr/share/zoneinfo /usr/share/icons)
 for tree in "${trees[@]}"; do
   name=tree$(echo "$tree" | tr '/.' '--')
   [ -d "$tree" ] || continue

@@ -8,6 +8,10 @@
 // "Could not open package file: fetch <url>: <reason>". Other inputs go to the local line
 // former unchanged.
 //
+// A URL's header bytes and its Package are held outside the pipeline's memory budget, from
+// the transfer's end until the line is formed: at most one package for each input of the
+// pipeline's window, each no larger than the reader's limits allow.
+//
 // Built without libcurl, every URL gets the error document
 // "Could not open package file: fetch <url>: remote reading is not built in".
 #pragma once
