@@ -15,11 +15,11 @@ python=/usr/bin/python3
 mkdir -p "$work/root/built"
 ln -sfn "$(realpath tests/data/packages)" "$work/root/corpus"
 
-# Trees of this machine with few files for their size (rpmbuild's time goes with the files):
-# libraries, interpreters' modules, data; 11 packages of about 0.1 to 90 MB.
-trees=(/usr/lib/gcc /usr/lib/python3.11 /usr/lib/x86_64-linux-gnu/dri /usr/share/vim
-       /usr/lib/x86_64-linux-gnu/perl /usr/share/perl /usr/share/i18n /usr/sbin
-       /usr/lib/x86_64-linux-gnu/gconv /usr/share/zoneinfo /usr/share/icons)
+# Trees of this machine (rpmbuild's time goes with the files and the dependencies it scans
+# for): libraries, drivers, interpreters' modules, data; 9 packages of about 0.5 to 140 MB.
+trees=(/usr/lib/llvm-14/lib /usr/lib/python3.11 /usr/lib/x86_64-linux-gnu/dri /usr/share/vim
+       /usr/lib/x86_64-linux-gnu/perl /usr/share/i18n /usr/sbin /usr/lib/x86_64-linux-gnu/gconv
+       /usr/share/zoneinfo)
 for tree in "${trees[@]}"; do
   name=tree$(echo "$tree" | tr '/.' '--')
   [ -d "$tree" ] || continue

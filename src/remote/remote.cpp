@@ -58,10 +58,11 @@ struct Transfer {
   bool statusSeen = false;
   bool rangeSeen = false;
   std::uint64_t rangeStart = 0;
-  bool enough = false;      // every byte the open can read is in: the transfer was cut
-  bool unwanted = false;    // an answer whose body is not wanted: the transfer was cut
+  bool enough = false;      // every byte the open can read is in
+  bool unwanted = false;    // an answer whose body is not wanted (an error status)
   bool otherRange = false;  // a 206 answer for a range not asked for
   bool outOfMemory = false;
+  std::uint64_t dropped = 0;  // body bytes read and not kept
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -117,8 +118,14 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
       transfer.bytes.clear();
     } else {
       transfer.unwanted = true;
-      return 0;
     }
+  }
+  // The body of an error answer is read and dropped, so that its connection can serve the
+  // next request, unless it is long. So is the rest of a range once the header is in: the
+  // range is short, and cutting it would close the connection.
+  if (transfer.unwanted || transfer.enough) {
+    transfer.dropped += length;
+    return transfer.dropped > kFirstRangeBytes ? 0 : length;
   }
   try {
     transfer.bytes.insert(transfer.bytes.end(), data, data + length);
@@ -130,7 +137,8 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   if (extent.known && transfer.bytes.size() >= extent.bytes) {
     transfer.bytes.resize(static_cast<std::size_t>(extent.bytes));
     transfer.enough = true;
-    return 0;
+    // A whole file that the server sends is cut here.
+    if (transfer.status == 200) return 0;
   }
   return length;
 }
@@ -265,6 +273,7 @@ struct Session::State {
                      static_cast<long>(std::min(left, kConnectTimeout).count()));
     transfer.beginAnswer();
     transfer.enough = transfer.unwanted = transfer.otherRange = transfer.outOfMemory = false;
+    transfer.dropped = 0;
     if (curl_multi_add_handle(multi, transfer.easy) != CURLM_OK) {
       finish(transfer, failure(ErrorKind::kOutOfMemory, transfer, "cannot allocate memory"), done);
       return false;

@@ -31,6 +31,7 @@ fi
 SPEC
 rpmbuild --quiet --define "_topdir $top" --define "_binary_payload ${PAYLOAD:-w0.ufdio}" \
   --define "__os_install_post %{nil}" --define "_build_id_links none" \
+  --define "_binaries_in_noarch_packages_terminate_build 0" \
   -bb "$top/SPECS/$name.spec" >/dev/null 2>&1 || {
   echo "rpmbuild failed for $name" >&2
   exit 1

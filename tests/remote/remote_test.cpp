@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -125,13 +126,16 @@ struct Request {
   std::string uri;
   int status;
   std::uint64_t bodyBytes;
+  std::uint64_t connection;  // nginx's serial number of the connection
 };
 
 std::vector<Request> accessLog(const fs::path& path) {
   std::vector<Request> requests;
   std::ifstream in(path);
   Request request;
-  while (in >> request.uri >> request.status >> request.bodyBytes) requests.push_back(request);
+  while (in >> request.uri >> request.status >> request.bodyBytes >> request.connection) {
+    requests.push_back(request);
+  }
   return requests;
 }
 
@@ -204,8 +208,8 @@ class Remote : public ::testing::Test {
     std::string config = geteuid() == 0 ? "user root root;\n" : "";
     config += "daemon off;\nworker_processes 1;\npid " + w + "/nginx.pid;\n" + "error_log " + w +
               "/error.log;\nevents { worker_connections 1024; }\n" +
-              "http {\n  log_format remote '$uri $status $body_bytes_sent';\n" + "  access_log " +
-              w + "/access.log remote;\n";
+              "http {\n  log_format remote '$uri $status $body_bytes_sent $connection';\n" +
+              "  access_log " + w + "/access.log remote;\n";
     for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
       config += "  " + std::string(temp) + "_temp_path " + w + "/" + temp + ";\n";
     }
@@ -303,9 +307,13 @@ TEST_F(Remote, RangeRequestsGiveTheLocalLinesWithTwoRequestsAtMost) {
   fs::resize_file(work_ / "access.log", 0);
   expectLocalLines(base(nginxPort_), packages_);
   std::map<std::string, std::vector<Request>> byPackage;
+  std::set<std::uint64_t> connections;
   for (const Request& request : accessLog(work_ / "access.log")) {
     byPackage[request.uri].push_back(request);
+    connections.insert(request.connection);
   }
+  // Connections are kept for the next request: no more than the transfers at once.
+  EXPECT_LE(connections.size(), 16U);
   for (const std::string& package : packages_) {
     const auto& requests = byPackage["/" + package];
     EXPECT_TRUE(requests.size() == 1 || requests.size() == 2) << package;
