@@ -1,15 +1,15 @@
 """A web server for the remote tests, with the faults a real network has.
 
-Serves the files of a directory with Python's http.server, which ignores Range and answers
-200 with the whole file, and under these paths:
+Serves the files of a directory with Python's http.server, which ignores
+Range and answers 200 with the whole file, and under these paths:
 
     /status/<code>/...   answers <code> with a short body
-    /flaky/<path>        answers 503 to the first request for each path, then the file
-    /cut/<path>          announces the whole file, sends its first 200 bytes and closes
-    /stall/<path>        announces the whole file, sends 100 bytes and then nothing
+    /flaky/<path>        answers 503 to the first request, then the file
+    /cut/<path>          announces the whole file, sends 200 bytes, closes
+    /stall/<path>        announces the whole file, sends 100 bytes, stalls
 
-Every request is logged to standard output as one line: "<path> <status> <bytes written>
-<complete|cut>", where cut means the client closed the connection before the body was all
+Every request is logged to standard output as one line: "<path> <status>
+<bytes written> <complete|cut>", where cut means that the body was not all
 written. The port chosen is printed first, as "port <n>".
 
     test_server.py DIRECTORY
@@ -34,7 +34,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
     def _log(self, status, written, complete):
         with _lock:
-            print(self.path, status, written, "complete" if complete else "cut", flush=True)
+            print(self.path, status, written,
+                  "complete" if complete else "cut", flush=True)
 
     def _send_file(self, path, limit=None, stall=False):
         full = self.translate_path(path)
@@ -74,7 +75,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def do_GET(self):  # noqa: N802 (http.server's name)
         parts = self.path.split("/", 3)
         kind = parts[1] if len(parts) > 2 else ""
-        rest = "/" + parts[2] + ("/" + parts[3] if len(parts) > 3 else "") if len(parts) > 2 else ""
+        rest = "/" + "/".join(parts[2:]) if len(parts) > 2 else ""
         if kind == "status":
             return self._send_status(int(parts[2]))
         if kind == "flaky":
