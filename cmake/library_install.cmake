@@ -4,7 +4,8 @@
 #   lib/libpkgpeek-rpm.a                 the library (with BUILD_SHARED_LIBS=ON:
 #                                        libpkgpeek-rpm.so.0 and its links, SONAME
 #                                        libpkgpeek-rpm.so.0)
-#   lib/cmake/pkgpeek/                   find_package(pkgpeek): target pkgpeek::rpm
+#   lib/cmake/pkgpeek/                   find_package(pkgpeek): target pkgpeek::rpm, and
+#                                        pkgpeek::remote when it was built (below)
 #   lib/pkgconfig/pkgpeek-rpm.pc         pkg-config module pkgpeek-rpm
 # Both the CMake package and the pkg-config file are relocatable: they find the prefix from
 # their own place.
@@ -19,6 +20,18 @@ install(TARGETS pkgpeek_rpm EXPORT pkgpeekTargets
         FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(EXPORT pkgpeekTargets NAMESPACE pkgpeek::
         DESTINATION ${PKGPEEK_CMAKE_DIR} COMPONENT development)
+
+# pkgpeek::remote (lib/libpkgpeek-remote.a or .so.0, include/pkgpeek/remote.h), when libcurl
+# was found: its targets in a file of their own, which the package config loads with libcurl.
+if(PKGPEEK_REMOTE_BUILT)
+  install(TARGETS pkgpeek_remote EXPORT pkgpeekRemoteTargets
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+                  NAMELINK_COMPONENT development
+          FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+  install(EXPORT pkgpeekRemoteTargets NAMESPACE pkgpeek::
+          DESTINATION ${PKGPEEK_CMAKE_DIR} COMPONENT development)
+endif()
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/pkgpeekConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/pkgpeekConfig.cmake

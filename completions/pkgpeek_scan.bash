@@ -1,8 +1,9 @@
 # bash completion for pkgpeek-scan                              -*- shell-script -*-
 #
 # pkgpeek-scan [OPTION]... [PATH]...: GNU-style options anywhere before "--"; each PATH is an
-# RPM package file or a directory to walk. -T/--files-from takes any file, or - for standard input;
-# --jobs a number of threads.
+# RPM package file, a directory to walk or an http:// or https:// URL. -T/--files-from takes any
+# file, or - for standard input; --jobs a number of threads; --connections and --timeout a
+# number, for which nothing is offered.
 
 _pkgpeek_scan() {
   local cur=${COMP_WORDS[COMP_CWORD]} i word option='' options=1
@@ -24,7 +25,7 @@ _pkgpeek_scan() {
     if [[ -n $options ]]; then
       case $word in
         --) options= ;;
-        -j | --jobs | -T | --files-from) option=$word ;;
+        -j | --jobs | -T | --files-from | --connections | --timeout) option=$word ;;
       esac
     fi
   done
@@ -36,6 +37,7 @@ _pkgpeek_scan() {
                                        -- "$cur")
       return
       ;;
+    --connections | --timeout) return ;;
     -T | --files-from)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
@@ -45,8 +47,9 @@ _pkgpeek_scan() {
   esac
 
   if [[ -n $options && $cur == -* ]]; then
-    mapfile -t COMPREPLY < <(compgen -W '-j --jobs= -T --files-from= -0 --null --progress
-                                         --no-progress --version --help --' -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W '-j --jobs= -T --files-from= -0 --null --connections=
+                                         --timeout= --progress --no-progress --version --help
+                                         --' -- "$cur")
     [[ ${COMPREPLY[*]} == *= ]] && compopt -o nospace 2>/dev/null
     return
   fi

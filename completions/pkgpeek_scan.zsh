@@ -1,10 +1,12 @@
 #compdef pkgpeek-scan
 # zsh completion for pkgpeek-scan: [OPTION]... [PATH]..., where each PATH is an RPM package
-# file or a directory to walk.
+# file, a directory to walk or an http:// or https:// URL.
 _arguments -s -S \
   '(-j --jobs)'{-j+,--jobs=}'[number of threads]:threads:' \
   '(-T --files-from)'{-T+,--files-from=}'[read the paths from FILE, - for standard input]:list of paths:_files' \
   '(-0 --null)'{-0,--null}'[paths in the list are separated by NUL bytes]' \
+  '--connections=[URLs fetched at once]:connections:' \
+  '--timeout=[seconds that one URL may take, retries included]:seconds:' \
   '(--progress --no-progress)--progress[show progress on standard error]' \
   '(--progress --no-progress)--no-progress[never show progress]' \
   '(- *)--version[print the version and exit]' \

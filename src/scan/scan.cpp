@@ -20,6 +20,7 @@
 #include "scan/package_line.h"
 #include "scan/pipeline.h"
 #include "scan/progress.h"
+#include "scan/remote_inputs.h"
 #include "scan/scan_options.h"
 #include "tool/output.h"
 #include "tool/package_document.h"
@@ -153,7 +154,9 @@ ScanExit scan(const ScanOptions& options, const Lists& lists, const char* const*
   giveLargeBuffersBack();
   endOnInterrupt();
   SharedLocalZone localZone(findTzValue(envp));
-  PackageLineFormer former(localZone);
+  PackageLineFormer localFormer(localZone);
+  const RemoteSettings remoteSettings{options.connections, options.timeoutSeconds};
+  RemoteLineFormer former(remoteSettings, localFormer, localZone);
   PipelineSettings settings;
   settings.jobs = options.jobs != 0 ? options.jobs : availableCpus();
   PipelineCounts counts;
@@ -174,7 +177,9 @@ ScanExit scan(const ScanOptions& options, const Lists& lists, const char* const*
     });
   }
 
-  const ListingEnd listing = listInputs(options, lists, **pipeline);
+  // Outlives the pipeline's finish: lines of URLs wait for its transfers.
+  RemoteInputs inputs(remoteSettings, **pipeline);
+  const ListingEnd listing = listInputs(options, lists, inputs);
   listingComplete = true;
   const PipelineSummary summary = (*pipeline)->finish();
   if (progress) progress->stop();

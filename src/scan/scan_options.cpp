@@ -22,9 +22,11 @@ enum LongOption : int {
   kNoProgress,
   kHelp,
   kVersion,
+  kConnections,
+  kTimeout,
 };
 
-constexpr std::array<option, 8> kLongOptions = {{
+constexpr std::array<option, 10> kLongOptions = {{
     {"jobs", required_argument, nullptr, kJobs},
     {"files-from", required_argument, nullptr, kFilesFrom},
     {"null", no_argument, nullptr, kNull},
@@ -32,6 +34,8 @@ constexpr std::array<option, 8> kLongOptions = {{
     {"no-progress", no_argument, nullptr, kNoProgress},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
+    {"connections", required_argument, nullptr, kConnections},
+    {"timeout", required_argument, nullptr, kTimeout},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -57,12 +61,13 @@ std::string unknownLongOption(std::string_view given) {
          std::string(given) + "'";
 }
 
-std::optional<unsigned> parseJobs(std::string_view text) {
-  unsigned jobs = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), jobs);
+// A whole number from 1 to most.
+std::optional<unsigned> parseCount(std::string_view text, unsigned most) {
+  unsigned count = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
   if (text.empty() || error != std::errc() || end != text.data() + text.size()) return {};
-  if (jobs == 0 || jobs > kMaxJobs) return {};
-  return jobs;
+  if (count == 0 || count > most) return {};
+  return count;
 }
 
 ScanOptionsParse failure(std::string message) {
@@ -88,12 +93,30 @@ ScanOptionsParse parseScanOptions(int argc, char** argv) {
         break;
       case 'j':
       case kJobs: {
-        const auto jobs = parseJobs(optarg);
+        const auto jobs = parseCount(optarg, kMaxJobs);
         if (!jobs) {
           return failure("invalid number of jobs '" + std::string(optarg) + "' (1 to " +
                          std::to_string(kMaxJobs) + ")");
         }
         options.jobs = *jobs;
+        break;
+      }
+      case kConnections: {
+        const auto connections = parseCount(optarg, kMaxConnections);
+        if (!connections) {
+          return failure("invalid number of connections '" + std::string(optarg) + "' (1 to " +
+                         std::to_string(kMaxConnections) + ")");
+        }
+        options.connections = *connections;
+        break;
+      }
+      case kTimeout: {
+        const auto seconds = parseCount(optarg, kMaxTimeoutSeconds);
+        if (!seconds) {
+          return failure("invalid time-out '" + std::string(optarg) + "' (1 to " +
+                         std::to_string(kMaxTimeoutSeconds) + " seconds)");
+        }
+        options.timeoutSeconds = *seconds;
         break;
       }
       case 'T':
@@ -149,13 +172,17 @@ std::string helpText() {
          "\n"
          "Each PATH is a package file, or a directory searched recursively for regular files\n"
          "whose names end in .rpm (in byte order of their paths; symbolic links to files are\n"
-         "followed, to directories not).\n"
+         "followed, to directories not), or an http:// or https:// URL of a package, of which\n"
+         "only the header is fetched, with range requests.\n"
          "\n"
          "  -j, --jobs=N           read with N threads (default: the CPUs available)\n"
          "  -T, --files-from=LIST  also read package paths from LIST, one per line;\n"
          "                         '-' is standard input; lists are read after the\n"
          "                         PATHs, in the order given\n"
          "  -0, --null             paths in LIST end with a NUL byte, not a line feed\n"
+         "      --connections=N    fetch at most N URLs at once (default 16)\n"
+         "      --timeout=SECONDS  give up on a URL after SECONDS, retries included\n"
+         "                         (default 60)\n"
          "      --progress         show progress on standard error even if it is no terminal\n"
          "      --no-progress      never show progress\n"
          "      --help             print this help and exit\n"

@@ -93,6 +93,15 @@ TEST(ScanOptions, Accepted) {
   EXPECT_TRUE(parse({"--vers"}).options.version);  // long options may be abbreviated
 }
 
+TEST(ScanOptions, TransfersOfUrls) {
+  const ScanOptions defaults = parse({"u"}).options;
+  EXPECT_EQ(defaults.connections, 16U);
+  EXPECT_EQ(defaults.timeoutSeconds, 60U);
+  const ScanOptions given = parse({"--connections=1024", "--timeout", "86400", "u"}).options;
+  EXPECT_EQ(given.connections, 1024U);
+  EXPECT_EQ(given.timeoutSeconds, 86400U);
+}
+
 TEST(ScanOptions, Refused) {
   struct Case {
     const char* name;
@@ -107,6 +116,15 @@ TEST(ScanOptions, Refused) {
       {"jobs not a number", {"-j", "4x", "p"}, "invalid number of jobs '4x' (1 to 1024)"},
       {"jobs negative", {"-j", "-1", "p"}, "invalid number of jobs '-1' (1 to 1024)"},
       {"jobs empty", {"--jobs=", "p"}, "invalid number of jobs '' (1 to 1024)"},
+      {"zero connections",
+       {"--connections=0", "u"},
+       "invalid number of connections '0' (1 to 1024)"},
+      {"too many connections",
+       {"--connections", "1025", "u"},
+       "invalid number of connections '1025' (1 to 1024)"},
+      {"a time-out that is no whole number",
+       {"--timeout=1.5", "u"},
+       "invalid time-out '1.5' (1 to 86400 seconds)"},
       {"an unknown long option", {"p", "--frobnicate=1"}, "unrecognized option '--frobnicate=1'"},
       {"an ambiguous abbreviation", {"--n", "p"}, "ambiguous option '--n'"},
       {"an unknown short option in a cluster", {"-0x", "p"}, "invalid option -- 'x'"},

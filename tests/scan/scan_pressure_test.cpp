@@ -61,6 +61,18 @@ bool hasPrlimit() {
   return ::access("/usr/bin/prlimit", X_OK) == 0;
 }
 
+// The address space, in MiB, in which pkgpeek-scan can start and print its version: 2 for
+// the static program, more when it is linked with shared libraries (libcurl and what it
+// brings when URLs are built in), which are mapped before the first line of the program runs.
+int startupMebibytes() {
+  for (int mebibytes = 2; mebibytes < 256; ++mebibytes) {
+    ScanCall call({"--as=" + std::to_string(mebibytes << 20), PKGPEEK_SCAN_BINARY, "--version"});
+    call.executable = "/usr/bin/prlimit";
+    if (runScan(call).exitStatus == 0) return mebibytes;
+  }
+  return 256;
+}
+
 class ScanPressure : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -126,8 +138,12 @@ TEST_F(ScanPressure, EveryInputGetsItsLineWhateverTheMemoryLimit) {
                   path)};
   };
 
+  // Limits from 12 to 64 MiB for the static program; a program that needs more to start gets
+  // that much more, so that each limit presses on the reading and not on the loading.
+  const int beyondStatic = startupMebibytes() - 2;
   for (const char* jobs : {"1", "8"}) {
-    for (const int mebibytes : {12, 16, 24, 32, 48, 64}) {
+    for (const int limit : {12, 16, 24, 32, 48, 64}) {
+      const int mebibytes = limit + beyondStatic;
       SCOPED_TRACE(std::string("-j ") + jobs + ", " + std::to_string(mebibytes) + " MiB");
       ScanCall call({"--as=" + std::to_string(mebibytes << 20), PKGPEEK_SCAN_BINARY, "-j", jobs,
                      "--no-progress", "-T", listPath});
@@ -161,8 +177,11 @@ TEST_F(ScanPressure, ThreadsThatCannotStartAreDoneWithout) {
   }
   const std::string listPath = put("list", testkit::Bytes(list.begin(), list.end()));
   // Each thread's stack takes 8 MiB of address space: under these limits the writer and a
-  // worker, the writer alone, or not even the writer can start.
-  for (const int mebibytes : {12, 20, 28}) {
+  // worker, the writer alone, or not even the writer can start (plus what a program linked
+  // with shared libraries needs beyond the static one, as above).
+  const int beyondStatic = startupMebibytes() - 2;
+  for (const int limit : {12, 20, 28}) {
+    const int mebibytes = limit + beyondStatic;
     SCOPED_TRACE(std::to_string(mebibytes) + " MiB");
     ScanCall call({"--as=" + std::to_string(mebibytes << 20), PKGPEEK_SCAN_BINARY, "-j", "8",
                    "--no-progress", "-T", listPath});

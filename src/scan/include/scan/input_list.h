@@ -41,6 +41,9 @@ class DirectoryHandle {
   int fd_;
 };
 
+// The fetch of a URL input (scan/remote_inputs.h).
+struct RemoteFetch;
+
 struct ScanInput {
   // As given on the command line or in the list, or as the walk joined it.
   std::string path;
@@ -50,6 +53,9 @@ struct ScanInput {
   // by the last component of path (entryName()). Null for a path given to the scan, which is
   // opened by the path itself.
   std::shared_ptr<const DirectoryHandle> directory = nullptr;
+  // For a URL: its fetch, under way from the moment it was listed; path is then the URL
+  // without its user and password.
+  std::shared_ptr<RemoteFetch> remote = nullptr;
 
   std::string_view entryName() const { return std::string_view(path).substr(path.rfind('/') + 1); }
 };

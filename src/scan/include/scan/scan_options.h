@@ -5,6 +5,8 @@
 //   -T, --files-from=LIST read paths from LIST ("-" for standard input), one per line; may be
 //                         given more than once
 //   -0, --null            paths in LIST are ended by NUL bytes instead of line feeds
+//       --connections=N   URLs fetched at once (1 to kMaxConnections; default 16)
+//       --timeout=SECONDS all the time one URL may take (1 to kMaxTimeoutSeconds; default 60)
 //       --progress        show progress on standard error even when it is not a terminal
 //       --no-progress     never show progress
 //       --help, --version print to standard output and end
@@ -20,6 +22,8 @@
 namespace pkgpeek::scan {
 
 inline constexpr unsigned kMaxJobs = 1024;
+inline constexpr unsigned kMaxConnections = 1024;
+inline constexpr unsigned kMaxTimeoutSeconds = 86400;
 
 enum class ProgressChoice { kIfTerminal, kAlways, kNever };
 
@@ -27,6 +31,8 @@ struct ScanOptions {
   unsigned jobs = 0;               // 0: as many as the CPUs the process may use
   std::vector<std::string> lists;  // --files-from, in command-line order
   bool nulSeparated = false;
+  unsigned connections = 16;
+  unsigned timeoutSeconds = 60;
   ProgressChoice progress = ProgressChoice::kIfTerminal;
   bool help = false;
   bool version = false;

@@ -1,0 +1,130 @@
+// Reading packages on a web server: only their lead and header structures, with HTTP range
+// requests (library pkgpeek::remote, which needs libcurl; pkgpeek::rpm has no network part).
+//
+// A package at an http:// or https:// URL opens to the same Package, or the same rpm::Error,
+// as a local file of the same bytes: the bytes are handed to rpm::openPackage(bytes, name)
+// with the URL, without its user and password, as the name. The first request asks for the
+// first kFirstRangeBytes (64 KiB: the whole header of about 98 % of real packages); when the
+// header runs past them, one more request asks for exactly the rest, which the header records
+// tell. A server that ignores Range and answers 200 is read as a stream until the header
+// ends, and the transfer is then cut. The payload is never asked for.
+//
+//   auto package = pkgpeek::remote::openRemotePackage("https://example.org/x-1.0-1.noarch.rpm");
+//   if (!package) return fail(package.error().text);   // .error().kind says which kind
+//
+// Transfers verify TLS against the system's certificates; nothing here turns that off. The
+// proxy variables (http_proxy, https_proxy, no_proxy, all_proxy) are honoured. Redirects are
+// followed, to http and https only. Time-outs and 5xx answers are retried a few times with
+// growing pauses, within one total time-out per package. A URL's user and password are used
+// for the request and never appear in a text.
+//
+// Failures of the transfer have these kinds and texts, <url> being the URL without its user
+// and password:
+//   kUrl          "fetch <url>: not an http or https URL"
+//   kHttpStatus   "fetch <url>: HTTP status <code>"         (any answer but 200, 206 and 416)
+//   kResolve      "fetch <url>: cannot resolve the host name" (or "the proxy's host name")
+//   kConnect      "fetch <url>: cannot connect to the server"
+//   kTls          "fetch <url>: TLS: the server's certificate cannot be verified", or
+//                 "fetch <url>: TLS: the secure connection failed"
+//   kTimeout      "fetch <url>: timed out"
+//   kShortBody    "fetch <url>: the body ended before the length announced"
+//   kTransfer     "fetch <url>: " and libcurl's text for any other failure
+//   kOutOfMemory  "fetch <url>: cannot allocate memory"
+// A package whose bytes arrived but do not open is kPackage, with the rpm::Error in package
+// and its text, unchanged, in text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkgpeek/result.h"
+#include "pkgpeek/rpm/error.h"
+#include "pkgpeek/rpm/package.h"
+
+#if defined(__GNUC__) || defined(__clang__)
+#define PKGPEEK_REMOTE_EXPORT __attribute__((visibility("default")))
+#else
+#define PKGPEEK_REMOTE_EXPORT
+#endif
+
+namespace pkgpeek {
+inline namespace v0 {
+namespace remote {
+
+enum class ErrorKind {
+  kPackage,
+  kUrl,
+  kHttpStatus,
+  kResolve,
+  kConnect,
+  kTls,
+  kTimeout,
+  kShortBody,
+  kTransfer,
+  kOutOfMemory,
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::kTransfer;
+  long httpStatus = 0;  // kHttpStatus: the status of the last answer
+  rpm::Error package;   // kPackage: the open's failure
+  std::string text;
+};
+
+// The first range asked for.
+inline constexpr std::size_t kFirstRangeBytes = 65536;
+
+struct Options {
+  // All the time one package may take, retries and pauses included.
+  std::chrono::milliseconds timeout{60000};
+  // An attempt that receives nothing for this long has timed out (and may be retried).
+  std::chrono::milliseconds stallTimeout{15000};
+  // Further attempts after a time-out or a 5xx answer; pauses of 250 ms, 500 ms, 1 s, ...
+  unsigned retries = 3;
+  // Transfers in flight at once in a Session: over HTTP/1.1 each on a connection of its own,
+  // over HTTP/2 as streams of shared connections. Connections are kept and reused.
+  unsigned connections = 16;
+};
+
+// Whether text is an http:// or https:// URL (the scheme in any case).
+PKGPEEK_REMOTE_EXPORT bool isRemoteUrl(std::string_view text);
+
+// The URL without the user and password of its authority, as every text shows it.
+PKGPEEK_REMOTE_EXPORT std::string urlForDisplay(std::string_view url);
+
+// Reads the package at url, waiting until it is read or has failed.
+PKGPEEK_REMOTE_EXPORT Result<rpm::Package, Error> openRemotePackage(std::string_view url,
+                                                                    const Options& options = {});
+
+// Many packages read at once over shared connections, driven by its owner's thread.
+class PKGPEEK_REMOTE_EXPORT Session {
+ public:
+  using Done = std::function<void(std::uint64_t token, Result<rpm::Package, Error> outcome)>;
+
+  explicit Session(const Options& options = {});
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  // Queues the package at url; run() hands its outcome over under token.
+  void add(std::string_view url, std::uint64_t token);
+  // Whether a package is queued or in transfer.
+  bool busy() const;
+  // Moves the transfers on, waiting at most `wait` for the network when nothing is ready,
+  // and calls done for each package finished.
+  void run(std::chrono::milliseconds wait, const Done& done);
+  // Ends a wait of run() early; the one call that may come from another thread.
+  void wakeUp();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace remote
+}  // namespace v0
+}  // namespace pkgpeek

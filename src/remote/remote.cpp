@@ -1,0 +1,483 @@
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pkgpeek/remote.h"
+#include "pkgpeek/version.h"
+#include "remote/package_extent.h"
+
+namespace pkgpeek {
+inline namespace v0 {
+namespace remote {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr long kMaxRedirects = 10;
+constexpr milliseconds kConnectTimeout{10000};
+constexpr milliseconds kFirstPause{250};
+
+void initialiseCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// One package: its requests, one after another, on one easy handle.
+struct Transfer {
+  std::string url;
+  std::string shownUrl;
+  std::uint64_t token = 0;
+  CURL* easy = nullptr;
+  Clock::time_point deadline;
+  Clock::time_point startAt;  // a retry waits for its pause
+  unsigned failures = 0;      // attempts that timed out or met a 5xx answer
+  // The file's bytes from its start, and the request in flight: [requestStart, requestEnd).
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t requestStart = 0;
+  std::uint64_t requestEnd = 0;
+  // Of the answer being received.
+  long status = 0;
+  bool statusSeen = false;
+  bool rangeSeen = false;
+  std::uint64_t rangeStart = 0;
+  bool enough = false;      // every byte the open can read is in
+  bool unwanted = false;    // an answer whose body is not wanted (an error status)
+  bool otherRange = false;  // a 206 answer for a range not asked for
+  bool outOfMemory = false;
+  std::uint64_t dropped = 0;  // body bytes read and not kept
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+
+  void beginAnswer() {
+    status = 0;
+    statusSeen = false;
+    rangeSeen = false;
+  }
+};
+
+// Content-Range: bytes <first>-<last>/<length or *>
+void readContentRange(Transfer& transfer, std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  if (!startsWithNoCase(value, "bytes ")) return;
+  value.remove_prefix(6);
+  std::uint64_t first = 0;
+  const auto parsed = std::from_chars(value.data(), value.data() + value.size(), first);
+  if (parsed.ec != std::errc() || parsed.ptr == value.data()) return;
+  transfer.rangeSeen = true;
+  transfer.rangeStart = first;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  // Each answer (a redirect's, the last one's) starts with its status line.
+  if (line.starts_with("HTTP/")) {
+    transfer.beginAnswer();
+  } else if (startsWithNoCase(line, "content-range:")) {
+    readContentRange(transfer, line.substr(14));
+  }
+  return size * count;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  if (!transfer.statusSeen) {
+    transfer.statusSeen = true;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &transfer.status);
+    if (transfer.status == 206) {
+      if (!transfer.rangeSeen || transfer.rangeStart != transfer.requestStart) {
+        transfer.otherRange = true;
+        return 0;
+      }
+    } else if (transfer.status == 200) {
+      // The server ignores Range: the whole file comes, from its first byte.
+      transfer.bytes.clear();
+    } else {
+      transfer.unwanted = true;
+    }
+  }
+  // The body of an error answer is read and dropped, so that its connection can serve the
+  // next request, unless it is long. So is the rest of a range once the header is in: the
+  // range is short, and cutting it would close the connection.
+  if (transfer.unwanted || transfer.enough) {
+    transfer.dropped += length;
+    return transfer.dropped > kFirstRangeBytes ? 0 : length;
+  }
+  try {
+    transfer.bytes.insert(transfer.bytes.end(), data, data + length);
+  } catch (const std::bad_alloc&) {
+    transfer.outOfMemory = true;
+    return 0;
+  }
+  const PackageExtent extent = packageExtent(transfer.bytes);
+  if (extent.known && transfer.bytes.size() >= extent.bytes) {
+    transfer.bytes.resize(static_cast<std::size_t>(extent.bytes));
+    transfer.enough = true;
+    // A whole file that the server sends is cut here.
+    if (transfer.status == 200) return 0;
+  }
+  return length;
+}
+
+Error failure(ErrorKind kind, const Transfer& transfer, std::string_view reason) {
+  Error error;
+  error.kind = kind;
+  error.text = "fetch " + transfer.shownUrl + ": " + std::string(reason);
+  return error;
+}
+
+// libcurl's text with a lower-case first letter, as the other reasons read.
+std::string curlReason(CURLcode code) {
+  std::string text = curl_easy_strerror(code);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error transferFailure(CURLcode code, const Transfer& transfer) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return failure(ErrorKind::kUrl, transfer, "not an http or https URL");
+    case CURLE_URL_MALFORMAT:
+      return failure(ErrorKind::kUrl, transfer, "not a valid URL");
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return failure(ErrorKind::kResolve, transfer, "cannot resolve the host name");
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return failure(ErrorKind::kResolve, transfer, "cannot resolve the proxy's host name");
+    case CURLE_COULDNT_CONNECT:
+      return failure(ErrorKind::kConnect, transfer, "cannot connect to the server");
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return failure(ErrorKind::kTls, transfer, "TLS: the server's certificate cannot be verified");
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return failure(ErrorKind::kTls, transfer, "TLS: the secure connection failed");
+    case CURLE_OPERATION_TIMEDOUT:
+      return failure(ErrorKind::kTimeout, transfer, "timed out");
+    case CURLE_PARTIAL_FILE:
+      return failure(ErrorKind::kShortBody, transfer, "the body ended before the length announced");
+    case CURLE_OUT_OF_MEMORY:
+      return failure(ErrorKind::kOutOfMemory, transfer, "cannot allocate memory");
+    default:
+      return failure(ErrorKind::kTransfer, transfer, curlReason(code));
+  }
+}
+
+}  // namespace
+
+struct Session::State {
+  Options options;
+  CURLM* multi = nullptr;
+  std::unordered_map<Transfer*, std::unique_ptr<Transfer>> transfers;
+  std::deque<Transfer*> waiting;  // in order of arrival; a retry goes to the back
+  std::size_t active = 0;
+  // Outcomes known before any transfer (a URL that is not http or https, no memory).
+  std::vector<std::pair<std::uint64_t, Error>> early;
+
+  explicit State(const Options& given) : options(given) {
+    options.connections = std::max(options.connections, 1U);
+    initialiseCurlOnce();
+    multi = curl_multi_init();
+    if (multi == nullptr) return;
+    const long connections = options.connections;
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, connections);
+    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections);
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    for (auto& [pointer, transfer] : transfers) {
+      if (transfer->easy != nullptr && multi != nullptr) {
+        curl_multi_remove_handle(multi, transfer->easy);
+      }
+    }
+    transfers.clear();
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  // The easy handle's options for every request of a transfer.
+  bool prepare(Transfer& transfer) {
+    transfer.easy = curl_easy_init();
+    if (transfer.easy == nullptr) return false;
+    CURL* easy = transfer.easy;
+    curl_easy_setopt(easy, CURLOPT_URL, transfer.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "pkgpeek/" PKGPEEK_VERSION);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>(options.stallTimeout.count() / 1000)));
+    return true;
+  }
+
+  // Starts the transfer's next request; false when it is out of time (the outcome is given).
+  bool start(Transfer& transfer, const Done& done) {
+    const auto left = std::chrono::duration_cast<milliseconds>(transfer.deadline - Clock::now());
+    if (left.count() <= 0) {
+      finish(transfer, failure(ErrorKind::kTimeout, transfer, "timed out"), done);
+      return false;
+    }
+    if (transfer.easy == nullptr && !prepare(transfer)) {
+      finish(transfer, failure(ErrorKind::kOutOfMemory, transfer, "cannot allocate memory"), done);
+      return false;
+    }
+    const std::string range =
+        std::to_string(transfer.requestStart) + "-" + std::to_string(transfer.requestEnd - 1);
+    curl_easy_setopt(transfer.easy, CURLOPT_RANGE, range.c_str());
+    curl_easy_setopt(transfer.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(transfer.easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min(left, kConnectTimeout).count()));
+    transfer.beginAnswer();
+    transfer.enough = transfer.unwanted = transfer.otherRange = transfer.outOfMemory = false;
+    transfer.dropped = 0;
+    if (curl_multi_add_handle(multi, transfer.easy) != CURLM_OK) {
+      finish(transfer, failure(ErrorKind::kOutOfMemory, transfer, "cannot allocate memory"), done);
+      return false;
+    }
+    ++active;
+    return true;
+  }
+
+  // Starts waiting transfers whose time has come, while connections are free.
+  void startWaiting(const Done& done) {
+    const Clock::time_point now = Clock::now();
+    for (std::size_t i = 0; i < waiting.size() && active < options.connections;) {
+      Transfer* transfer = waiting[i];
+      if (transfer->startAt > now) {
+        ++i;
+        continue;
+      }
+      waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+      start(*transfer, done);
+    }
+  }
+
+  // How long until a waiting transfer may start, if one waits for its pause alone.
+  milliseconds untilNextStart(milliseconds longest) const {
+    if (active >= options.connections) return longest;
+    milliseconds shortest = longest;
+    const Clock::time_point now = Clock::now();
+    for (const Transfer* transfer : waiting) {
+      const auto until = std::chrono::duration_cast<milliseconds>(transfer->startAt - now);
+      shortest = std::min(shortest, std::max(until, milliseconds(0)));
+    }
+    return shortest;
+  }
+
+  void finish(Transfer& transfer, Result<rpm::Package, Error> outcome, const Done& done) {
+    const std::uint64_t token = transfer.token;
+    transfers.erase(&transfer);
+    done(token, std::move(outcome));
+  }
+
+  // The bytes are in: the open reads them as it would read the file.
+  void open(Transfer& transfer, const Done& done) {
+    auto package = rpm::openPackage(transfer.bytes, transfer.shownUrl);
+    if (package) return finish(transfer, std::move(*package), done);
+    Error error;
+    error.kind = ErrorKind::kPackage;
+    error.text = package.error().text;
+    error.package = std::move(package).error();
+    finish(transfer, std::move(error), done);
+  }
+
+  // Another attempt after a pause, when the retries and the time allow; it starts over.
+  bool retry(Transfer& transfer) {
+    if (transfer.failures >= options.retries) return false;
+    const milliseconds pause = kFirstPause * (1U << std::min(transfer.failures, 16U));
+    ++transfer.failures;
+    transfer.startAt = Clock::now() + pause;
+    if (transfer.startAt >= transfer.deadline) return false;
+    transfer.bytes.clear();
+    transfer.requestStart = 0;
+    transfer.requestEnd = kFirstRangeBytes;
+    waiting.push_back(&transfer);
+    return true;
+  }
+
+  // What follows a request that ended with code.
+  void afterRequest(Transfer& transfer, CURLcode code, const Done& done) {
+    if (transfer.enough) return open(transfer, done);
+    if (transfer.outOfMemory) {
+      return finish(transfer, failure(ErrorKind::kOutOfMemory, transfer, "cannot allocate memory"),
+                    done);
+    }
+    if (transfer.otherRange) {
+      return finish(
+          transfer,
+          failure(ErrorKind::kTransfer, transfer, "the server sent a range not asked for"), done);
+    }
+    if (code != CURLE_OK && !transfer.unwanted) {
+      if (code == CURLE_OPERATION_TIMEDOUT && retry(transfer)) return;
+      return finish(transfer, transferFailure(code, transfer), done);
+    }
+    long status = transfer.status;
+    if (!transfer.statusSeen) curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    bool fileEnded = false;
+    if (status == 206) {
+      fileEnded = transfer.bytes.size() < transfer.requestEnd;
+    } else if (status == 200 || status == 416) {
+      // The whole file has come, or the range starts at or past its end.
+      fileEnded = true;
+    } else {
+      if (status >= 500 && retry(transfer)) return;
+      Error error =
+          failure(ErrorKind::kHttpStatus, transfer, "HTTP status " + std::to_string(status));
+      error.httpStatus = status;
+      return finish(transfer, std::move(error), done);
+    }
+    const PackageExtent extent = packageExtent(transfer.bytes);
+    if (fileEnded || (extent.known && transfer.bytes.size() >= extent.bytes)) {
+      return open(transfer, done);
+    }
+    // The header runs on: exactly the rest when the records tell it, else the next part that
+    // tells it and a first range's worth beyond.
+    transfer.requestStart = transfer.bytes.size();
+    transfer.requestEnd =
+        extent.known
+            ? extent.bytes
+            : std::max<std::uint64_t>(extent.bytes, transfer.requestStart + kFirstRangeBytes);
+    start(transfer, done);
+  }
+
+  // Hands on the requests that have ended; whether any did.
+  bool collect(const Done& done) {
+    bool any = false;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      any = true;
+      CURL* easy = message->easy_handle;
+      const CURLcode code = message->data.result;
+      curl_multi_remove_handle(multi, easy);
+      --active;
+      Transfer* transfer = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+      afterRequest(*transfer, code, done);
+    }
+    return any;
+  }
+
+  void deliverEarly(const Done& done) {
+    auto outcomes = std::move(early);
+    early.clear();
+    for (auto& [token, error] : outcomes) done(token, std::move(error));
+  }
+};
+
+Session::Session(const Options& options) : state_(std::make_unique<State>(options)) {}
+
+Session::~Session() = default;
+
+void Session::add(std::string_view url, std::uint64_t token) {
+  auto transfer = std::make_unique<Transfer>();
+  transfer->url = std::string(url);
+  transfer->shownUrl = urlForDisplay(url);
+  transfer->token = token;
+  if (!isRemoteUrl(url)) {
+    state_->early.emplace_back(token,
+                               failure(ErrorKind::kUrl, *transfer, "not an http or https URL"));
+    return;
+  }
+  if (state_->multi == nullptr) {
+    state_->early.emplace_back(
+        token, failure(ErrorKind::kOutOfMemory, *transfer, "cannot allocate memory"));
+    return;
+  }
+  const Clock::time_point now = Clock::now();
+  transfer->deadline = now + state_->options.timeout;
+  transfer->startAt = now;
+  transfer->requestEnd = kFirstRangeBytes;
+  Transfer* pointer = transfer.get();
+  state_->transfers.emplace(pointer, std::move(transfer));
+  state_->waiting.push_back(pointer);
+}
+
+bool Session::busy() const {
+  return !state_->transfers.empty() || !state_->early.empty();
+}
+
+void Session::run(std::chrono::milliseconds wait, const Done& done) {
+  State& state = *state_;
+  state.deliverEarly(done);
+  if (state.multi == nullptr) return;
+  int running = 0;
+  state.startWaiting(done);
+  curl_multi_perform(state.multi, &running);
+  if (state.collect(done)) {
+    state.startWaiting(done);
+    return;
+  }
+  const auto pause = state.untilNextStart(wait);
+  curl_multi_poll(state.multi, nullptr, 0, static_cast<int>(pause.count()), nullptr);
+  state.startWaiting(done);
+  curl_multi_perform(state.multi, &running);
+  state.collect(done);
+  state.startWaiting(done);
+}
+
+void Session::wakeUp() {
+  if (state_->multi != nullptr) curl_multi_wakeup(state_->multi);
+}
+
+Result<rpm::Package, Error> openRemotePackage(std::string_view url, const Options& options) {
+  Options single = options;
+  single.connections = 1;
+  Session session(single);
+  session.add(url, 0);
+  std::optional<Result<rpm::Package, Error>> outcome;
+  while (!outcome) {
+    session.run(milliseconds(1000), [&](std::uint64_t, Result<rpm::Package, Error> finished) {
+      outcome.emplace(std::move(finished));
+    });
+  }
+  return std::move(*outcome);
+}
+
+}  // namespace remote
+}  // namespace v0
+}  // namespace pkgpeek

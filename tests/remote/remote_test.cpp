@@ -1,0 +1,438 @@
+// Packages read over HTTP, from servers the test starts on loopback ports: nginx (range
+// requests), Python's http.server (ignores Range), a server with faults (test_server.py) and a
+// delaying proxy (delay_proxy.py). Every line of pkgpeek-scan on a URL must be its line on the
+// local file, "path" aside; nginx's access log tells the requests and bytes. Skipped, with the
+// reason, when nginx or the system's Python is missing; the packages that rpmbuild makes are
+// left out when rpmbuild is.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/files.h"
+#include "pkgpeek/remote.h"
+#include "pkgpeek/rpm.h"
+#include "scan/scan_process.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using scantest::runScan;
+using scantest::ScanCall;
+using scantest::splitLines;
+
+const fs::path kSourceDir = PKGPEEK_SOURCE_DIR;
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kNginx = "/usr/sbin/nginx";
+
+// A program started for the tests, ended with SIGTERM when the tests are done.
+class ServerProcess {
+ public:
+  // Starts argv with its standard output and error in logPath.
+  bool start(const std::vector<std::string>& argv, const fs::path& logPath) {
+    log_ = logPath;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const int failed = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return failed == 0;
+  }
+  // The port that the program printed as "port <n>", waiting up to ten seconds for it.
+  int printedPort() const {
+    for (int i = 0; i < 1000; ++i) {
+      std::ifstream in(log_);
+      std::string word;
+      int port = 0;
+      if (in >> word >> port && word == "port") return port;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+  std::string log() const {
+    std::ifstream in(log_);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+ private:
+  pid_t pid_ = 0;
+  fs::path log_;
+};
+
+// A loopback port that nothing listened on a moment ago.
+int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Waits up to ten seconds until something accepts connections on the port.
+bool listening(int port) {
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string base(int port) {
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+// One request in nginx's access log (format "remote" below).
+struct Request {
+  std::string uri;
+  int status;
+  std::uint64_t bodyBytes;
+  std::uint64_t connection;  // nginx's serial number of the connection
+};
+
+std::vector<Request> accessLog(const fs::path& path) {
+  std::vector<Request> requests;
+  std::ifstream in(path);
+  Request request;
+  while (in >> request.uri >> request.status >> request.bodyBytes >> request.connection) {
+    requests.push_back(request);
+  }
+  return requests;
+}
+
+class Remote : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (access(kNginx, X_OK) != 0) {
+      skipReason_ = "nginx is not installed (Debian nginx-light)";
+      return;
+    }
+    if (access(kPython, X_OK) != 0) {
+      skipReason_ = "the system's Python (/usr/bin/python3) is not installed";
+      return;
+    }
+    char pattern[] = "/tmp/pkgpeek-remote-XXXXXX";
+    work_ = mkdtemp(pattern);
+    root_ = work_ / "root";
+    fs::create_directories(root_);
+    // The corpus, and the packages rpmbuild makes beside it, under one root.
+    fs::create_directory_symlink(fs::absolute(kSourceDir / "tests/data/packages"),
+                                 root_ / "corpus");
+    for (const auto& entry : fs::recursive_directory_iterator(kSourceDir / "tests/data/packages")) {
+      if (entry.is_regular_file() && entry.path().extension() == ".rpm") {
+        packages_.push_back(
+            "corpus/" + fs::relative(entry.path(), kSourceDir / "tests/data/packages").string());
+      }
+    }
+    std::sort(packages_.begin(), packages_.end());
+    buildPackages();
+    startServers();
+  }
+
+  static void buildPackages() {
+    if (access("/usr/bin/rpmbuild", X_OK) != 0) return;  // the corpus alone, then
+    const fs::path many = work_ / "many-files";
+    fs::create_directories(many);
+    for (int i = 0; i < 1200; ++i) {
+      testkit::writeFile(
+          (many / ("a-file-with-a-long-name-for-a-large-header-" + std::to_string(i) + ".txt"))
+              .string(),
+          std::to_string(i));
+    }
+    fs::create_directories(work_ / "empty");
+    const std::string script = (kSourceDir / "tests/remote/make_package.sh").string();
+    const std::string out = (root_ / "built").string();
+    const std::string command = script + " " + out + " many-files " + many.string() + " && " +
+                                script + " " + out + " big-payload " + (work_ / "empty").string() +
+                                " 12 >/dev/null";
+    ASSERT_EQ(std::system(("bash -c '" + command + "' >/dev/null").c_str()), 0);
+    built_ = {"built/many-files-1.0-1.noarch.rpm", "built/big-payload-1.0-1.noarch.rpm"};
+    packages_.insert(packages_.end(), built_.begin(), built_.end());
+  }
+
+  static void writeTlsCertificate() {
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+        "-nodes -days 2 -subj /CN=127.0.0.1 -keyout " +
+        (work_ / "key.pem").string() + " -out " + (work_ / "cert.pem").string() +
+        " >/dev/null 2>&1";
+    tls_ = std::system(command.c_str()) == 0;
+  }
+
+  static void startServers() {
+    writeTlsCertificate();
+    nginxPort_ = freePort();
+    tlsPort_ = freePort();
+    const std::string w = work_.string();
+    // Started by root, nginx's worker would run as nobody, who may not enter the checkout (a
+    // fresh clone in a private temporary directory, say).
+    std::string config = geteuid() == 0 ? "user root root;\n" : "";
+    config += "daemon off;\nworker_processes 1;\npid " + w + "/nginx.pid;\n" + "error_log " + w +
+              "/error.log;\nevents { worker_connections 1024; }\n" +
+              "http {\n  log_format remote '$uri $status $body_bytes_sent $connection';\n" +
+              "  access_log " + w + "/access.log remote;\n";
+    for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+      config += "  " + std::string(temp) + "_temp_path " + w + "/" + temp + ";\n";
+    }
+    config += "  server { listen 127.0.0.1:" + std::to_string(nginxPort_) + "; root " +
+              root_.string() + "; }\n";
+    if (tls_) {
+      config += "  server { listen 127.0.0.1:" + std::to_string(tlsPort_) + " ssl; root " +
+                root_.string() + "; ssl_certificate " + w + "/cert.pem; ssl_certificate_key " + w +
+                "/key.pem; }\n";
+    }
+    config += "}\n";
+    testkit::writeFile(w + "/nginx.conf", config);
+    ASSERT_TRUE(nginx_.start({kNginx, "-c", w + "/nginx.conf", "-p", w}, work_ / "nginx.out"));
+    ASSERT_TRUE(listening(nginxPort_)) << nginx_.log();
+
+    const std::string scripts = (kSourceDir / "tests/remote").string();
+    ASSERT_TRUE(faults_.start({kPython, scripts + "/test_server.py", root_.string()},
+                              work_ / "faults.log"));
+    faultPort_ = faults_.printedPort();
+    ASSERT_NE(faultPort_, 0) << faults_.log();
+    ASSERT_TRUE(
+        proxy_.start({kPython, scripts + "/delay_proxy.py", std::to_string(nginxPort_), "10"},
+                     work_ / "proxy.log"));
+    proxyPort_ = proxy_.printedPort();
+    ASSERT_NE(proxyPort_, 0) << proxy_.log();
+  }
+
+  static void TearDownTestSuite() {
+    nginx_.stop();
+    faults_.stop();
+    proxy_.stop();
+    if (!work_.empty()) fs::remove_all(work_);
+  }
+
+  void SetUp() override {
+    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+  }
+
+  // pkgpeek-scan's lines for the inputs, given in a list.
+  static std::vector<std::string> scanLines(const std::vector<std::string>& inputs,
+                                            std::vector<std::string> options = {}) {
+    std::string list;
+    for (const std::string& input : inputs) list += input + "\n";
+    options.insert(options.end(), {"--no-progress", "-T", "-"});
+    ScanCall call(options);
+    call.standardInput = list;
+    return splitLines(runScan(call).standardOutput);
+  }
+
+  // Checks that the scan of base + "/" + each package gives the local file's line, with the
+  // URL as its path.
+  static void expectLocalLines(const std::string& base, const std::vector<std::string>& packages,
+                               std::vector<std::string> options = {}) {
+    std::vector<std::string> urls;
+    std::vector<std::string> paths;
+    for (const std::string& package : packages) {
+      urls.push_back(base + "/" + package);
+      paths.push_back((root_ / package).string());
+    }
+    const std::vector<std::string> remote = scanLines(urls, std::move(options));
+    const std::vector<std::string> local = scanLines(paths);
+    ASSERT_EQ(remote.size(), packages.size());
+    ASSERT_EQ(local.size(), packages.size());
+    for (std::size_t i = 0; i < packages.size(); ++i) {
+      std::string expected = local[i];
+      const std::string localPath = "\"path\":\"" + paths[i] + "\"";
+      const std::size_t at = expected.find(localPath);
+      ASSERT_NE(at, std::string::npos) << expected;
+      expected.replace(at, localPath.size(), "\"path\":\"" + urls[i] + "\"");
+      EXPECT_EQ(remote[i], expected) << packages[i];
+    }
+  }
+
+  static std::string errorLine(const std::string& url, const std::string& error) {
+    return R"({"error":"Could not open package file: )" + error + R"(","path":")" + url +
+           R"(","result":null})";
+  }
+
+  static inline std::string skipReason_;
+  static inline fs::path work_;
+  static inline fs::path root_;
+  static inline std::vector<std::string> packages_;
+  static inline std::vector<std::string> built_;
+  static inline bool tls_ = false;
+  static inline ServerProcess nginx_;
+  static inline ServerProcess faults_;
+  static inline ServerProcess proxy_;
+  static inline int nginxPort_ = 0;
+  static inline int tlsPort_ = 0;
+  static inline int faultPort_ = 0;
+  static inline int proxyPort_ = 0;
+};
+
+TEST_F(Remote, RangeRequestsGiveTheLocalLinesWithTwoRequestsAtMost) {
+  fs::resize_file(work_ / "access.log", 0);
+  expectLocalLines(base(nginxPort_), packages_);
+  std::map<std::string, std::vector<Request>> byPackage;
+  std::set<std::uint64_t> connections;
+  for (const Request& request : accessLog(work_ / "access.log")) {
+    byPackage[request.uri].push_back(request);
+    connections.insert(request.connection);
+  }
+  // Connections are kept for the next request: no more than the transfers at once.
+  EXPECT_LE(connections.size(), 16U);
+  for (const std::string& package : packages_) {
+    const auto& requests = byPackage["/" + package];
+    EXPECT_TRUE(requests.size() == 1 || requests.size() == 2) << package;
+  }
+  if (built_.empty()) return;
+  // A header past the first range: one more request, for exactly the rest.
+  const auto& many = byPackage["/" + built_[0]];
+  ASSERT_EQ(many.size(), 2U);
+  EXPECT_EQ(many[0].bodyBytes, pkgpeek::remote::kFirstRangeBytes);
+  EXPECT_EQ(many[1].status, 206);
+  // A large payload: the first range alone, a sliver of the file.
+  const auto& big = byPackage["/" + built_[1]];
+  ASSERT_EQ(big.size(), 1U);
+  EXPECT_LT(big[0].bodyBytes * 100, fs::file_size(root_ / built_[1]));
+}
+
+TEST_F(Remote, ManyTransfersThroughLatencyKeepInputOrder) {
+  std::vector<std::string> some(
+      packages_.begin(), packages_.begin() + std::min<std::ptrdiff_t>(150, packages_.size()));
+  expectLocalLines(base(proxyPort_), some, {"--connections=24"});
+}
+
+TEST_F(Remote, AServerIgnoringRangeIsReadUntilTheHeaderEnds) {
+  std::vector<std::string> some(packages_.begin(),
+                                packages_.begin() + std::min<std::ptrdiff_t>(60, packages_.size()));
+  some.insert(some.end(), built_.begin(), built_.end());
+  expectLocalLines(base(faultPort_), some);
+  if (built_.empty()) return;
+  // The transfer of the large payload was cut: its body was not all written.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_NE(faults_.log().find("/" + built_[1] + " 200 "), std::string::npos);
+  EXPECT_EQ(faults_.log().find("/" + built_[1] + " 200 " +
+                               std::to_string(fs::file_size(root_ / built_[1])) + " complete"),
+            std::string::npos);
+}
+
+TEST_F(Remote, FailuresGiveErrorLinesWithTheirTexts) {
+  const std::string faults = base(faultPort_);
+  const std::string first = packages_[0];
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string shown;  // the URL in the line
+    std::string error;  // empty: the local file's line
+  };
+  const std::string closedPort = base(freePort());
+  std::vector<Case> cases = {
+      {"not found", faults + "/status/404/x.rpm", "", "HTTP status 404"},
+      {"a server error, retried", faults + "/status/500/x.rpm", "", "HTTP status 500"},
+      {"a server error once, then the file", faults + "/flaky/" + first, "", ""},
+      {"the connection closed within the header", faults + "/cut/" + first, "",
+       "the body ended before the length announced"},
+      {"a server that stalls", faults + "/stall/" + first, "", "timed out"},
+      {"nothing listens", closedPort + "/x.rpm", "", "cannot connect to the server"},
+      {"a host name that resolves to nothing", "http://pkgpeek-test.invalid/x.rpm", "",
+       "cannot resolve the host name"},
+      {"user and password",
+       "http://user:secret@127.0.0.1:" + std::to_string(faultPort_) + "/status/404/x.rpm",
+       faults + "/status/404/x.rpm", "HTTP status 404"},
+  };
+  if (tls_) {
+    cases.push_back({"a certificate that no authority signed",
+                     "https://127.0.0.1:" + std::to_string(tlsPort_) + "/" + first, "",
+                     "TLS: the server's certificate cannot be verified"});
+  }
+  std::vector<std::string> urls;
+  for (const Case& c : cases) urls.push_back(c.url);
+  const std::vector<std::string> lines = scanLines(urls, {"--timeout=3"});
+  const std::vector<std::string> local = scanLines({(root_ / first).string()});
+  ASSERT_EQ(lines.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string shown = c.shown.empty() ? c.url : c.shown;
+    if (c.error.empty()) {
+      EXPECT_EQ(lines[i].substr(lines[i].find("\"result\"")),
+                local[0].substr(local[0].find("\"result\"")));
+    } else {
+      EXPECT_EQ(lines[i], errorLine(shown, "fetch " + shown + ": " + c.error));
+    }
+    EXPECT_EQ(lines[i].find("secret"), std::string::npos);
+  }
+  // The 500 was asked for four times: the first attempt and three retries.
+  const std::string log = faults_.log();
+  std::size_t attempts = 0;
+  for (std::size_t at = log.find("/status/500/x.rpm 500"); at != std::string::npos;
+       at = log.find("/status/500/x.rpm 500", at + 1)) {
+    ++attempts;
+  }
+  EXPECT_EQ(attempts, 4U);
+}
+
+// The library on its own: the same Package, or the same rpm::Error, as the local file.
+TEST_F(Remote, OpenRemotePackageOpensAsTheLocalFile) {
+  const std::string first = packages_[0];
+  auto remote = pkgpeek::remote::openRemotePackage(base(nginxPort_) + "/" + first);
+  auto local = pkgpeek::rpm::openPackage((root_ / first).string());
+  ASSERT_TRUE(remote.has_value()) << remote.error().text;
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(remote->header().entryCount(), local->header().entryCount());
+  EXPECT_EQ(remote->header().storeLength(), local->header().storeLength());
+  EXPECT_EQ(remote->signature().storeLength(), local->signature().storeLength());
+
+  // A file cut within its header fails as the local file of those bytes does.
+  const fs::path cut = root_ / "cut.rpm";
+  fs::copy_file(root_ / first, cut, fs::copy_options::overwrite_existing);
+  fs::resize_file(cut, 1000);
+  auto remoteCut = pkgpeek::remote::openRemotePackage(base(nginxPort_) + "/cut.rpm");
+  auto localCut = pkgpeek::rpm::openPackage(cut.string());
+  ASSERT_FALSE(remoteCut.has_value());
+  ASSERT_FALSE(localCut.has_value());
+  EXPECT_EQ(remoteCut.error().kind, pkgpeek::remote::ErrorKind::kPackage);
+  EXPECT_EQ(remoteCut.error().package.kind, localCut.error().kind);
+  EXPECT_EQ(remoteCut.error().text, localCut.error().text);
+
+  auto missing = pkgpeek::remote::openRemotePackage(base(nginxPort_) + "/missing.rpm");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, pkgpeek::remote::ErrorKind::kHttpStatus);
+  EXPECT_EQ(missing.error().httpStatus, 404);
+}
+
+}  // namespace
