@@ -126,7 +126,7 @@ std::string systemPath(py::handle path) {
 Result<PackageRecord, rpm::Error> openRecord(const std::string& path, SharedLocalZone& zone) {
   py::gil_scoped_release release;
   if (path.empty()) return rpm::Error{rpm::ErrorKind::kSystem, ENOENT, "Path cannot be empty!"};
-  auto opened = rpm::openPackage(path);
+  auto opened = openPackageFile(path);
   if (!opened) return std::move(opened).error();
   return makeRecord(std::move(*opened), zone);
 }

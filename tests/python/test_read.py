@@ -5,6 +5,7 @@ from __future__ import annotations
 import errno
 import os
 import pathlib
+import threading
 
 import pytest
 
@@ -160,3 +161,14 @@ def test_failed_system_calls_raise_their_os_error(
 def test_what_is_not_a_path_is_refused(argument: object) -> None:
     with pytest.raises((TypeError, ValueError)):
         pkgpeek.read(argument)  # type: ignore[arg-type]
+
+
+def test_a_named_pipe_is_read_as_the_tool_reads_it(fixture_dir: pathlib.Path) -> None:
+    # read() waits in the open for the writer, a Python thread: the wait lets go of the GIL.
+    fifo = fixture_dir / "pipe.rpm"
+    os.mkfifo(fifo)
+    data = (fixture_dir / "odd-entries.rpm").read_bytes()
+    writer = threading.Thread(target=fifo.write_bytes, args=(data,))
+    writer.start()
+    assert pkgpeek.read(fifo) == pkgpeek.read(fixture_dir / "odd-entries.rpm")
+    writer.join()
