@@ -250,7 +250,13 @@ class ScanIterator {
   explicit ScanIterator(std::unique_ptr<OrderedScan> scan) : scan_(std::move(scan)) {}
   ScanIterator(const ScanIterator&) = delete;
   ScanIterator& operator=(const ScanIterator&) = delete;
-  ~ScanIterator() { close(); }
+  ~ScanIterator() {
+    try {
+      close();
+    } catch (...) {
+      // A thread that cannot be joined leaves nothing to do at this point.
+    }
+  }
 
   py::tuple next() {
     if (!scan_) throw py::stop_iteration();
@@ -285,13 +291,13 @@ class ScanIterator {
   std::unique_ptr<OrderedScan> scan_;
 };
 
-py::dict readPackage(py::object path) {
+py::dict readPackage(const py::object& path) {
   auto record = openRecord(systemPath(path), currentLocalZone());
   if (!record) raiseOpenError(record.error(), path);
   return metadataDict(*record);
 }
 
-PythonPackage openAny(py::object source) {
+PythonPackage openAny(const py::object& source) {
   SharedLocalZone& zone = currentLocalZone();
   if (PyObject_CheckBuffer(source.ptr()) != 0) {
     auto record = openBytesRecord(py::reinterpret_borrow<py::buffer>(source), zone);
@@ -323,7 +329,7 @@ unsigned jobCount(py::handle jobs) {
   return static_cast<unsigned>(count);
 }
 
-std::unique_ptr<ScanIterator> startScan(py::object paths, py::object jobs) {
+std::unique_ptr<ScanIterator> startScan(const py::object& paths, const py::object& jobs) {
   const unsigned workers = jobCount(jobs);
   std::vector<std::string> pathList;
   const bool single = py::isinstance<py::str>(paths) || py::isinstance<py::bytes>(paths) ||
@@ -395,7 +401,7 @@ PYBIND11_MODULE(_pkgpeek, module) {
       .def("__enter__", [](py::object self) { return self; })
       .def(
           "__exit__",
-          [](ScanIterator& scan, py::args) {
+          [](ScanIterator& scan, const py::args&) {
             scan.close();
             return false;
           },
