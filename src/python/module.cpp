@@ -377,7 +377,7 @@ PYBIND11_MODULE(_pkgpeek, module) {
            "The value of the first header entry with the tag, or default.")
       .def("__contains__", &PythonPackage::contains, py::arg("tag"),
            "Whether the header section has an entry with the tag.")
-      .def("__repr__", &PythonPackage::repr);
+      .def("__repr__", &PythonPackage::repr, "<pkgpeek.Package name-version-release.arch>");
 
   py::class_<Section>(module, "Section",
                       "A header structure: a read-only sequence of Entry in index order.")
@@ -390,15 +390,19 @@ PYBIND11_MODULE(_pkgpeek, module) {
            "The first entry with the tag (a number or a Tag name), or None.");
 
   py::class_<SectionIterator>(module, "SectionIterator", "Walks a Section's entries.")
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", &SectionIterator::next);
+      .def(
+          "__iter__", [](py::object self) { return self; }, "The iterator itself.")
+      .def("__next__", &SectionIterator::next, "The next entry.");
 
   py::class_<ScanIterator>(module, "ScanIterator",
                            "The iterator of scan(): (path, dict or PackageError) in input order.")
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", &ScanIterator::next)
+      .def(
+          "__iter__", [](py::object self) { return self; }, "The iterator itself.")
+      .def("__next__", &ScanIterator::next,
+           "The next (path, dict or PackageError), waiting for it without the GIL.")
       .def("close", &ScanIterator::close, "Stops the threads; the iteration ends.")
-      .def("__enter__", [](py::object self) { return self; })
+      .def(
+          "__enter__", [](py::object self) { return self; }, "The scan itself.")
       .def(
           "__exit__",
           [](ScanIterator& scan, const py::args&) {
