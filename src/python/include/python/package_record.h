@@ -1,0 +1,46 @@
+// What the Python module needs of one opened package, made without the interpreter's lock.
+//
+// A PackageRecord is the package, its metadata by the reader's rules and its build date as
+// the tool writes it in the local zone; the module turns it into Python objects afterwards,
+// so that everything that touches the file or the zone runs while other Python threads go on.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "pkgpeek/result.h"
+#include "pkgpeek/rpm/error.h"
+#include "pkgpeek/rpm/metadata.h"
+#include "pkgpeek/rpm/package.h"
+#include "zoneinfo/time_zone.h"
+
+namespace pkgpeek::python {
+
+struct PackageRecord {
+  rpm::Package package;
+  // Views into package, which keeps them valid across moves.
+  rpm::Metadata metadata;
+  // The build date's text without quotes ("2026-12-15T07:23:22+09:00"), or the text of the
+  // failure that makes the tool print "Could not convert data to JSON: <text>" instead.
+  Result<std::string> buildDate;
+};
+
+// Opens the package file at path with rpm::openPackage's answer and texts, in one read request
+// when the file is regular and its headers lie in its first kFirstReadBytes: those bytes are
+// read at once and opened from memory (rpm::openPackage of bytes checks them as it would the
+// file). Every other file (larger headers, not a regular file, a system call that fails) is
+// opened by rpm::openPackage(path) itself. Several threads may call it at once.
+inline constexpr std::size_t kFirstReadBytes = std::size_t{64} << 10;
+Result<rpm::Package, rpm::Error> openPackageFile(const std::string& path);
+
+// The record of a package that opened; the zone is settled when the package has a build time.
+PackageRecord makeRecord(rpm::Package package, SharedLocalZone& localZone);
+
+// The zone that TZ names now: one SharedLocalZone per value of TZ seen in the process, kept
+// for the life of the process (scans in other threads hold on to theirs). Reads the
+// environment; call it with the interpreter's lock held, so that it does not race with
+// os.environ's changes.
+SharedLocalZone& currentLocalZone();
+
+}  // namespace pkgpeek::python
