@@ -113,8 +113,8 @@ ScanOutcome OrderedScan::formOutcome(scan::ScanInput input, SlotGate& gate) {
   } else {
     try {
       auto opened = input.directory ? rpm::openPackageAt(input.directory->fd(), input.entryName(),
-                                                         input.path, gate)
-                                    : rpm::openPackage(input.path, gate);
+                                                         input.path, gate, readAheadBuffer())
+                                    : rpm::openPackage(input.path, gate, readAheadBuffer());
       // The walk may go on as soon as the directory is let go.
       input.directory.reset();
       if (!opened) {

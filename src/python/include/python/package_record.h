@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "pkgpeek/result.h"
@@ -26,12 +28,15 @@ struct PackageRecord {
   Result<std::string> buildDate;
 };
 
-// Opens the package file at path with rpm::openPackage's answer and texts, in one read request
-// when the file is regular and its headers lie in its first kFirstReadBytes: those bytes are
-// read at once and opened from memory (rpm::openPackage of bytes checks them as it would the
-// file). Every other file (larger headers, not a regular file, a system call that fails) is
-// opened by rpm::openPackage(path) itself. Several threads may call it at once.
-inline constexpr std::size_t kFirstReadBytes = std::size_t{64} << 10;
+// This thread's memory to read packages ahead into, reused from open to open: the lead and
+// header structures of most packages lie in their first 64 KiB, so that a regular file takes
+// one read request.
+inline constexpr std::size_t kReadAheadBytes = std::size_t{64} << 10;
+std::span<std::uint8_t> readAheadBuffer();
+
+// Opens the package file at path with rpm::openPackage's answer and texts, reading ahead into
+// readAheadBuffer(): one read request for most regular files, one request per part for a
+// named pipe or a device. Several threads may call it at once.
 Result<rpm::Package, rpm::Error> openPackageFile(const std::string& path);
 
 // The record of a package that opened; the zone is settled when the package has a build time.
