@@ -2,6 +2,8 @@
 // lists read in pieces with either separator.
 #include "scan/input_list.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,6 +18,19 @@
 #include <vector>
 
 #include "kit/files.h"
+
+// While set, directory entries come without their type (d_type DT_UNKNOWN), as some file
+// systems give them; the walk must then find each entry's type itself.
+bool hideEntryTypes = false;
+
+// Stands in for the C library's readdir in this program, the walk's calls included.
+extern "C" dirent* readdir(DIR* stream) {
+  using Readdir = dirent* (*)(DIR*);
+  static const auto real = reinterpret_cast<Readdir>(::dlsym(RTLD_NEXT, "readdir"));
+  dirent* entry = real(stream);
+  if (entry != nullptr && hideEntryTypes) entry->d_type = DT_UNKNOWN;
+  return entry;
+}
 
 namespace {
 
@@ -89,7 +104,12 @@ TEST_F(InputList, WalkFollowsLinksToFilesOnly) {
   fs::create_symlink("missing", root_ + "/dangling.rpm");
   fs::create_symlink("loop.rpm", root_ + "/loop.rpm");
   ASSERT_EQ(::mkfifo((root_ + "/fifo.rpm").c_str(), 0600), 0);
-  EXPECT_EQ(walk(), (std::vector<std::string>{"d/p.rpm", "file-link.rpm"}));
+  for (const bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden ? "entry types hidden" : "entry types given");
+    hideEntryTypes = hidden;
+    EXPECT_EQ(walk(), (std::vector<std::string>{"d/p.rpm", "file-link.rpm"}));
+    hideEntryTypes = false;
+  }
 }
 
 TEST_F(InputList, WalkStopsWhenTheConsumerSaysSo) {
