@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kit/files.h"
@@ -30,6 +32,22 @@ extern "C" dirent* readdir(DIR* stream) {
   dirent* entry = real(stream);
   if (entry != nullptr && hideEntryTypes) entry->d_type = DT_UNKNOWN;
   return entry;
+}
+
+// While above zero, the directory streams that may still be had; the next one is refused
+// for want of memory, once.
+int streamsBeforeRefusal = -1;
+
+extern "C" DIR* fdopendir(int fd) {
+  using Fdopendir = DIR* (*)(int);
+  static const auto real = reinterpret_cast<Fdopendir>(::dlsym(RTLD_NEXT, "fdopendir"));
+  if (streamsBeforeRefusal == 0) {
+    streamsBeforeRefusal = -1;
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (streamsBeforeRefusal > 0) --streamsBeforeRefusal;
+  return real(fd);
 }
 
 namespace {
@@ -110,6 +128,22 @@ TEST_F(InputList, WalkFollowsLinksToFilesOnly) {
     EXPECT_EQ(walk(), (std::vector<std::string>{"d/p.rpm", "file-link.rpm"}));
     hideEntryTypes = false;
   }
+}
+
+// A directory whose stream cannot be had is one input with the failure, and the walk goes on.
+TEST_F(InputList, ADirectoryThatCannotBeReadIsOneFailure) {
+  for (const char* name : {"d/p.rpm", "e.rpm"}) touch(name);
+  std::vector<std::pair<std::string, std::string>> seen;
+  FunctionSink sink([&](ScanInput&& input) {
+    seen.emplace_back(input.path, input.listingFailure);
+    return true;
+  });
+  streamsBeforeRefusal = 1;  // the root's stream, then d's is refused
+  EXPECT_TRUE(pkgpeek::scan::walkDirectory(root_, sink));
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {root_ + "/d", "Could not read directory: open " + root_ + "/d: cannot allocate memory"},
+      {root_ + "/e.rpm", ""}};
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(InputList, WalkStopsWhenTheConsumerSaysSo) {
