@@ -307,11 +307,12 @@ def read_equivalents(path):
 class Campaign:
     """Builds and tests mutants in one scratch copy of the work tree."""
 
-    def __init__(self, scratch, jobs, timeout, verbose):
+    def __init__(self, scratch, jobs, timeout, verbose, own_tests_only=False):
         self.scratch = scratch
         self.jobs = jobs
         self.timeout = timeout
         self.verbose = verbose
+        self.own_tests_only = own_tests_only
         self.module_targets = {}
 
     def run(self, command, log_name):
@@ -385,7 +386,7 @@ class Campaign:
 
     def judge(self, mutant):
         """Applies one mutant, builds and tests it, restores the file; returns the verdict
-        ('caught', 'survived' or 'broken') and a detail."""
+        ('caught', 'survived', 'broken' or 'unjudged') and a detail."""
         path = os.path.join(self.scratch, mutant.path)
         with open(path, encoding='utf-8') as handle:
             original = handle.read()
@@ -402,13 +403,22 @@ class Campaign:
             if status:
                 errors = [line for line in output.splitlines() if 'error' in line]
                 return 'broken', errors[0].strip() if errors else 'build failed'
+            # Then, while nothing fails: the module's slow tests, the other quick tests
+            # (once everything is built), the other slow tests.
             own = f'^{module}/'
-            failure = self.test(include=[own])
+            slow_names = self.slow_tests()
+            slow = [f'^{re.escape(name)}$' for name in slow_names]
+            own_slow = [f'^{re.escape(name)}$' for name in slow_names
+                        if name.startswith(f'{module}/')]
+            failure = self.test(include=[own], exclude=slow)
+            if failure is None and own_slow:
+                failure = self.test(include=own_slow)
+            if failure is None and self.own_tests_only:
+                return 'unjudged', "the module's own tests pass; the rest was not run"
             if failure is None:
                 status, output = self.build()
                 if status:
                     return 'broken', 'build failed'
-                slow = [f'^{re.escape(name)}$' for name in self.slow_tests()]
                 failure = self.test(exclude=[own, *slow])
                 if failure is None and slow:
                     failure = self.test(include=slow, exclude=[own])
@@ -442,6 +452,9 @@ def parse_arguments(argv):
     parser.add_argument('--equivalents', default=EQUIVALENTS_DEFAULT, metavar='FILE',
                         help='survivors judged equivalent, relative to the work tree '
                              f'(default {EQUIVALENTS_DEFAULT})')
+    parser.add_argument('--own-tests-only', action='store_true',
+                        help="run only the mutated module's tests: quick, but a mutant "
+                             'they miss is left unjudged rather than survived')
     parser.add_argument('--list', action='store_true',
                         help='print the chosen mutants and stop; build nothing')
     parser.add_argument('--no-baseline', action='store_true',
@@ -479,7 +492,7 @@ def main(argv):
     scratch = args.scratch or tempfile.mkdtemp(prefix='pkgpeek-mutate-')
     os.makedirs(scratch, exist_ok=True)
     scratch = os.path.abspath(scratch)
-    campaign = Campaign(scratch, args.jobs, args.timeout, args.verbose)
+    campaign = Campaign(scratch, args.jobs, args.timeout, args.verbose, args.own_tests_only)
     print(f'scratch copy: {scratch}', flush=True)
     try:
         sync_scratch(root, scratch)
@@ -504,7 +517,7 @@ def main(argv):
 def report(campaign, chosen, equivalents, site_count):
     """Judges the mutants (grouped by file, so each file is rebuilt as little as possible)
     and prints each verdict and the totals."""
-    counts = {'caught': 0, 'survived': 0, 'broken': 0, 'equivalent': 0}
+    counts = {'caught': 0, 'survived': 0, 'broken': 0, 'equivalent': 0, 'unjudged': 0}
     order = sorted(chosen, key=lambda mutant: (mutant.path, mutant.offset))
     survivors = []
     started = time.monotonic()
@@ -525,7 +538,8 @@ def report(campaign, chosen, equivalents, site_count):
     minutes = (time.monotonic() - started) / 60
     print(f'\n{len(order)} mutants of {site_count} sites, {minutes:.0f} min: '
           f'{counts["caught"]} caught, {counts["survived"]} survived, '
-          f'{counts["broken"]} broken, {counts["equivalent"]} equivalent; '
+          f'{counts["broken"]} broken, {counts["equivalent"]} equivalent, '
+          f'{counts["unjudged"]} unjudged; '
           f'caught {share} of the mutants that compile and are not equivalent')
     if survivors:
         print('survivors: ' + ' '.join(mutant.mutant_id for mutant in survivors))
