@@ -401,7 +401,7 @@ class Campaign:
             targets = self.targets_of(module)
             status, output = self.build(targets) if targets else self.build()
             if status:
-                errors = [line for line in output.splitlines() if 'error' in line]
+                errors = [line for line in output.splitlines() if ': error: ' in line]
                 return 'broken', errors[0].strip() if errors else 'build failed'
             # Then, while nothing fails: the module's slow tests, the other quick tests
             # (once everything is built), the other slow tests.
