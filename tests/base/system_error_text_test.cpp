@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <string>
 
@@ -42,6 +43,19 @@ TEST(SystemError, ReasonTexts) {
   }
   EXPECT_EQ(pkgpeek::systemErrorText("read", "/dev/net/tun", EBADFD),
             "read /dev/net/tun: file descriptor in bad state");
+}
+
+// Our own wording is the C library's English one in our form: every listed text, compared
+// with the description glibc gives when the locale plays no part.
+TEST(SystemError, OwnWordingIsTheCLibrarysInOurForm) {
+  for (const auto& reason : pkgpeek::system_error_detail::kReasons) {
+    const char* description = pkgpeek::system_error_detail::systemDescription(reason.number);
+    if (description == nullptr) GTEST_SKIP() << "the C library describes no errno numbers";
+    std::string expected(description);
+    expected[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(expected[0])));
+    SCOPED_TRACE(reason.text);
+    EXPECT_EQ(pkgpeek::reasonText(reason.number), expected);
+  }
 }
 
 }  // namespace

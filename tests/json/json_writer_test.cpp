@@ -68,6 +68,23 @@ TEST(JsonWriter, EscapesTexts) {
   }
 }
 
+// Each of the 32 control characters: the five short escapes (8 to 13 but the vertical tab),
+// \u00xx in lower-case hex for the others.
+TEST(JsonWriter, EscapesEveryControlCharacter) {
+  const std::string_view shortLetters = "btn fr";
+  const std::string_view hex = "0123456789abcdef";
+  for (int byte = 0; byte < 32; ++byte) {
+    SCOPED_TRACE(byte);
+    const bool hasShort = byte >= 8 && byte <= 13 && byte != 11;
+    const std::string expected =
+        hasShort ? std::string("\\") + shortLetters[static_cast<std::size_t>(byte - 8)]
+                 : std::string("\\u00") + hex[static_cast<std::size_t>(byte >> 4)] +
+                       hex[static_cast<std::size_t>(byte & 15)];
+    EXPECT_EQ(written(JsonValue::text(std::string(1, static_cast<char>(byte)))),
+              "\"" + expected + "\"");
+  }
+}
+
 // Plain runs are skipped eight bytes at a time: a byte must be written the same wherever
 // it falls within a run.
 TEST(JsonWriter, WritesEachByteAlikeAtEveryPosition) {

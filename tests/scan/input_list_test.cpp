@@ -2,20 +2,53 @@
 // lists read in pieces with either separator.
 #include "scan/input_list.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kit/files.h"
+
+// While set, directory entries come without their type (d_type DT_UNKNOWN), as some file
+// systems give them; the walk must then find each entry's type itself.
+bool hideEntryTypes = false;
+
+// Stands in for the C library's readdir in this program, the walk's calls included.
+extern "C" dirent* readdir(DIR* stream) {
+  using Readdir = dirent* (*)(DIR*);
+  static const auto real = reinterpret_cast<Readdir>(::dlsym(RTLD_NEXT, "readdir"));
+  dirent* entry = real(stream);
+  if (entry != nullptr && hideEntryTypes) entry->d_type = DT_UNKNOWN;
+  return entry;
+}
+
+// While above zero, the directory streams that may still be had; the next one is refused
+// for want of memory, once.
+int streamsBeforeRefusal = -1;
+
+extern "C" DIR* fdopendir(int fd) {
+  using Fdopendir = DIR* (*)(int);
+  static const auto real = reinterpret_cast<Fdopendir>(::dlsym(RTLD_NEXT, "fdopendir"));
+  if (streamsBeforeRefusal == 0) {
+    streamsBeforeRefusal = -1;
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (streamsBeforeRefusal > 0) --streamsBeforeRefusal;
+  return real(fd);
+}
 
 namespace {
 
@@ -89,7 +122,28 @@ TEST_F(InputList, WalkFollowsLinksToFilesOnly) {
   fs::create_symlink("missing", root_ + "/dangling.rpm");
   fs::create_symlink("loop.rpm", root_ + "/loop.rpm");
   ASSERT_EQ(::mkfifo((root_ + "/fifo.rpm").c_str(), 0600), 0);
-  EXPECT_EQ(walk(), (std::vector<std::string>{"d/p.rpm", "file-link.rpm"}));
+  for (const bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden ? "entry types hidden" : "entry types given");
+    hideEntryTypes = hidden;
+    EXPECT_EQ(walk(), (std::vector<std::string>{"d/p.rpm", "file-link.rpm"}));
+    hideEntryTypes = false;
+  }
+}
+
+// A directory whose stream cannot be had is one input with the failure, and the walk goes on.
+TEST_F(InputList, ADirectoryThatCannotBeReadIsOneFailure) {
+  for (const char* name : {"d/p.rpm", "e.rpm"}) touch(name);
+  std::vector<std::pair<std::string, std::string>> seen;
+  FunctionSink sink([&](ScanInput&& input) {
+    seen.emplace_back(input.path, input.listingFailure);
+    return true;
+  });
+  streamsBeforeRefusal = 1;  // the root's stream, then d's is refused
+  EXPECT_TRUE(pkgpeek::scan::walkDirectory(root_, sink));
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {root_ + "/d", "Could not read directory: open " + root_ + "/d: cannot allocate memory"},
+      {root_ + "/e.rpm", ""}};
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(InputList, WalkStopsWhenTheConsumerSaysSo) {

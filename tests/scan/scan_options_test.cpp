@@ -131,6 +131,10 @@ TEST(ScanOptions, Refused) {
       {"a long option without its argument",
        {"p", "--files-from"},
        "option '--files-from' requires an argument"},
+      // --jobs has the lowest of the long options' own values.
+      {"the first long option without its argument",
+       {"p", "--jobs"},
+       "option '--jobs' requires an argument"},
       {"a short option without its argument", {"p", "-j"}, "option requires an argument -- 'j'"},
       {"an argument where none is taken",
        {"--null=yes", "p"},

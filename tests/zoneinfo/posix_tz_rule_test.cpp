@@ -32,6 +32,10 @@ TEST(PosixTzRule, AcceptsOnlyTheGrammar) {
       {"EST5EDT24:59:59,M3.2.0,M11.1.0", true},
       {"EST5EDT-24", true},
       {"EST5EDT,M3.2.0/-167:59:59,M11.1.0/+2", true},
+      // Names are letters of either case, up to Z and z; [ and { come just after them.
+      {"zzz5ZZZ", true},
+      {"ZZ[5", false},
+      {"zz{5", false},
       {"", false},
       {"EST", false},
       {"ES5", false},
