@@ -183,7 +183,11 @@ TEST(Metadata, JoinedTextPutsALineFeedBetweenNeighbours) {
 // show, and they come in the reverse order of the fields.
 TEST(Metadata, EachFieldComesFromItsOwnTag) {
   PackageBuilder package;
-  package.header()
+  package
+      .header()
+      // The tags next to the first and the last that are read belong to no field.
+      .addString(static_cast<Tag>(999), "before the first")
+      .addString(static_cast<Tag>(5010), "past the last")
       .addIntegers(Tag::kLongSize, DataType::kInt64, {11})
       .addIntegers(Tag::kEpoch, DataType::kInt32, {7})
       .addStrings(Tag::kDescription, DataType::kI18nString, {"description"})
