@@ -1,0 +1,61 @@
+#include "python/package_record.h"
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "json/json_value.h"
+#include "json/json_writer.h"
+#include "tool/date_time.h"
+
+namespace pkgpeek::python {
+namespace {
+
+// The date-time's text without its quotes, or the failure that the JSON writer reports for it,
+// word for word what follows "Could not convert data to JSON: " in the tool's error document.
+Result<std::string> dateText(const DateTime& dateTime) {
+  auto quoted = dateTime.marshalJson();
+  if (!quoted) {
+    auto written = writeJson(JsonValue::ownJson(dateTime));
+    return Failure{written ? std::move(quoted).error().text : std::move(written).error().text};
+  }
+  return quoted->substr(1, quoted->size() - 2);
+}
+
+}  // namespace
+
+PackageRecord makeRecord(rpm::Package package, SharedLocalZone& localZone) {
+  const rpm::Metadata metadata = rpm::readMetadata(package);
+  const DateTime builtAt =
+      metadata.buildTime
+          ? DateTime::at(*metadata.buildTime, localZone.zone().offsetAt(*metadata.buildTime))
+          : DateTime::zero();
+  return {std::move(package), metadata, dateText(builtAt)};
+}
+
+SharedLocalZone& currentLocalZone() {
+  // Each zone keeps its own copy of the value, which it refers to.
+  struct Zone {
+    std::optional<std::string> tzValue;
+    std::unique_ptr<SharedLocalZone> zone;
+  };
+  static std::map<std::optional<std::string>, Zone> zones;
+  static Zone* last = nullptr;
+
+  const char* tz = std::getenv("TZ");
+  std::optional<std::string> value;
+  if (tz != nullptr) value.emplace(tz);
+  if (last != nullptr && last->tzValue == value) return *last->zone;
+  auto [place, added] = zones.try_emplace(value);
+  Zone& zone = place->second;
+  if (added) {
+    zone.tzValue = value;
+    zone.zone = std::make_unique<SharedLocalZone>(
+        zone.tzValue ? std::optional<std::string_view>(*zone.tzValue) : std::nullopt);
+  }
+  last = &zone;
+  return *zone.zone;
+}
+
+}  // namespace pkgpeek::python

@@ -1,0 +1,90 @@
+"""Read the metadata of RPM packages, exactly as the pkgpeek tool prints it.
+
+    >>> import pkgpeek
+    >>> pkgpeek.read("hello-2.12-1.x86_64.rpm")["name"]
+    'hello'
+
+read() gives the dict of pkgpeek's result document, open() a Package with both header
+structures, scan() many packages read by C++ threads. A failed system call raises the
+matching OSError subclass; a package that cannot be read raises PackageError.
+"""
+
+from __future__ import annotations
+
+import enum
+from typing import NamedTuple, Optional, Union
+
+from . import _pkgpeek
+
+__all__ = [
+    "DataType",
+    "Entry",
+    "Package",
+    "PackageError",
+    "Section",
+    "SignatureTag",
+    "Tag",
+    "__version__",
+    "open",
+    "read",
+    "scan",
+]
+
+__version__: str = _pkgpeek.__version__
+
+
+class PackageError(Exception):
+    """A package that cannot be read, or one whose build date the tool cannot write.
+
+    kind says which failure it is: "truncated", "malformed", "limit_exceeded",
+    "out_of_memory", "unconvertible" (the build date in the local zone), and in scan()'s
+    results also "system" and "not_regular_file". text is the tool's text, the one that
+    follows "Could not open package file: " (or "Could not convert data to JSON: ") in its
+    error document, for example "EOF (v3.0)". errno is the system's error number of a
+    "system" or "out_of_memory" failure when there is one, else None.
+    """
+
+    def __init__(self, kind: str, text: str, errno: Optional[int] = None) -> None:
+        """Makes the error; the arguments become kind, text and errno."""
+        super().__init__(kind, text, errno)
+        self.kind = kind
+        self.text = text
+        self.errno = errno
+
+    def __str__(self) -> str:
+        """The tool's text."""
+        return self.text
+
+
+EntryValue = Union[None, str, "list[str]", int, "list[int]", bytes]
+
+
+class Entry(NamedTuple):
+    """One index entry of a header structure.
+
+    value depends on type: None for NULL; an int for a CHAR or INT entry of count 1, else a
+    list of ints (CHAR from 0 to 255, the others signed); bytes for BIN; a str for a STRING
+    entry of count 1, else a list of str (STRING_ARRAY, I18NSTRING). Text that is not UTF-8
+    is decoded with "surrogateescape", so that no byte is lost.
+    """
+
+    tag: int
+    type: int
+    count: int
+    value: EntryValue
+
+
+_pkgpeek._set_classes(PackageError, Entry)
+
+Tag = enum.IntEnum("Tag", _pkgpeek._TAGS, module=__name__)
+Tag.__doc__ = "The standard tags of the header section (any other number is a valid tag too)."
+SignatureTag = enum.IntEnum("SignatureTag", _pkgpeek._SIGNATURE_TAGS, module=__name__)
+SignatureTag.__doc__ = "The standard tags of the signature section."
+DataType = enum.IntEnum("DataType", _pkgpeek._DATA_TYPES, module=__name__)
+DataType.__doc__ = "The data types of index entries, by their numbers (Entry.type)."
+
+Package = _pkgpeek.Package
+Section = _pkgpeek.Section
+read = _pkgpeek.read
+open = _pkgpeek.open  # noqa: A001 (pkgpeek.open, like gzip.open)
+scan = _pkgpeek.scan

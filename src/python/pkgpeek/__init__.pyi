@@ -1,0 +1,149 @@
+"""Read the metadata of RPM packages, exactly as the pkgpeek tool prints it."""
+
+import enum
+import os
+from collections.abc import Iterable, Iterator
+from types import TracebackType
+from typing import Any, NamedTuple, Optional, Union, overload
+
+from typing_extensions import TypeAlias
+
+__version__: str
+
+Path: TypeAlias = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+EntryValue: TypeAlias = Union[None, str, list[str], int, list[int], bytes]
+# The dict of pkgpeek's result document: fifteen keys, str values but for "group"
+# (None or list[str]) and "size" (int).
+Metadata: TypeAlias = dict[str, Any]
+
+class PackageError(Exception):
+    """A package that cannot be read, or one whose build date the tool cannot write."""
+
+    kind: str
+    text: str
+    errno: Optional[int]
+    def __init__(self, kind: str, text: str, errno: Optional[int] = None) -> None: ...
+
+class Entry(NamedTuple):
+    """One index entry of a header structure."""
+
+    tag: int
+    type: int
+    count: int
+    value: EntryValue
+
+class Tag(enum.IntEnum):
+    HEADER_IMMUTABLE = 63
+    HEADER_I18N_TABLE = 100
+    NAME = 1000
+    VERSION = 1001
+    RELEASE = 1002
+    EPOCH = 1003
+    SUMMARY = 1004
+    DESCRIPTION = 1005
+    BUILD_TIME = 1006
+    BUILD_HOST = 1007
+    SIZE = 1009
+    DISTRIBUTION = 1010
+    VENDOR = 1011
+    LICENSE = 1014
+    PACKAGER = 1015
+    GROUP = 1016
+    URL = 1020
+    OS = 1021
+    ARCH = 1022
+    FILE_SIZES = 1028
+    FILE_MODES = 1030
+    FILE_MTIMES = 1034
+    FILE_DIGESTS = 1035
+    FILE_LINK_TOS = 1036
+    FILE_FLAGS = 1037
+    FILE_USER_NAME = 1039
+    FILE_GROUP_NAME = 1040
+    SOURCE_RPM = 1044
+    ARCHIVE_SIZE = 1046
+    PROVIDE_NAME = 1047
+    REQUIRE_NAME = 1049
+    CHANGELOG_TIME = 1080
+    CHANGELOG_NAME = 1081
+    CHANGELOG_TEXT = 1082
+    DIR_INDEXES = 1116
+    BASE_NAMES = 1117
+    DIR_NAMES = 1118
+    PAYLOAD_FORMAT = 1124
+    PAYLOAD_COMPRESSOR = 1125
+    PAYLOAD_FLAGS = 1126
+    LONG_SIZE = 5009
+
+class SignatureTag(enum.IntEnum):
+    HEADER_SIGNATURES = 62
+    DSA_HEADER = 267
+    RSA_HEADER = 268
+    SHA1_HEADER = 269
+    SHA256_HEADER = 273
+    SIZE = 1000
+    PGP = 1002
+    MD5 = 1004
+    GPG = 1005
+    PAYLOAD_SIZE = 1007
+class DataType(enum.IntEnum):
+    NULL = 0
+    CHAR = 1
+    INT8 = 2
+    INT16 = 3
+    INT32 = 4
+    INT64 = 5
+    STRING = 6
+    BIN = 7
+    STRING_ARRAY = 8
+    I18NSTRING = 9
+
+class Section:
+    """A header structure: a read-only sequence of Entry in index order."""
+
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int) -> Entry: ...
+    def __iter__(self) -> Iterator[Entry]: ...
+    def find(self, tag: Union[int, str]) -> Optional[Entry]: ...
+
+class Package:
+    """An open package: its metadata and both header structures."""
+
+    @property
+    def metadata(self) -> Metadata: ...
+    @property
+    def epoch(self) -> Optional[int]: ...
+    @property
+    def installed_size(self) -> int: ...
+    @property
+    def header(self) -> Section: ...
+    @property
+    def signature(self) -> Section: ...
+    def __getitem__(self, tag: Union[int, str]) -> EntryValue: ...
+    @overload
+    def get(self, tag: Union[int, str]) -> EntryValue: ...
+    @overload
+    def get(self, tag: Union[int, str], default: Any) -> Any: ...
+    def __contains__(self, tag: Union[int, str]) -> bool: ...
+
+class ScanIterator(Iterator[tuple[str, Union[Metadata, PackageError]]]):
+    """The iterator of scan(): (path, dict or PackageError) in input order."""
+
+    def __next__(self) -> tuple[str, Union[Metadata, PackageError]]: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> ScanIterator: ...
+    def __exit__(
+        self,
+        exc_type: Optional[type[BaseException]],
+        exc_value: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> bool: ...
+
+def read(path: Path) -> Metadata:
+    """Reads the metadata of the package file at path, as pkgpeek prints it."""
+
+def open(source: Union[Path, bytearray, memoryview]) -> Package:
+    """Opens a package from a path or from its bytes."""
+
+def scan(paths: Union[Path, Iterable[Path]], *, jobs: Optional[int] = None) -> ScanIterator:
+    """Reads many packages in C++ threads; yields (path, result) in input order."""

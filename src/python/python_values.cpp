@@ -1,0 +1,257 @@
+#include "python/python_values.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "json/utf8.h"
+
+namespace pkgpeek::python {
+namespace {
+
+// Owned for the life of the process: the module is never unloaded, and objects released after
+// the interpreter's end would crash it.
+PyObject* packageErrorClass = nullptr;
+PyObject* entryClass = nullptr;
+
+// Takes the new reference that a call returned; raises its pending error in C++ when the call
+// failed (returned null).
+template <class Object = py::object>
+Object own(PyObject* result) {
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<Object>(result);
+}
+
+// The text with each byte that begins no well-formed UTF-8 sequence replaced by U+FFFD.
+std::string withReplacements(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string repaired;
+  repaired.reserve(text.size() + 16);
+  std::size_t position = 0;
+  while (position < text.size()) {
+    if (static_cast<unsigned char>(text[position]) < 0x80) {
+      repaired.push_back(text[position++]);
+      continue;
+    }
+    const Utf8Sequence sequence = decodeUtf8(text, position);
+    if (sequence.length == 0) {
+      repaired.append(kReplacement);
+      ++position;
+    } else {
+      repaired.append(text.substr(position, sequence.length));
+      position += sequence.length;
+    }
+  }
+  return repaired;
+}
+
+py::str decodeStrict(std::string_view text) {
+  return own<py::str>(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+}
+
+py::str escapedText(std::string_view text) {
+  return own<py::str>(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape"));
+}
+
+py::str joinedToolText(const rpm::JoinedText& text) {
+  if (text.parts.size() <= 1) return toolText(text.parts.empty() ? "" : text.parts.front());
+  return toolText(text.joined());
+}
+
+py::list toolTextList(const rpm::StringRange& strings) {
+  py::list list(strings.size());
+  std::size_t i = 0;
+  for (std::string_view text : strings) {
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i++), toolText(text).release().ptr());
+  }
+  return list;
+}
+
+// The keys of the metadata dict in the byte order in which the tool's writer puts them, made
+// once and interned.
+enum Key {
+  kArchitecture,
+  kBuildDate,
+  kBuildHost,
+  kDescription,
+  kGroup,
+  kLicense,
+  kName,
+  kPackager,
+  kRelease,
+  kSize,
+  kSourceRpm,
+  kSummary,
+  kUrl,
+  kVendor,
+  kVersion,
+  kKeyCount,
+};
+
+const std::array<PyObject*, kKeyCount>& keys() {
+  static const std::array<PyObject*, kKeyCount> made = [] {
+    constexpr std::array<const char*, kKeyCount> kNames = {
+        "architecture", "build_date", "build_host", "description", "group",
+        "license",      "name",       "packager",   "release",     "size",
+        "source_rpm",   "summary",    "url",        "vendor",      "version"};
+    std::array<PyObject*, kKeyCount> objects{};
+    for (std::size_t i = 0; i < kKeyCount; ++i) {
+      objects[i] = PyUnicode_InternFromString(kNames[i]);
+      if (objects[i] == nullptr) throw py::error_already_set();
+    }
+    return objects;
+  }();
+  return made;
+}
+
+void setItem(py::dict& dict, Key key, const py::object& value) {
+  if (PyDict_SetItem(dict.ptr(), keys()[key], value.ptr()) != 0) throw py::error_already_set();
+}
+
+// Raises the exception object.
+[[noreturn]] void raise(const py::object& exception) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+  throw py::error_already_set();
+}
+
+// A list of count values, or the one value alone when single.
+template <class MakeItem>
+py::object valueOrList(std::uint32_t count, bool single, MakeItem makeItem) {
+  if (single) return makeItem(0);
+  py::list list(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), makeItem(i).release().ptr());
+  }
+  return list;
+}
+
+const char* kindName(rpm::ErrorKind kind) {
+  switch (kind) {
+    case rpm::ErrorKind::kSystem:
+      return "system";
+    case rpm::ErrorKind::kOutOfMemory:
+      return "out_of_memory";
+    case rpm::ErrorKind::kTruncated:
+      return "truncated";
+    case rpm::ErrorKind::kMalformed:
+      return "malformed";
+    case rpm::ErrorKind::kLimitExceeded:
+      return "limit_exceeded";
+    case rpm::ErrorKind::kNotRegularFile:
+      return "not_regular_file";
+  }
+  return "malformed";
+}
+
+}  // namespace
+
+void setPythonClasses(py::handle packageError, py::handle entry) {
+  Py_XDECREF(packageErrorClass);
+  Py_XDECREF(entryClass);
+  packageErrorClass = packageError.inc_ref().ptr();
+  entryClass = entry.inc_ref().ptr();
+}
+
+py::str toolText(std::string_view text) {
+  PyObject* decoded =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+  if (decoded != nullptr) return py::reinterpret_steal<py::str>(decoded);
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return decodeStrict(withReplacements(text));
+}
+
+py::object metadataOrError(const PackageRecord& record) {
+  if (!record.buildDate) {
+    return packageError("unconvertible", record.buildDate.error().text, py::none());
+  }
+  return metadataDict(record);
+}
+
+py::dict metadataDict(const PackageRecord& record) {
+  if (!record.buildDate) raise(metadataOrError(record));
+  const rpm::Metadata& metadata = record.metadata;
+  py::dict dict;
+  setItem(dict, kArchitecture, toolText(metadata.architecture));
+  setItem(dict, kBuildDate, decodeStrict(*record.buildDate));
+  setItem(dict, kBuildHost, toolText(metadata.buildHost));
+  setItem(dict, kDescription, joinedToolText(metadata.description));
+  setItem(dict, kGroup, metadata.group ? py::object(toolTextList(*metadata.group)) : py::none());
+  setItem(dict, kLicense, toolText(metadata.license));
+  setItem(dict, kName, toolText(metadata.name));
+  setItem(dict, kPackager, toolText(metadata.packager));
+  setItem(dict, kRelease, toolText(metadata.release));
+  setItem(dict, kSize, own(PyLong_FromUnsignedLongLong(metadata.size)));
+  setItem(dict, kSourceRpm, toolText(metadata.sourceRpm));
+  setItem(dict, kSummary, joinedToolText(metadata.summary));
+  setItem(dict, kUrl, toolText(metadata.url));
+  setItem(dict, kVendor, toolText(metadata.vendor));
+  setItem(dict, kVersion, toolText(metadata.version));
+  return dict;
+}
+
+py::object entryValue(const rpm::IndexEntry& entry) {
+  const std::uint32_t count = entry.count();
+  switch (entry.dataType()) {
+    case rpm::DataType::kNull:
+      return py::none();
+    case rpm::DataType::kChar:
+    case rpm::DataType::kInt8:
+    case rpm::DataType::kInt16:
+    case rpm::DataType::kInt32:
+    case rpm::DataType::kInt64:
+      return valueOrList(count, count == 1, [&](std::uint32_t i) {
+        return own(PyLong_FromLongLong(entry.integerAt(i)));
+      });
+    case rpm::DataType::kBin: {
+      const auto bytes = entry.bytes();
+      return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    case rpm::DataType::kString:
+    case rpm::DataType::kStringArray:
+    case rpm::DataType::kI18nString: {
+      const rpm::StringRange strings = entry.strings();
+      if (entry.dataType() == rpm::DataType::kString && count == 1) {
+        return escapedText(strings.front());
+      }
+      py::list list(count);
+      Py_ssize_t i = 0;
+      for (std::string_view text : strings) {
+        PyList_SET_ITEM(list.ptr(), i++, escapedText(text).release().ptr());
+      }
+      return list;
+    }
+  }
+  return py::none();
+}
+
+py::object entryObject(const rpm::IndexEntry& entry) {
+  return py::reinterpret_borrow<py::object>(entryClass)(
+      static_cast<std::uint32_t>(entry.tag()), static_cast<std::uint32_t>(entry.dataType()),
+      entry.count(), entryValue(entry));
+}
+
+py::object packageError(std::string_view kind, std::string_view text, py::object errorNumber) {
+  return py::reinterpret_borrow<py::object>(packageErrorClass)(py::str(kind.data(), kind.size()),
+                                                               toolText(text), errorNumber);
+}
+
+py::object packageError(const rpm::Error& error) {
+  return packageError(
+      kindName(error.kind), error.text,
+      error.systemError != 0 ? py::object(py::int_(error.systemError)) : py::object(py::none()));
+}
+
+void raiseOpenError(const rpm::Error& error, py::handle filename) {
+  if (error.kind != rpm::ErrorKind::kSystem) raise(packageError(error));
+  // OSError(errno, strerror, filename) makes the subclass that the errno stands for.
+  raise(py::reinterpret_borrow<py::object>(PyExc_OSError)(
+      error.systemError, own(PyUnicode_DecodeLocale(std::strerror(error.systemError), nullptr)),
+      filename));
+}
+
+}  // namespace pkgpeek::python
