@@ -45,7 +45,6 @@ class CMakeBuild(build_ext):
             "-DPKGPEEK_BUILD_TESTS=OFF",
             "-DPKGPEEK_REPRODUCIBLE=ON",
             f"-DPKGPEEK_PYTHON_INSTALL_DIR={STAGED_PACKAGES}",
-            f"-DPython_EXECUTABLE={sys.executable}",
             f"-DPython3_EXECUTABLE={sys.executable}",
         ] + os.environ.get("CMAKE_ARGS", "").split()
         subprocess.run(configure, check=True)

@@ -129,7 +129,8 @@ set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
 
 # The extension module is built for one minor version of Python 3 (its ABI); the packages
 # depend on exactly that one, as the distributions' own extension packages do. The version is
-# the interpreter's that the module was built with (find_package(Python) in src/python/).
+# the interpreter's that the module was built with (Python3_EXECUTABLE, cached by
+# src/python/).
 if(python IN_LIST PKGPEEK_PACKAGED_COMPONENTS)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(pythonAbi ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR})
