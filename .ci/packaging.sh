@@ -261,7 +261,7 @@ for kind in deb rpm; do
   lacks "$list" '^/usr/(bin|include|share/man)/|\.(a|pc|cmake)$' \
         "the Python $kind holds files of the other packages"
 done
-[ "$(grep -c . "$work/python-deb.list")" -eq 7 ] ||
+[ "$(grep -c . "$work/python-deb.list")" -eq 6 ] ||
   fail "the Python .deb holds more than the module and its doc files: $(cat "$work/python-deb.list")"
 dpkg-deb -f "$pythonDebFile" Depends |
   grep -Fq "python3 (>= $pythonAbi~), python3 (<< $pythonNext)" ||
