@@ -21,6 +21,7 @@ __all__ = [
     "Entry",
     "Package",
     "PackageError",
+    "ScanIterator",
     "Section",
     "SignatureTag",
     "Tag",
@@ -56,7 +57,7 @@ class PackageError(Exception):
         return self.text
 
 
-EntryValue = Union[None, str, "list[str]", int, "list[int]", bytes]
+_EntryValue = Union[None, str, "list[str]", int, "list[int]", bytes]
 
 
 class Entry(NamedTuple):
@@ -71,7 +72,7 @@ class Entry(NamedTuple):
     tag: int
     type: int
     count: int
-    value: EntryValue
+    value: _EntryValue
 
 
 _pkgpeek._set_classes(PackageError, Entry)
@@ -85,6 +86,7 @@ DataType.__doc__ = "The data types of index entries, by their numbers (Entry.typ
 
 Package = _pkgpeek.Package
 Section = _pkgpeek.Section
+ScanIterator = _pkgpeek.ScanIterator
 read = _pkgpeek.read
 open = _pkgpeek.open  # noqa: A001 (pkgpeek.open, like gzip.open)
 scan = _pkgpeek.scan

@@ -10,11 +10,11 @@ from typing_extensions import TypeAlias
 
 __version__: str
 
-Path: TypeAlias = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
-EntryValue: TypeAlias = Union[None, str, list[str], int, list[int], bytes]
+_Path: TypeAlias = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+_EntryValue: TypeAlias = Union[None, str, list[str], int, list[int], bytes]
 # The dict of pkgpeek's result document: fifteen keys, str values but for "group"
 # (None or list[str]) and "size" (int).
-Metadata: TypeAlias = dict[str, Any]
+_Metadata: TypeAlias = dict[str, Any]
 
 class PackageError(Exception):
     """A package that cannot be read, or one whose build date the tool cannot write."""
@@ -29,8 +29,8 @@ class Entry(NamedTuple):
 
     tag: int
     type: int
-    count: int
-    value: EntryValue
+    count: int  # type: ignore[assignment]  # the entry's count, not tuple.count
+    value: _EntryValue
 
 class Tag(enum.IntEnum):
     HEADER_IMMUTABLE = 63
@@ -110,7 +110,7 @@ class Package:
     """An open package: its metadata and both header structures."""
 
     @property
-    def metadata(self) -> Metadata: ...
+    def metadata(self) -> _Metadata: ...
     @property
     def epoch(self) -> Optional[int]: ...
     @property
@@ -119,17 +119,17 @@ class Package:
     def header(self) -> Section: ...
     @property
     def signature(self) -> Section: ...
-    def __getitem__(self, tag: Union[int, str]) -> EntryValue: ...
+    def __getitem__(self, tag: Union[int, str]) -> _EntryValue: ...
     @overload
-    def get(self, tag: Union[int, str]) -> EntryValue: ...
+    def get(self, tag: Union[int, str]) -> _EntryValue: ...
     @overload
     def get(self, tag: Union[int, str], default: Any) -> Any: ...
     def __contains__(self, tag: Union[int, str]) -> bool: ...
 
-class ScanIterator(Iterator[tuple[str, Union[Metadata, PackageError]]]):
+class ScanIterator(Iterator[tuple[str, Union[_Metadata, PackageError]]]):
     """The iterator of scan(): (path, dict or PackageError) in input order."""
 
-    def __next__(self) -> tuple[str, Union[Metadata, PackageError]]: ...
+    def __next__(self) -> tuple[str, Union[_Metadata, PackageError]]: ...
     def close(self) -> None: ...
     def __enter__(self) -> ScanIterator: ...
     def __exit__(
@@ -139,11 +139,11 @@ class ScanIterator(Iterator[tuple[str, Union[Metadata, PackageError]]]):
         traceback: Optional[TracebackType],
     ) -> bool: ...
 
-def read(path: Path) -> Metadata:
+def read(path: _Path) -> _Metadata:
     """Reads the metadata of the package file at path, as pkgpeek prints it."""
 
-def open(source: Union[Path, bytearray, memoryview]) -> Package:
+def open(source: Union[_Path, bytearray, memoryview]) -> Package:
     """Opens a package from a path or from its bytes."""
 
-def scan(paths: Union[Path, Iterable[Path]], *, jobs: Optional[int] = None) -> ScanIterator:
+def scan(paths: Union[_Path, Iterable[_Path]], *, jobs: Optional[int] = None) -> ScanIterator:
     """Reads many packages in C++ threads; yields (path, result) in input order."""

@@ -79,10 +79,11 @@ class OrderedScan final : private scan::InputSink {
 
   struct Slot {
     explicit Slot(OrderedScan& scan) : gate(scan) {}
+    // First, so that it outlives the package of outcome, which gives its charge back to it.
+    SlotGate gate;
     SlotState state = SlotState::kFree;
     scan::ScanInput input;
     std::optional<ScanOutcome> outcome;
-    SlotGate gate;
   };
 
   OrderedScan(std::vector<std::string> paths, unsigned jobs, SharedLocalZone& localZone);

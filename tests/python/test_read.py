@@ -1,0 +1,162 @@
+"""pkgpeek.read: pkgpeek's result, its failures, and paths in every form."""
+
+from __future__ import annotations
+
+import errno
+import os
+import pathlib
+
+import pytest
+
+import pkgpeek
+from conftest import PACKAGES, tool_documents, tool_error_text
+
+KINDS = {"truncated", "malformed", "limit_exceeded", "out_of_memory"}
+
+
+def outcome(path: str) -> object:
+    """read()'s dict, or the failure it raised as (kind, text)."""
+    try:
+        return pkgpeek.read(path)
+    except pkgpeek.PackageError as error:
+        return (error.kind, error.text)
+
+
+def test_every_test_package_reads_as_the_tool_prints_it(zone: str) -> None:
+    paths = sorted(str(p) for p in PACKAGES.rglob("*") if p.is_file())
+    assert len(paths) > 800
+    documents = tool_documents(paths, zone)
+    mismatches = []
+    for path in paths:
+        document = documents[path]
+        got = outcome(path)
+        if document["error"] is None:
+            expected: object = document["result"]
+        else:
+            assert isinstance(got, tuple), path
+            assert got[0] in KINDS, path
+            expected = (got[0], tool_error_text(document))
+        if got != expected:
+            mismatches.append(path)
+    assert mismatches == []
+
+
+def test_fixtures_read_as_the_tool_prints_them(fixture_dir: pathlib.Path, zone: str) -> None:
+    paths = sorted(str(p) for p in fixture_dir.glob("*.rpm"))
+    documents = tool_documents(paths, zone)
+    for path in paths:
+        document = documents[path]
+        got = outcome(path)
+        if document["error"] is None:
+            assert got == document["result"], path
+            assert list(got) == list(document["result"]), "keys in the line's order"
+        else:
+            assert got == (got[0], tool_error_text(document)), path
+
+
+@pytest.mark.parametrize(
+    "name, kind, text",
+    [
+        ("truncated.rpm", "truncated", "index section is incorrect length (v3.0)"),
+        ("malformed.rpm", "malformed", "invalid RPM header descriptor (v3.0)"),
+        ("limit-exceeded.rpm", "limit_exceeded", None),
+        ("values-past-store.rpm", "malformed", None),
+        ("claims-many-entries.rpm", "truncated", None),
+    ],
+)
+def test_unreadable_packages_raise_package_error(
+    fixture_dir: pathlib.Path, name: str, kind: str, text: str
+) -> None:
+    with pytest.raises(pkgpeek.PackageError) as raised:
+        pkgpeek.read(fixture_dir / name)
+    assert raised.value.kind == kind
+    if text is not None:
+        assert raised.value.text == text
+    assert str(raised.value) == raised.value.text
+    assert raised.value.errno is None
+
+
+def test_texts_that_are_not_utf8_are_replaced_as_the_tool_does(fixture_dir: pathlib.Path) -> None:
+    metadata = pkgpeek.read(fixture_dir / "not-utf8.rpm")
+    assert metadata["name"] == "caf\ufffd"
+    assert metadata["version"] == "1\ufffd\ufffd"
+    assert metadata["release"] == "\ufffd\ufffd\ufffd"
+    assert metadata["summary"] == "en \ufffd\nde \ufffd\ufffd\ufffd"
+    assert metadata["group"] == ["A\ufffd", "\u00e9"]
+    assert metadata["license"] == 'ok \u2028 line separator, <&> and "quotes"\t'
+
+
+def test_a_build_date_the_tool_cannot_write(
+    fixture_dir: pathlib.Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    tz = str(fixture_dir / "far-ahead.tzif")
+    monkeypatch.setenv("TZ", tz)
+    path = str(fixture_dir / "bare.rpm")
+    assert pkgpeek.read(path)["build_date"] == "0001-01-01T00:00:00Z"  # no build time
+    path = str(fixture_dir / "odd-entries.rpm")
+    document = tool_documents([path], tz)[path]
+    with pytest.raises(pkgpeek.PackageError) as raised:
+        pkgpeek.read(path)
+    assert raised.value.kind == "unconvertible"
+    assert raised.value.text == tool_error_text(document)
+    assert raised.value.text.endswith("timezone hour outside of range [0,23]")
+
+
+def test_tz_is_read_at_each_call(fixture_dir: pathlib.Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    path = fixture_dir / "odd-entries.rpm"
+    monkeypatch.setenv("TZ", "")
+    assert pkgpeek.read(path)["build_date"] == "2023-11-14T22:13:20Z"
+    monkeypatch.setenv("TZ", str(PACKAGES.parent / "zoneinfo" / "Asia" / "Tokyo"))
+    assert pkgpeek.read(path)["build_date"] == "2023-11-15T07:13:20+09:00"
+    monkeypatch.delenv("TZ")
+    pkgpeek.read(path)  # /etc/localtime, or UTC without one
+
+
+@pytest.mark.parametrize(
+    "make_path",
+    [str, os.fsencode, pathlib.Path],
+    ids=["str", "bytes", "PathLike"],
+)
+def test_a_path_in_any_form(fixture_dir: pathlib.Path, make_path) -> None:
+    expected = pkgpeek.read(str(fixture_dir / "odd-entries.rpm"))
+    assert pkgpeek.read(make_path(str(fixture_dir / "odd-entries.rpm"))) == expected
+
+
+def test_a_path_that_is_not_utf8(fixture_dir: pathlib.Path) -> None:
+    name = os.fsencode(fixture_dir) + b"/\xff.rpm"
+    os.link(fixture_dir / "bare.rpm", name)
+    assert pkgpeek.read(name) == pkgpeek.read(os.fsdecode(name))
+    with pytest.raises(FileNotFoundError) as raised:
+        pkgpeek.read(name + b".missing")
+    assert raised.value.filename == name + b".missing"
+
+
+@pytest.mark.parametrize(
+    "path, error_type, number",
+    [
+        ("missing.rpm", FileNotFoundError, errno.ENOENT),
+        (".", IsADirectoryError, errno.EISDIR),
+        ("bare.rpm/inside", NotADirectoryError, errno.ENOTDIR),
+        ("unreadable.rpm", PermissionError, errno.EACCES),
+        ("", FileNotFoundError, errno.ENOENT),
+    ],
+)
+def test_failed_system_calls_raise_their_os_error(
+    fixture_dir: pathlib.Path, monkeypatch: pytest.MonkeyPatch, path: str, error_type, number: int
+) -> None:
+    if path == "unreadable.rpm":
+        if os.geteuid() == 0:
+            pytest.skip("root reads files without read permission")
+        (fixture_dir / path).write_bytes(b"")
+        (fixture_dir / path).chmod(0)
+    monkeypatch.chdir(fixture_dir)
+    with pytest.raises(error_type) as raised:
+        pkgpeek.read(path)
+    assert raised.value.errno == number
+    assert raised.value.filename == path
+
+
+@pytest.mark.parametrize("argument", [None, 3, ["a.rpm"], "a\0b.rpm"])
+def test_what_is_not_a_path_is_refused(argument: object) -> None:
+    with pytest.raises((TypeError, ValueError)):
+        pkgpeek.read(argument)  # type: ignore[arg-type]
