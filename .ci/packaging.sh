@@ -66,7 +66,7 @@ allowedRpmlint=(
 [ "$(id -u)" -eq 0 ] || { echo "packaging: needs root (apt-get, dpkg -i)" >&2; exit 1; }
 
 needed=(cmake ninja-build g++ rpm jq groff-base pkg-config man-db dpkg-dev file lintian rpmlint
-        git binutils abigail-tools python3-dev pybind11-dev python3-pytest)
+        git binutils abigail-tools python3-dev pybind11-dev python3-pytest libgtest-dev)
 missing=()
 for p in "${needed[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -334,6 +334,14 @@ for rpmFile in "$toolRpmFile" "$developmentRpmFile" "$pythonRpmFile"; do
   done < <(grep -E '^[^ ]+: [EW]: ' "$work/rpmlint.out")
 done
 
+echo "== packaging: the program that writes the Python tests' packages"
+# A test build, of which only this program is made; the module's tests run against the
+# installed module and the installed tool.
+cmake --preset debug -B "$work/fixtures" >/dev/null
+cmake --build "$work/fixtures" -j2 --target python_fixtures >/dev/null
+pythonFixtures=$work/fixtures/tests/python_fixtures
+[ -x "$pythonFixtures" ] || fail "python_fixtures was not built"
+
 echo "== packaging: install the three .debs"
 # Re-include manual pages and documentation, which minimal images exclude from installation.
 dpkg -i --path-include='/usr/share/man/man1/pkgpeek*' --path-include='/usr/share/doc/*' \
@@ -410,8 +418,9 @@ import json, subprocess, sys, pkgpeek
 line = subprocess.run(["/usr/bin/pkgpeek", sys.argv[1]], stdout=subprocess.PIPE, check=True)
 sys.exit(json.loads(line.stdout)["result"] != pkgpeek.read(sys.argv[1]))' "$sample") ||
   fail "pkgpeek.read and the installed tool disagree on the sample"
-(cd "$work" && env -u PYTHONPATH PKGPEEK_BINARY=/usr/bin/pkgpeek PYTHONDONTWRITEBYTECODE=1 \
-   "$python" -m pytest -q -p no:cacheprovider "$root/tests/python") ||
+(cd "$work" && env -u PYTHONPATH PKGPEEK_BINARY=/usr/bin/pkgpeek \
+   PKGPEEK_PYTHON_FIXTURES="$pythonFixtures" PYTHONDONTWRITEBYTECODE=1 \
+   "$python" -m pytest -q -rs -p no:cacheprovider "$root/tests/python") ||
   fail "the module's tests fail with the installed module"
 
 echo "== packaging: remove the .debs"
