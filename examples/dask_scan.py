@@ -56,10 +56,12 @@ def scan_on_cluster(client, paths, part=256, jobs=None):
 
 def read_list(name):
     """Paths from a list file, one per line ('-' is standard input)."""
-    stream = sys.stdin if name == "-" else open(name, encoding="utf-8",
-                                                 errors="surrogateescape")
-    with stream:
-        return [line.rstrip("\n") for line in stream if line.rstrip("\n")]
+    if name == "-":
+        text = sys.stdin.read()
+    else:
+        with open(name, encoding="utf-8", errors="surrogateescape") as stream:
+            text = stream.read()
+    return [line for line in text.split("\n") if line]
 
 
 def main(argv=None):
