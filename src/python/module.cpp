@@ -126,7 +126,7 @@ std::string systemPath(py::handle path) {
 Result<PackageRecord, rpm::Error> openRecord(const std::string& path, SharedLocalZone& zone) {
   py::gil_scoped_release release;
   if (path.empty()) return rpm::Error{rpm::ErrorKind::kSystem, ENOENT, "Path cannot be empty!"};
-  auto opened = rpm::openPackage(path);
+  auto opened = openPackageFile(path);
   if (!opened) return std::move(opened).error();
   return makeRecord(std::move(*opened), zone);
 }
@@ -250,7 +250,13 @@ class ScanIterator {
   explicit ScanIterator(std::unique_ptr<OrderedScan> scan) : scan_(std::move(scan)) {}
   ScanIterator(const ScanIterator&) = delete;
   ScanIterator& operator=(const ScanIterator&) = delete;
-  ~ScanIterator() { close(); }
+  ~ScanIterator() {
+    try {
+      close();
+    } catch (...) {
+      // A thread that cannot be joined leaves nothing to do at this point.
+    }
+  }
 
   py::tuple next() {
     if (!scan_) throw py::stop_iteration();
@@ -285,13 +291,13 @@ class ScanIterator {
   std::unique_ptr<OrderedScan> scan_;
 };
 
-py::dict readPackage(py::object path) {
+py::dict readPackage(const py::object& path) {
   auto record = openRecord(systemPath(path), currentLocalZone());
   if (!record) raiseOpenError(record.error(), path);
   return metadataDict(*record);
 }
 
-PythonPackage openAny(py::object source) {
+PythonPackage openAny(const py::object& source) {
   SharedLocalZone& zone = currentLocalZone();
   if (PyObject_CheckBuffer(source.ptr()) != 0) {
     auto record = openBytesRecord(py::reinterpret_borrow<py::buffer>(source), zone);
@@ -323,7 +329,7 @@ unsigned jobCount(py::handle jobs) {
   return static_cast<unsigned>(count);
 }
 
-std::unique_ptr<ScanIterator> startScan(py::object paths, py::object jobs) {
+std::unique_ptr<ScanIterator> startScan(const py::object& paths, const py::object& jobs) {
   const unsigned workers = jobCount(jobs);
   std::vector<std::string> pathList;
   const bool single = py::isinstance<py::str>(paths) || py::isinstance<py::bytes>(paths) ||
@@ -371,7 +377,7 @@ PYBIND11_MODULE(_pkgpeek, module) {
            "The value of the first header entry with the tag, or default.")
       .def("__contains__", &PythonPackage::contains, py::arg("tag"),
            "Whether the header section has an entry with the tag.")
-      .def("__repr__", &PythonPackage::repr);
+      .def("__repr__", &PythonPackage::repr, "<pkgpeek.Package name-version-release.arch>");
 
   py::class_<Section>(module, "Section",
                       "A header structure: a read-only sequence of Entry in index order.")
@@ -384,18 +390,22 @@ PYBIND11_MODULE(_pkgpeek, module) {
            "The first entry with the tag (a number or a Tag name), or None.");
 
   py::class_<SectionIterator>(module, "SectionIterator", "Walks a Section's entries.")
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", &SectionIterator::next);
+      .def(
+          "__iter__", [](py::object self) { return self; }, "The iterator itself.")
+      .def("__next__", &SectionIterator::next, "The next entry.");
 
   py::class_<ScanIterator>(module, "ScanIterator",
                            "The iterator of scan(): (path, dict or PackageError) in input order.")
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", &ScanIterator::next)
+      .def(
+          "__iter__", [](py::object self) { return self; }, "The iterator itself.")
+      .def("__next__", &ScanIterator::next,
+           "The next (path, dict or PackageError), waiting for it without the GIL.")
       .def("close", &ScanIterator::close, "Stops the threads; the iteration ends.")
-      .def("__enter__", [](py::object self) { return self; })
+      .def(
+          "__enter__", [](py::object self) { return self; }, "The scan itself.")
       .def(
           "__exit__",
-          [](ScanIterator& scan, py::args) {
+          [](ScanIterator& scan, const py::args&) {
             scan.close();
             return false;
           },

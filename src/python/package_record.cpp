@@ -1,9 +1,17 @@
 #include "python/package_record.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "json/json_value.h"
 #include "json/json_writer.h"
@@ -23,7 +31,45 @@ Result<std::string> dateText(const DateTime& dateTime) {
   return quoted->substr(1, quoted->size() - 2);
 }
 
+// Closes a descriptor when it goes out of scope.
+struct ClosingFd {
+  int fd;
+  ~ClosingFd() { ::close(fd); }
+};
+
+// The first bytes of the regular file at path, up to kFirstReadBytes, and its size; nullopt
+// when it is not a regular file or a call fails, so that the reader takes over.
+std::optional<std::uint64_t> readFirstBytes(const std::string& path,
+                                            std::vector<std::uint8_t>& buffer) {
+  // Without waiting: a named pipe is left to the reader, which waits for its writer.
+  const ClosingFd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  struct stat status {};
+  if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, kFirstReadBytes)));
+  ssize_t got;
+  do {
+    got = ::read(file.fd, buffer.data(), buffer.size());
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 || static_cast<std::size_t>(got) != buffer.size()) return std::nullopt;
+  return size;
+}
+
 }  // namespace
+
+Result<rpm::Package, rpm::Error> openPackageFile(const std::string& path) {
+  thread_local std::vector<std::uint8_t> buffer;
+  const std::optional<std::uint64_t> size = readFirstBytes(path, buffer);
+  if (!size) return rpm::openPackage(path);
+  auto opened = rpm::openPackage(buffer, path);
+  // A failure in the bytes read is the file's own, but for the end of those bytes.
+  if (!opened && opened.error().kind == rpm::ErrorKind::kTruncated && *size > buffer.size()) {
+    return rpm::openPackage(path);
+  }
+  return opened;
+}
 
 PackageRecord makeRecord(rpm::Package package, SharedLocalZone& localZone) {
   const rpm::Metadata metadata = rpm::readMetadata(package);

@@ -235,7 +235,8 @@ py::object entryObject(const rpm::IndexEntry& entry) {
       entry.count(), entryValue(entry));
 }
 
-py::object packageError(std::string_view kind, std::string_view text, py::object errorNumber) {
+py::object packageError(std::string_view kind, std::string_view text,
+                        const py::object& errorNumber) {
   return py::reinterpret_borrow<py::object>(packageErrorClass)(py::str(kind.data(), kind.size()),
                                                                toolText(text), errorNumber);
 }

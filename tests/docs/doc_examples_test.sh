@@ -14,8 +14,10 @@
 # LC_ALL=C and TZ=Asia/Tokyo, so that an example that shows a date has to set TZ itself.
 #
 # Blocks that run pkgpeek-scan are skipped while it is not built, and those that run rpm where
-# it is not installed. Exit status: 0 when every block printed what is shown, 1 otherwise, 77
-# (skipped) when jq is missing.
+# it is not installed. Blocks that run python3 run the interpreter that PKGPEEK_DOC_PYTHON
+# names, with PKGPEEK_DOC_PYTHONPATH (where the built module lies) as PYTHONPATH, and are
+# skipped when PKGPEEK_DOC_PYTHON is unset (the module is not built). Exit status: 0 when every
+# block printed what is shown, 1 otherwise, 77 (skipped) when jq is missing.
 set -uo pipefail
 
 fixturesProgram=${1:?usage: doc_examples_test.sh FIXTURES_PROGRAM PROGRAM_DIRS FILE...}
@@ -41,6 +43,12 @@ for dir in "${dirs[@]}"; do
   searchPath+=$dir:
 done
 searchPath+=$PATH
+# python3 in the examples is the interpreter the module was built for, whatever PATH holds.
+if [ -n "${PKGPEEK_DOC_PYTHON:-}" ]; then
+  mkdir "$work/python-bin"
+  ln -s "$PKGPEEK_DOC_PYTHON" "$work/python-bin/python3"
+  searchPath=$work/python-bin:$searchPath
+fi
 
 # extractBlocks FILE: writes each example block of FILE to $work/blocks/N (plain text, groff
 # escapes undone) and its place to $work/blocks/N.where.
@@ -126,13 +134,18 @@ for ((n = 1; n <= blockCount; n++)); do
       missing=$program
     fi
   done
+  if [ -z "${PKGPEEK_DOC_PYTHON:-}" ] &&
+     grep -Eq "(^|[[:space:]|;&(])python3([[:space:]]|\$)" "$work/blocks/$n.sh"; then
+    missing="the Python module pkgpeek"
+  fi
   if [ -n "$missing" ]; then
     echo "skipped $where: $missing is not installed or not built"
     skipped=$((skipped + 1))
     continue
   fi
   cp -R "$work/fixtures" "$work/run-$n"
-  (cd "$work/run-$n" && PATH=$searchPath LC_ALL=C TZ=Asia/Tokyo bash --norc --noprofile \
+  (cd "$work/run-$n" && PATH=$searchPath LC_ALL=C TZ=Asia/Tokyo \
+     PYTHONPATH=${PKGPEEK_DOC_PYTHONPATH:-} PYTHONDONTWRITEBYTECODE=1 bash --norc --noprofile \
      "$work/blocks/$n.sh" >"$work/blocks/$n.actual" 2>&1)
   if cmp -s "$work/blocks/$n.expected" "$work/blocks/$n.actual"; then
     passed=$((passed + 1))

@@ -107,6 +107,11 @@ std::vector<Fixture> fixtures() {
   PackageBuilder claimsMany = ordinary();
   claimsMany.header().indexCount(1000000);
   made.push_back({"claims-many-entries.rpm", claimsMany});
+  // A header section of 12 MiB, past the first read and more than a tight memory limit holds.
+  PackageBuilder large = ordinary();
+  large.header().addStrings(Tag::kChangelogText, DataType::kStringArray,
+                            {std::string(std::size_t{12} << 20, 'x')});
+  made.push_back({"large-header.rpm", large});
   return made;
 }
 

@@ -5,6 +5,9 @@ from __future__ import annotations
 import errno
 import os
 import pathlib
+import subprocess
+import sys
+import threading
 
 import pytest
 
@@ -160,3 +163,34 @@ def test_failed_system_calls_raise_their_os_error(
 def test_what_is_not_a_path_is_refused(argument: object) -> None:
     with pytest.raises((TypeError, ValueError)):
         pkgpeek.read(argument)  # type: ignore[arg-type]
+
+
+def test_a_named_pipe_is_read_as_the_tool_reads_it(fixture_dir: pathlib.Path) -> None:
+    # read() waits in the open for the writer, a Python thread: the wait lets go of the GIL.
+    fifo = fixture_dir / "pipe.rpm"
+    os.mkfifo(fifo)
+    data = (fixture_dir / "odd-entries.rpm").read_bytes()
+    writer = threading.Thread(target=fifo.write_bytes, args=(data,))
+    writer.start()
+    assert pkgpeek.read(fifo) == pkgpeek.read(fixture_dir / "odd-entries.rpm")
+    writer.join()
+
+
+def test_memory_refused_is_out_of_memory(fixture_dir: pathlib.Path) -> None:
+    # Under an address-space limit that leaves a few MiB, the 12 MiB header cannot be held.
+    path = fixture_dir / "large-header.rpm"
+    code = """
+import resource, sys, pkgpeek
+with open("/proc/self/status") as status:
+    used = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) << 10
+resource.setrlimit(resource.RLIMIT_AS, (used + (6 << 20), resource.RLIM_INFINITY))
+try:
+    pkgpeek.read(sys.argv[1])
+except pkgpeek.PackageError as error:
+    print(error.kind, error.errno, error.text)
+"""
+    ran = subprocess.run(
+        [sys.executable, "-c", code, str(path)], stdout=subprocess.PIPE, text=True, check=True
+    )
+    assert ran.stdout == f"out_of_memory 12 read {path}: cannot allocate memory (v3.0)\n"
+    assert pkgpeek.read(path)["name"] == "fixture"

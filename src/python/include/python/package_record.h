@@ -5,6 +5,7 @@
 // so that everything that touches the file or the zone runs while other Python threads go on.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,14 @@ struct PackageRecord {
   // failure that makes the tool print "Could not convert data to JSON: <text>" instead.
   Result<std::string> buildDate;
 };
+
+// Opens the package file at path with rpm::openPackage's answer and texts, in one read request
+// when the file is regular and its headers lie in its first kFirstReadBytes: those bytes are
+// read at once and opened from memory (rpm::openPackage of bytes checks them as it would the
+// file). Every other file (larger headers, not a regular file, a system call that fails) is
+// opened by rpm::openPackage(path) itself. Several threads may call it at once.
+inline constexpr std::size_t kFirstReadBytes = std::size_t{64} << 10;
+Result<rpm::Package, rpm::Error> openPackageFile(const std::string& path);
 
 // The record of a package that opened; the zone is settled when the package has a build time.
 PackageRecord makeRecord(rpm::Package package, SharedLocalZone& localZone);

@@ -40,7 +40,8 @@ py::object entryObject(const rpm::IndexEntry& entry);
 
 // The PackageError for an open's failure; errno is the system error of a system failure.
 py::object packageError(const rpm::Error& error);
-py::object packageError(std::string_view kind, std::string_view text, py::object errorNumber);
+py::object packageError(std::string_view kind, std::string_view text,
+                        const py::object& errorNumber);
 
 // Raises the open's failure: the OSError subclass of its errno, with filename, for a failed
 // system call; PackageError otherwise.
