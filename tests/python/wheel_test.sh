@@ -29,10 +29,7 @@ tar -C "$source" --exclude=./build --exclude='./build-*' --exclude=./.git --excl
     --exclude='./*.egg-info' -cf - . | (mkdir "$work/source" && tar -C "$work/source" -xf -)
 
 echo "== build the wheel"
-# Compiled without optimisation or link-time optimisation (setup.py passes CMAKE_ARGS last),
-# which takes a fraction of the release build's time; what goes into the wheel is the same.
-(cd "$work/source" && CMAKE_ARGS=-DCMAKE_BUILD_TYPE=Debug \
-   "$python" -m build --no-isolation --wheel --outdir "$work/dist" . \
+(cd "$work/source" && "$python" -m build --no-isolation --wheel --outdir "$work/dist" . \
    >"$work/build.log" 2>&1) || { tail -n 40 "$work/build.log"; exit 1; }
 wheels=("$work"/dist/pkgpeek-*.whl)
 [ ${#wheels[@]} -eq 1 ] && [ -f "${wheels[0]}" ] || { ls "$work/dist"; exit 1; }
