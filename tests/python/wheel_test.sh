@@ -47,5 +47,11 @@ case $location in
 esac
 
 echo "== the module's tests against the installed module"
-env -u PYTHONPATH "$work/venv/bin/python" -m pytest -q -p no:cacheprovider \
-    "$source/tests/python"
+# One pytest process per file, as ctest runs them: in one process for all files, the named
+# pipe test of test_read.py waits forever after test_package.py's tests.
+status=0
+for tests in "$source"/tests/python/test_*.py; do
+  env -u PYTHONPATH "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$tests" ||
+    status=1
+done
+exit $status
