@@ -418,10 +418,14 @@ import json, subprocess, sys, pkgpeek
 line = subprocess.run(["/usr/bin/pkgpeek", sys.argv[1]], stdout=subprocess.PIPE, check=True)
 sys.exit(json.loads(line.stdout)["result"] != pkgpeek.read(sys.argv[1]))' "$sample") ||
   fail "pkgpeek.read and the installed tool disagree on the sample"
-(cd "$work" && env -u PYTHONPATH PKGPEEK_BINARY=/usr/bin/pkgpeek \
-   PKGPEEK_PYTHON_FIXTURES="$pythonFixtures" PYTHONDONTWRITEBYTECODE=1 \
-   "$python" -m pytest -q -rs -p no:cacheprovider "$root/tests/python") ||
-  fail "the module's tests fail with the installed module"
+# One pytest process per file, as ctest runs them (in one process for all files, the named
+# pipe test of test_read.py waits forever after test_package.py's tests).
+for tests in "$root"/tests/python/test_*.py; do
+  (cd "$work" && env -u PYTHONPATH PKGPEEK_BINARY=/usr/bin/pkgpeek \
+     PKGPEEK_PYTHON_FIXTURES="$pythonFixtures" PYTHONDONTWRITEBYTECODE=1 \
+     "$python" -m pytest -q -rs -p no:cacheprovider "$tests") ||
+    fail "the tests of $(basename "$tests") fail with the installed module"
+done
 
 echo "== packaging: remove the .debs"
 dpkg -r "${installed[@]}" >/dev/null
