@@ -11,9 +11,12 @@
 #     SOURCE_DATE_EPOCH, and requires byte-identical packages;
 #  4. runs lintian on each .deb and rpmlint on each .rpm; only the findings listed below, each
 #     with its reason, are allowed;
-#  5. installs both .debs, uses the tool, the manual page, the completion and the library
-#     (the example built against /usr), removes both and checks that none of their files is
-#     left.
+#  5. installs the .debs, uses the tool, the manual page, the completion, the library (the
+#     example built against /usr) and the Python module (its tests with the system's Python),
+#     removes them and checks that none of their files is left.
+# The Python module's packages (python3-pkgpeek) are the third of each kind; the package
+# preset builds the module, for which this script installs pybind11 and Python's development
+# files.
 # Any mismatch stops the script with a message and a non-zero exit status. Whatever it
 # installed is removed again on every exit.
 set -euo pipefail
@@ -31,6 +34,8 @@ toolDeb=pkgpeek
 developmentDeb=libpkgpeek-rpm-dev
 toolRpm=pkgpeek
 developmentRpm=pkgpeek-devel
+pythonPackage=python3-pkgpeek                       # .deb and .rpm
+python=/usr/bin/python3                             # the interpreter the module is built for
 programs=(pkgpeek pkgpeek-scan)                     # those that are built are checked
 
 # ---- Findings allowed, with the reason for each. Anything else fails the check.
@@ -61,7 +66,7 @@ allowedRpmlint=(
 [ "$(id -u)" -eq 0 ] || { echo "packaging: needs root (apt-get, dpkg -i)" >&2; exit 1; }
 
 needed=(cmake ninja-build g++ rpm jq groff-base pkg-config man-db dpkg-dev file lintian rpmlint
-        git binutils abigail-tools)
+        git binutils abigail-tools python3-dev pybind11-dev python3-pytest libgtest-dev)
 missing=()
 for p in "${needed[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -77,7 +82,7 @@ fail() {
   exit 1
 }
 
-for p in "$toolDeb" "$developmentDeb"; do
+for p in "$toolDeb" "$developmentDeb" "$pythonPackage"; do
   if dpkg -s "$p" >/dev/null 2>&1; then
     fail "the package $p is already installed on this machine; remove it first (dpkg -r $p)"
   fi
@@ -192,11 +197,14 @@ toolDebFile=$work/packages/${toolDeb}_${version}_$arch.deb
 developmentDebFile=$work/packages/${developmentDeb}_${version}_$arch.deb
 toolRpmFile=$work/packages/$toolRpm-$version-1.$rpmArch.rpm
 developmentRpmFile=$work/packages/$developmentRpm-$version-1.$rpmArch.rpm
-for f in "$toolDebFile" "$developmentDebFile" "$toolRpmFile" "$developmentRpmFile"; do
+pythonDebFile=$work/packages/${pythonPackage}_${version}_$arch.deb
+pythonRpmFile=$work/packages/$pythonPackage-$version-1.$rpmArch.rpm
+for f in "$toolDebFile" "$developmentDebFile" "$pythonDebFile" "$toolRpmFile" \
+         "$developmentRpmFile" "$pythonRpmFile"; do
   [ -f "$f" ] || fail "cpack did not make $(basename "$f"); it made: $(ls "$work/packages")"
 done
 [ "$(find "$work/packages" -maxdepth 1 -type f \( -name '*.deb' -o -name '*.rpm' \) | wc -l)" \
-  -eq 4 ] || fail "expected four packages, found: $(ls "$work/packages")"
+  -eq 6 ] || fail "expected six packages, found: $(ls "$work/packages")"
 debFiles() { dpkg-deb -c "$1" | awk '{ print substr($6, 2) }' | grep -v '/$'; }
 rpmFiles() { rpm -qpl "$1" 2>/dev/null; }
 # holds LIST_FILE PATTERN WHAT: the list has a line matching the extended regular expression.
@@ -206,6 +214,8 @@ debFiles "$toolDebFile" >"$work/tool-deb.list"
 debFiles "$developmentDebFile" >"$work/development-deb.list"
 rpmFiles "$toolRpmFile" >"$work/tool-rpm.list"
 rpmFiles "$developmentRpmFile" >"$work/development-rpm.list"
+debFiles "$pythonDebFile" >"$work/python-deb.list"
+rpmFiles "$pythonRpmFile" >"$work/python-rpm.list"
 for kind in deb rpm; do
   tool=$work/tool-$kind.list
   development=$work/development-$kind.list
@@ -232,6 +242,32 @@ for kind in deb rpm; do
 done
 holds "$work/development-deb.list" "^/usr/share/doc/$developmentDeb/copyright\$" \
       "$developmentDeb lacks its copyright file"
+# The Python package: the module where each kind of distribution's Python finds it (Debian's
+# directory for all Python 3 versions; the RPM distributions' for this minor version's
+# extension modules), the stub, py.typed, licence, and nothing of the other packages; it
+# depends on exactly the Python minor version that it was built for.
+pythonAbi=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+pythonNext=$("$python" -c 'import sys; print("%d.%d" % (sys.version_info[0], sys.version_info[1] + 1))')
+rpmPythonDir=/usr/lib64/python$pythonAbi/site-packages
+[ "$(getconf LONG_BIT)" = 64 ] || rpmPythonDir=/usr/lib/python$pythonAbi/site-packages
+for kind in deb rpm; do
+  list=$work/python-$kind.list
+  dir=/usr/lib/python3/dist-packages
+  [ $kind = deb ] || dir=$rpmPythonDir
+  for f in __init__.py __init__.pyi py.typed "_pkgpeek\\.cpython-[0-9]+[^/]*\\.so"; do
+    holds "$list" "^$dir/pkgpeek/$f\$" "the $kind of the Python module lacks $dir/pkgpeek/$f"
+  done
+  holds "$list" "^/usr/share/doc/$pythonPackage/copyright\$" "the Python $kind lacks copyright"
+  lacks "$list" '^/usr/(bin|include|share/man)/|\.(a|pc|cmake)$' \
+        "the Python $kind holds files of the other packages"
+done
+[ "$(grep -c . "$work/python-deb.list")" -eq 6 ] ||
+  fail "the Python .deb holds more than the module and its doc files: $(cat "$work/python-deb.list")"
+dpkg-deb -f "$pythonDebFile" Depends |
+  grep -Fq "python3 (>= $pythonAbi~), python3 (<< $pythonNext)" ||
+  fail "the Python .deb does not depend on Python $pythonAbi: $(dpkg-deb -f "$pythonDebFile" Depends)"
+rpm -qpR "$pythonRpmFile" 2>/dev/null | grep -Fxq "python(abi) = $pythonAbi" ||
+  fail "the Python .rpm does not require python(abi) = $pythonAbi"
 # Maintainer with an address; manual pages and change log compressed without name or time
 # stamp (gzip -n), and the manual page with this version and date.
 dpkg-deb -f "$toolDebFile" Maintainer | grep -Eq '^[^<]+ <[^@>]+@[^>]+>$' ||
@@ -263,7 +299,7 @@ buildPackages "$rebuild" "$work/again"
   fail "two builds of the same commit gave different packages"
 
 echo "== packaging: lintian"
-for deb in "$toolDebFile" "$developmentDebFile"; do
+for deb in "$toolDebFile" "$developmentDebFile" "$pythonDebFile"; do
   lintian --allow-root --display-level '>=warning' --show-overrides "$deb" \
     >"$work/lintian.out" 2>&1 ||
     { cat "$work/lintian.out"; fail "lintian failed on $(basename "$deb")"; }
@@ -283,7 +319,7 @@ for deb in "$toolDebFile" "$developmentDebFile"; do
 done
 
 echo "== packaging: rpmlint"
-for rpmFile in "$toolRpmFile" "$developmentRpmFile"; do
+for rpmFile in "$toolRpmFile" "$developmentRpmFile" "$pythonRpmFile"; do
   rpmlint -c packaging/rpmlint.toml "$rpmFile" >"$work/rpmlint.out" 2>&1 || true
   grep -Eq '^ *1 packages and ' "$work/rpmlint.out" ||
     { cat "$work/rpmlint.out"; fail "rpmlint did not check $(basename "$rpmFile")"; }
@@ -298,12 +334,20 @@ for rpmFile in "$toolRpmFile" "$developmentRpmFile"; do
   done < <(grep -E '^[^ ]+: [EW]: ' "$work/rpmlint.out")
 done
 
-echo "== packaging: install both .debs"
+echo "== packaging: the program that writes the Python tests' packages"
+# A test build, of which only this program is made; the module's tests run against the
+# installed module and the installed tool.
+cmake --preset debug -B "$work/fixtures" >/dev/null
+cmake --build "$work/fixtures" -j2 --target python_fixtures >/dev/null
+pythonFixtures=$work/fixtures/tests/python_fixtures
+[ -x "$pythonFixtures" ] || fail "python_fixtures was not built"
+
+echo "== packaging: install the three .debs"
 # Re-include manual pages and documentation, which minimal images exclude from installation.
 dpkg -i --path-include='/usr/share/man/man1/pkgpeek*' --path-include='/usr/share/doc/*' \
-     "$toolDebFile" "$developmentDebFile" >/dev/null
-installed=("$toolDeb" "$developmentDeb")
-dpkg -L "$toolDeb" "$developmentDeb" | sort -u >"$work/installed.list"
+     "$toolDebFile" "$developmentDebFile" "$pythonDebFile" >/dev/null
+installed=("$toolDeb" "$developmentDeb" "$pythonPackage")
+dpkg -L "${installed[@]}" | sort -u >"$work/installed.list"
 for program in "${builtPrograms[@]}"; do
   [ -x "/usr/bin/$program" ] || fail "/usr/bin/$program not installed"
 done
@@ -362,8 +406,29 @@ g++ -std=c++20 "${strict[@]}" -O2 examples/package_summary.cpp "${pcFlags[@]}" \
 PKG_CONFIG_LIBDIR=/usr/$libdir/pkgconfig pkg-config --exists "$pkgconfigModule" ||
   fail "$pkgconfigModule.pc is not in /usr/$libdir/pkgconfig"
 
-echo "== packaging: remove both .debs"
-dpkg -r "$toolDeb" "$developmentDeb" >/dev/null
+echo "== packaging: the Python module with the system's Python"
+# From a directory where nothing else is importable, and without PYTHONPATH.
+module=$(cd "$work" && env -u PYTHONPATH "$python" -c 'import pkgpeek; print(pkgpeek.__file__)')
+[ "$module" = /usr/lib/python3/dist-packages/pkgpeek/__init__.py ] ||
+  fail "$python imports pkgpeek from $module"
+(cd "$work" && env -u PYTHONPATH "$python" -c 'import pkgpeek, sys; print(pkgpeek.__version__)') |
+  grep -Fxq "$version" || fail "pkgpeek.__version__ is not $version"
+(cd "$work" && TZ=UTC env -u PYTHONPATH "$python" -c '
+import json, subprocess, sys, pkgpeek
+line = subprocess.run(["/usr/bin/pkgpeek", sys.argv[1]], stdout=subprocess.PIPE, check=True)
+sys.exit(json.loads(line.stdout)["result"] != pkgpeek.read(sys.argv[1]))' "$sample") ||
+  fail "pkgpeek.read and the installed tool disagree on the sample"
+# One pytest process per file, as ctest runs them (in one process for all files, the named
+# pipe test of test_read.py waits forever after test_package.py's tests).
+for tests in "$root"/tests/python/test_*.py; do
+  (cd "$work" && env -u PYTHONPATH PKGPEEK_BINARY=/usr/bin/pkgpeek \
+     PKGPEEK_PYTHON_FIXTURES="$pythonFixtures" PYTHONDONTWRITEBYTECODE=1 \
+     "$python" -m pytest -q -rs -p no:cacheprovider "$tests") ||
+    fail "the tests of $(basename "$tests") fail with the installed module"
+done
+
+echo "== packaging: remove the .debs"
+dpkg -r "${installed[@]}" >/dev/null
 installed=()
 while IFS= read -r path; do
   [ -d "$path" ] && continue  # directories shared with other packages stay

@@ -1,13 +1,15 @@
 # The .deb and .rpm packages. What goes into them is installed by tool_install.cmake (the
 # programs and what goes with them) and library_install.cmake (the reader library).
 
-# Binary packages, two of each kind, one per install component:
+# Binary packages, one of each kind per install component:
 #
 #   component    .deb                 .rpm            contents
 #   tool         pkgpeek              pkgpeek         the programs, manual pages, completion,
 #                                                     licence, change log, lintian override
 #   development  libpkgpeek-rpm-dev   pkgpeek-devel   headers, static library, CMake package,
 #                                                     pkg-config file, licence, change log
+#   python       python3-pkgpeek      python3-pkgpeek the Python module, licence, change log
+#                                                     (only when the module is built)
 #
 # The split goes by component, never by file name: whatever an install rule puts into a
 # component lands in that component's packages. The packages install under /usr; configure with
@@ -38,7 +40,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
-set(CPACK_COMPONENTS_ALL tool development)
+set(CPACK_COMPONENTS_ALL ${PKGPEEK_PACKAGED_COMPONENTS})
 set(CPACK_COMPONENTS_GROUPING IGNORE)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_RPM_COMPONENT_INSTALL ON)
@@ -65,10 +67,20 @@ rather than a crash.
 
 This package holds the static library, its C++20 headers, its CMake package
 and its pkg-config file.")
+set(pythonSummary "RPM package file reader for Python 3")
+set(pythonDescription
+"The Python module pkgpeek reads RPM package files with the library behind
+the pkgpeek tool: pkgpeek.read() gives the same fifteen fields as the tool's
+JSON document, as a dict; pkgpeek.open() gives every entry of the signature
+and header sections; pkgpeek.scan() reads many packages, or whole directory
+trees of them, with several threads and yields them in input order. Damaged
+or hostile packages raise pkgpeek.PackageError rather than crash.")
 set(CPACK_COMPONENT_TOOL_DISPLAY_NAME "pkgpeek and pkgpeek-scan")
 set(CPACK_COMPONENT_TOOL_DESCRIPTION "${toolSummary}\n${toolDescription}")
 set(CPACK_COMPONENT_DEVELOPMENT_DISPLAY_NAME "RPM reader library, development files")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "${developmentSummary}\n${developmentDescription}")
+set(CPACK_COMPONENT_PYTHON_DISPLAY_NAME "Python module")
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION "${pythonSummary}\n${pythonDescription}")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PKGPEEK_MAINTAINER}")
@@ -78,6 +90,8 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ${PKGPEEK_TOOL_PACKAGE})
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${PKGPEEK_DEVELOPMENT_DEB_PACKAGE})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${PKGPEEK_PYTHON_PACKAGE})
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_MAIN_COMPONENT tool)
@@ -93,6 +107,10 @@ set(CPACK_RPM_DEVELOPMENT_PACKAGE_SUMMARY
     "RPM package file reader library for C++, development files")
 set(CPACK_RPM_DEVELOPMENT_PACKAGE_DESCRIPTION "${developmentDescription}")
 set(CPACK_RPM_DEVELOPMENT_PACKAGE_GROUP "Development/Libraries")
+set(CPACK_RPM_PYTHON_PACKAGE_NAME ${PKGPEEK_PYTHON_PACKAGE})
+set(CPACK_RPM_PYTHON_PACKAGE_SUMMARY "${pythonSummary}")
+set(CPACK_RPM_PYTHON_PACKAGE_DESCRIPTION "${pythonDescription}")
+set(CPACK_RPM_PYTHON_PACKAGE_GROUP "Development/Languages/Python")
 # rpmbuild's reproducibility switches, and the packager as a name with an address.
 set(CPACK_RPM_SPEC_MORE_DEFINE
 "%define packager ${PKGPEEK_MAINTAINER}
@@ -108,5 +126,31 @@ set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/lintian /usr/share/lintian/overrides
     /usr/${CMAKE_INSTALL_LIBDIR} /usr/${CMAKE_INSTALL_LIBDIR}/cmake
     /usr/${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The extension module is built for one minor version of Python 3 (its ABI); the packages
+# depend on exactly that one, as the distributions' own extension packages do. The version is
+# the interpreter's that the module was built with (Python3_EXECUTABLE, cached by
+# src/python/).
+if(python IN_LIST PKGPEEK_PACKAGED_COMPONENTS)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(pythonAbi ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR})
+  math(EXPR pythonNextMinor "${Python3_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3 (>= ${pythonAbi}~), python3 (<< ${Python3_VERSION_MAJOR}.${pythonNextMinor})")
+  set(CPACK_RPM_PYTHON_PACKAGE_REQUIRES "python(abi) = ${pythonAbi}")
+  # The .rpm holds the module where the RPM distributions' Python finds extension modules
+  # (rpm_python_dir.cmake moves it there); the directories above it are the distribution's.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(rpmLibDir lib64)
+  else()
+    set(rpmLibDir lib)
+  endif()
+  set(CPACK_PKGPEEK_PYTHON_DIR ${PKGPEEK_PYTHON_INSTALL_DIR})
+  set(CPACK_PKGPEEK_RPM_PYTHON_DIR ${rpmLibDir}/python${pythonAbi}/site-packages)
+  list(PREPEND CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/rpm_python_dir.cmake)
+  list(APPEND CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+       /usr/${rpmLibDir} /usr/${rpmLibDir}/python${pythonAbi}
+       /usr/${CPACK_PKGPEEK_RPM_PYTHON_DIR})
+endif()
 
 include(CPack)

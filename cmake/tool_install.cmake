@@ -8,8 +8,8 @@
 #   share/lintian/overrides/pkgpeek                     why the static link is deliberate
 #                                                       (only when PKGPEEK_STATIC is on)
 #
-# The development component gets its own copy of the licence and change log under
-# share/doc/<its Debian package name>, since every Debian package must carry one.
+# The development and python components get their own copies of the licence and change log
+# under share/doc/<their Debian package names>, since every Debian package must carry one.
 #
 # Manual pages and change logs are compressed with gzip -9n: no name or time stamp inside, so
 # two builds of the same source give the same bytes.
@@ -17,6 +17,7 @@ find_program(PKGPEEK_GZIP gzip REQUIRED)
 
 set(PKGPEEK_TOOL_PACKAGE pkgpeek)
 set(PKGPEEK_DEVELOPMENT_DEB_PACKAGE libpkgpeek-rpm-dev)
+set(PKGPEEK_PYTHON_PACKAGE python3-pkgpeek)
 set(PKGPEEK_MAINTAINER "pkgpeek developers <pkgpeek@example.org>")
 set(PKGPEEK_HOMEPAGE "https://pkgpeek.example.org/")
 
@@ -97,14 +98,20 @@ pkgpeekCompress(${packagingOut}/changelog ${packagingOut}/changelog.gz)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.rpm.in ${packagingOut}/changelog.rpm
                @ONLY)
 
-foreach(component IN ITEMS tool development)
-  if(component STREQUAL tool)
-    set(docDir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PKGPEEK_TOOL_PACKAGE})
-  else()
-    set(docDir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PKGPEEK_DEVELOPMENT_DEB_PACKAGE})
-  endif()
+# The Python module's component exists only when the module is built (src/python/ installs
+# into it); it is packaged as python3-pkgpeek.
+get_cmake_property(installComponents COMPONENTS)
+set(PKGPEEK_PACKAGED_COMPONENTS tool development)
+if(python IN_LIST installComponents)
+  list(APPEND PKGPEEK_PACKAGED_COMPONENTS python)
+endif()
+set(docPackage_tool ${PKGPEEK_TOOL_PACKAGE})
+set(docPackage_development ${PKGPEEK_DEVELOPMENT_DEB_PACKAGE})
+set(docPackage_python ${PKGPEEK_PYTHON_PACKAGE})
+foreach(component IN LISTS PKGPEEK_PACKAGED_COMPONENTS)
   install(FILES ${packagingOut}/copyright ${packagingOut}/changelog.gz
-          DESTINATION ${docDir} COMPONENT ${component})
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${docPackage_${component}}
+          COMPONENT ${component})
 endforeach()
 
 # lintian reports a static-pie program, which has no DT_NEEDED entries, as a shared library

@@ -1,0 +1,74 @@
+"""examples/dask_scan.py on a real Dask cluster: a LocalCluster of two worker processes on the
+loopback interface, started and stopped here. Its lines must be those of one process's
+pkgpeek.scan over the same paths, in the same order.
+
+Run by ctest with PYTHONPATH naming the build's module; the workers inherit it."""
+
+import importlib.util
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+distributed = pytest.importorskip(
+    "dask.distributed", reason="Dask is not installed (Debian python3-distributed)")
+import pkgpeek  # noqa: E402  (after the skip: without Dask nothing here runs)
+
+SOURCE = pathlib.Path(__file__).resolve().parents[2]
+EXAMPLE = SOURCE / "examples" / "dask_scan.py"
+PACKAGES = SOURCE / "tests" / "data" / "packages"
+
+
+def load_example():
+    spec = importlib.util.spec_from_file_location("dask_scan", EXAMPLE)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="module")
+def scheduler():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  host="127.0.0.1", dashboard_address=None) as cluster:
+        yield cluster.scheduler_address
+
+
+def run_example(*arguments):
+    return subprocess.run([sys.executable, str(EXAMPLE), *arguments], capture_output=True,
+                          text=True, errors="surrogateescape", timeout=240, check=False)
+
+
+def test_cluster_reads_what_one_process_reads(scheduler, tmp_path):
+    # Every file of the corpus (packages, damaged packages and files that are none), a path
+    # that does not exist and a directory, which is one task of its own.
+    files = sorted(str(path) for path in PACKAGES.rglob("*") if path.is_file())
+    paths = files + [str(tmp_path / "missing.rpm"), str(PACKAGES / "koji")]
+    listing = tmp_path / "paths"
+    listing.write_text("".join(path + "\n" for path in paths[1:]), encoding="utf-8")
+
+    # Parts of 64 paths: more parts than workers, so that both take several.
+    finished = run_example("--scheduler", scheduler, "--part", "64", "--jobs", "2",
+                           "--files-from", str(listing), paths[0])
+    assert "Traceback" not in finished.stderr, finished.stderr
+    lines = [json.loads(line) for line in finished.stdout.splitlines()]
+
+    example = load_example()
+    expected = [example.record(path, outcome) for path, outcome in pkgpeek.scan(paths)]
+    assert len(lines) == len(expected)
+    assert lines == expected
+    assert any(line["error"] for line in lines) and any(line["result"] for line in lines)
+    assert finished.returncode == 1  # some inputs are not packages
+
+
+def test_all_read_exits_zero_and_bad_part_is_refused(scheduler):
+    sample = str(SOURCE / "samples" / "pkgpeek-sample-1.0-1.noarch.rpm")
+    finished = run_example("--scheduler", scheduler, sample, sample)
+    assert finished.returncode == 0, finished.stderr
+    assert [json.loads(line)["result"] for line in finished.stdout.splitlines()] == \
+        [pkgpeek.read(sample)] * 2
+
+    refused = run_example("--scheduler", scheduler, "--part", "0", sample)
+    assert refused.returncode == 2 and "--part" in refused.stderr
