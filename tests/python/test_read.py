@@ -165,9 +165,12 @@ def test_what_is_not_a_path_is_refused(argument: object) -> None:
         pkgpeek.read(argument)  # type: ignore[arg-type]
 
 
-def test_a_named_pipe_is_read_as_the_tool_reads_it(fixture_dir: pathlib.Path) -> None:
+def test_a_named_pipe_is_read_as_the_tool_reads_it(
+    fixture_dir: pathlib.Path, tmp_path: pathlib.Path
+) -> None:
     # read() waits in the open for the writer, a Python thread: the wait lets go of the GIL.
-    fifo = fixture_dir / "pipe.rpm"
+    # The pipe stays out of the shared fixtures, which other tests open one by one.
+    fifo = tmp_path / "pipe.rpm"
     os.mkfifo(fifo)
     data = (fixture_dir / "odd-entries.rpm").read_bytes()
     writer = threading.Thread(target=fifo.write_bytes, args=(data,))
