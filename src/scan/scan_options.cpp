@@ -70,6 +70,37 @@ std::optional<unsigned> parseCount(std::string_view text, unsigned most) {
   return count;
 }
 
+// What a count option sets, its largest value, and how a refusal names it.
+struct CountOption {
+  unsigned ScanOptions::*value;
+  unsigned most;
+  const char* what;
+  const char* unit;
+};
+
+CountOption countOption(int option) {
+  if (option == kConnections) {
+    return {&ScanOptions::connections, kMaxConnections, "number of connections", ""};
+  }
+  if (option == kTimeout) {
+    return {&ScanOptions::timeoutSeconds, kMaxTimeoutSeconds, "time-out", " seconds"};
+  }
+  return {&ScanOptions::jobs, kMaxJobs, "number of jobs", ""};
+}
+
+// Sets the count that option (-j, --jobs, --connections or --timeout) gives; the refusal's
+// text when text is not a count from 1 to the option's largest.
+std::optional<std::string> setCount(int option, std::string_view text, ScanOptions& options) {
+  const CountOption count = countOption(option);
+  const auto value = parseCount(text, count.most);
+  if (!value) {
+    return "invalid " + std::string(count.what) + " '" + std::string(text) + "' (1 to " +
+           std::to_string(count.most) + count.unit + ")";
+  }
+  options.*count.value = *value;
+  return std::nullopt;
+}
+
 ScanOptionsParse failure(std::string message) {
   ScanOptionsParse parse;
   parse.kind = ScanOptionsParse::Kind::kError;
@@ -92,33 +123,11 @@ ScanOptionsParse parseScanOptions(int argc, char** argv) {
         options.paths.emplace_back(optarg);
         break;
       case 'j':
-      case kJobs: {
-        const auto jobs = parseCount(optarg, kMaxJobs);
-        if (!jobs) {
-          return failure("invalid number of jobs '" + std::string(optarg) + "' (1 to " +
-                         std::to_string(kMaxJobs) + ")");
-        }
-        options.jobs = *jobs;
+      case kJobs:
+      case kConnections:
+      case kTimeout:
+        if (auto refused = setCount(choice, optarg, options)) return failure(std::move(*refused));
         break;
-      }
-      case kConnections: {
-        const auto connections = parseCount(optarg, kMaxConnections);
-        if (!connections) {
-          return failure("invalid number of connections '" + std::string(optarg) + "' (1 to " +
-                         std::to_string(kMaxConnections) + ")");
-        }
-        options.connections = *connections;
-        break;
-      }
-      case kTimeout: {
-        const auto seconds = parseCount(optarg, kMaxTimeoutSeconds);
-        if (!seconds) {
-          return failure("invalid time-out '" + std::string(optarg) + "' (1 to " +
-                         std::to_string(kMaxTimeoutSeconds) + " seconds)");
-        }
-        options.timeoutSeconds = *seconds;
-        break;
-      }
       case 'T':
       case kFilesFrom:
         options.lists.emplace_back(optarg);

@@ -63,7 +63,7 @@ class RemoteLineFormer final : public LineFormer {
  private:
   [[maybe_unused]] RemoteSettings settings_;  // unused without libcurl
   LineFormer& local_;
-  SharedLocalZone& localZone_;
+  [[maybe_unused]] SharedLocalZone& localZone_;  // unused without libcurl
 };
 
 }  // namespace pkgpeek::scan
