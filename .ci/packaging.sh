@@ -168,6 +168,10 @@ g++ -std=c++20 "${strict[@]}" -O2 examples/package_summary.cpp "${pcFlags[@]}" \
 
 echo "== packaging: shared library, example linked to it"
 bash packaging/abi/abi.sh build "$sharedBuild"
+# The remote reader, when libcurl was found, goes with the development component too.
+if cmake --build "$sharedBuild" --target help | grep -q '^pkgpeek_remote:'; then
+  cmake --build "$sharedBuild" -j2 --target pkgpeek_remote >/dev/null
+fi
 cmake --install "$sharedBuild" --prefix "$work/shared" --component development >/dev/null
 sharedLibdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$sharedBuild/CMakeCache.txt")
 library=$work/shared/$sharedLibdir/$sharedLibrary
