@@ -12,7 +12,9 @@ best of --rounds rounds, the two sides of a comparison alternating round by roun
    file, reads its header with rpm.TransactionSet().hdrFromFdno with digest and signature
    checks off, and takes the fifteen tags of pkgpeek's document from it;
 2. the same on the packages in --large whose main header is 1 MiB or more
-   (bench/large_header_packages.sh builds such packages from real trees);
+   (bench/large_header_packages.sh builds such packages from real trees), and, as the bound
+   of any reader that checks every byte of a header, a third side that only reads each
+   file's lead and header structures into one reused buffer (os.preadv) and looks at nothing;
 3. pkgpeek.scan(paths, jobs=2), all its results taken, against a pkgpeek-scan -j 2 process
    reading the same list (-T) with its output discarded.
 
@@ -87,6 +89,27 @@ def main_header_bytes(path):
     return 16 + 16 * entries + store
 
 
+def header_extent(path):
+    """Bytes from the start of the file to the end of its main header structure."""
+    with open(path, "rb") as stream:
+        stream.seek(96)
+        entries, store = struct.unpack(">8xII", stream.read(16))
+    return 96 + (16 + 16 * entries + store + 7) // 8 * 8 + main_header_bytes(path)
+
+
+def read_bytes_only(paths, extents, buffer):
+    """The copy that a reader checking every header byte cannot avoid: each file's lead and
+    header structures read into one reused buffer, nothing looked at."""
+    view = memoryview(buffer)
+    for path, extent in zip(paths, extents):
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.preadv(fd, [view[:extent]], 0)
+        finally:
+            os.close(fd)
+    return 0
+
+
 def best_of(rounds, sides):
     """Runs each (name, function) once per round, alternating; best seconds and the last
     result of each."""
@@ -121,15 +144,25 @@ def corpus_copies(work, copies):
     return len(readable), paths
 
 
-def compare_reads(label, paths, rounds, table):
+def compare_reads(label, paths, rounds, table, bytes_only=False):
     ts = rpm_transaction_set()
-    best, failures = best_of(rounds, [("pkgpeek.read", lambda: read_with_pkgpeek(paths)),
-                                      ("python3-rpm", lambda: read_with_rpm(ts, paths))])
+    sides = [("pkgpeek.read", lambda: read_with_pkgpeek(paths)),
+             ("python3-rpm", lambda: read_with_rpm(ts, paths))]
+    if bytes_only:
+        extents = [header_extent(path) for path in paths]
+        buffer = bytearray(max(extents))
+        sides.append(("bytes only", lambda: read_bytes_only(paths, extents, buffer)))
+    best, failures = best_of(rounds, sides)
     rates = {name: len(paths) / seconds for name, seconds in best.items()}
     table.append(f"| {label} | {len(paths):,} | {rates['pkgpeek.read']:,.0f} "
                  f"({failures['pkgpeek.read']} failed) | {rates['python3-rpm']:,.0f} "
                  f"({failures['python3-rpm']} failed) | "
                  f"{rates['pkgpeek.read'] / rates['python3-rpm']:.2f} |")
+    if bytes_only:
+        table.append(f"| the same, lead and headers only read (os.preadv), in place of "
+                     f"pkgpeek.read | {len(paths):,} | {rates['bytes only']:,.0f} | "
+                     f"{rates['python3-rpm']:,.0f} | "
+                     f"{rates['bytes only'] / rates['python3-rpm']:.2f} |")
 
 
 def compare_scans(scan_program, paths, work, rounds):
@@ -174,7 +207,7 @@ def main():
             sizes = sorted(main_header_bytes(path) for path in large)
             if large:
                 compare_reads(f"headers of {sizes[0] / 2**20:.1f} to {sizes[-1] / 2**20:.1f} "
-                              "MiB", large, options.rounds * 10, table)
+                              "MiB", large, options.rounds * 10, table, bytes_only=True)
         scan_row = compare_scans(options.scan, paths, work, options.rounds)
     print("\n".join(table))
     print()

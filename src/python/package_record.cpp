@@ -54,6 +54,13 @@ std::span<std::uint8_t> readAheadBuffer() {
 
 Result<rpm::Package, rpm::Error> openPackageFile(const std::string& path) {
   static UnboundedGate gate;
+  // A thread that reads large packages one after another reads each into the memory of the
+  // one before, already backed; mapping and faulting in megabytes anew costs more than the read.
+  thread_local const bool keeping = [] {
+    rpm::keepFreedBuffers(kKeptBufferBytes);
+    return true;
+  }();
+  static_cast<void>(keeping);
   return rpm::openPackage(path, gate, readAheadBuffer());
 }
 

@@ -595,3 +595,56 @@ TEST_F(ReadAhead, FileIsClosedOnEveryWayOut) {
     EXPECT_EQ(openDescriptors(), before);
   }
 }
+
+namespace {
+
+// A package whose header section's store is `bytes` bytes, all 0x00 or all 'x', with one
+// STRING_ARRAY entry of `count` strings over all of it: NUL bytes give a valid entry, 'x'
+// bytes an entry with no NUL anywhere.
+Bytes filledStore(std::size_t bytes, std::uint8_t fill, std::uint32_t count) {
+  testkit::PackageBuilder package;
+  const std::uint32_t offset = package.header().appendStore(Bytes(bytes, fill));
+  package.header().addRecord(Tag::kBaseNames, 8, offset, count);
+  return package.build();
+}
+
+}  // namespace
+
+// A thread that keeps freed buffers reads later packages into the memory of earlier ones:
+// every outcome is the one without keeping, whatever the memory held before (a store of NUL
+// bytes before one that has none, larger before smaller, a failed open in between), and a
+// Package still alive never lends its memory.
+TEST_F(ReadAhead, KeptBuffersChangeNoOutcome) {
+  const std::string nuls = file("nuls.rpm", filledStore(std::size_t{3} << 20, 0, 1000));
+  const std::string unended = file("unended.rpm", filledStore(std::size_t{5} << 19, 'x', 1));
+  const std::string large = file("large.rpm", bigHeader(30000).build());
+  Bytes cut = bigHeader(26000).build();
+  cut.resize(cut.size() - 100);
+  const std::string shortened = file("short.rpm", cut);
+  const std::string smaller = file("smaller.rpm", bigHeader(22000).build());
+  const std::vector<std::string> order = {unended,   nuls,    unended, large,
+                                          shortened, smaller, nuls,    large};
+
+  const auto outcomes = [&](std::size_t kept) {
+    std::vector<std::string> seen;
+    std::string heldBefore;
+    std::string heldAfter;
+    std::thread([&] {
+      pkgpeek::rpm::keepFreedBuffers(kept);
+      UnboundedGate gate;
+      std::vector<std::uint8_t> ahead(16384);
+      const auto held = openPackage(large, gate, ahead);
+      heldBefore = describe(held);
+      for (const std::string& path : order)
+        seen.push_back(describe(openPackage(path, gate, ahead)));
+      heldAfter = describe(held);
+    }).join();
+    EXPECT_EQ(heldAfter, heldBefore);
+    return seen;
+  };
+  const std::vector<std::string> fresh = outcomes(0);
+  EXPECT_EQ(fresh[2].rfind("string value for index 1 is out of range", 0), 0u) << fresh[2];
+  const std::vector<std::string> reused = outcomes(std::size_t{16} << 20);
+  ASSERT_EQ(reused.size(), fresh.size());
+  for (std::size_t i = 0; i < fresh.size(); ++i) EXPECT_EQ(reused[i], fresh[i]) << order[i];
+}

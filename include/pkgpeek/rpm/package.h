@@ -101,6 +101,15 @@ PKGPEEK_RPM_EXPORT Result<Package, Error> openPackageAt(int directoryFd, std::st
                                                         std::string_view path, MemoryGate& gate,
                                                         std::span<std::uint8_t> readAhead);
 
+// Lets the calling thread keep one large buffer (2 MiB and more) that a Package or a failed
+// open frees in it, of up to maxBytes, for the next open in it that needs as much: a thread
+// that opens packages with headers of megabytes one after another then reads them into memory
+// already backed, instead of having fresh memory mapped and faulted in each time, which costs
+// more than the read. The buffer kept is the larger of the last two freed; it is held, outside
+// any MemoryGate, until the thread ends or a call with a smaller maxBytes drops it. 0, the
+// default, keeps nothing: every buffer is given back as it is freed.
+PKGPEEK_RPM_EXPORT void keepFreedBuffers(std::size_t maxBytes);
+
 // Opens a package from bytes already in memory, with the same checks and texts as a regular
 // file of these bytes. The bytes are copied: the Package does not refer to them afterwards.
 // name stands for the bytes in texts that name a file ("read <name>: cannot allocate

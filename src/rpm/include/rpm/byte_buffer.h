@@ -4,7 +4,9 @@
 // Large buffers are mapped on their own and asked to be backed by huge pages: a store read
 // fresh into 32 MiB of small pages spends most of its time faulting them in. Pages are only
 // backed once written, so a buffer costs memory for the bytes actually read into it (plus at
-// most one huge page). A failed allocation gives an empty buffer; nothing throws.
+// most one huge page). A thread that called keepFreedBuffers keeps one freed mapping and hands
+// it out again for a buffer that fits, its pages backed already. A failed allocation gives an
+// empty buffer; nothing throws.
 #pragma once
 
 #include <cstddef>
