@@ -34,6 +34,7 @@ static void release(unsigned char* p) {
   free(p);
 }
 
+#include "floor_common.h"
 #include "floor_requests.h"
 
 #ifdef FLOOR_FEWEST_CALLS
@@ -88,27 +89,14 @@ static int readPackage(const char* path) {
 }
 #endif
 
-static void flush(char* buffer, size_t* used) {
-  pthread_mutex_lock(&outputLock);
-  write(1, buffer, *used);
-  pthread_mutex_unlock(&outputLock);
-  *used = 0;
-}
-
 static void* worker(void* unused) {
   (void)unused;
-  static const char kOk[] = "{\"error\":null,\"result\":{}}\n";
-  static const char kFailed[] = "{\"error\":\"failed\",\"result\":null}\n";
   char buffer[65536];
   size_t used = 0;
   for (;;) {
     size_t i = atomic_fetch_add(&next, 1);
     if (i >= pathCount) break;
-    const char* line = readPackage(paths[i]) ? kOk : kFailed;
-    size_t length = strlen(line);
-    if (used + length > sizeof buffer) flush(buffer, &used);
-    memcpy(buffer + used, line, length);
-    used += length;
+    addLine(buffer, sizeof buffer, &used, readPackage(paths[i]));
   }
   if (used > 0) flush(buffer, &used);
   return NULL;
@@ -120,25 +108,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   int jobs = atoi(argv[1]);
-  FILE* list = fopen(argv[2], "rb");
-  if (jobs < 1 || jobs > 1024 || list == NULL) return 2;
-  char* text = NULL;
-  size_t size = 0;
-  FILE* memory = open_memstream(&text, &size);
-  char chunk[65536];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof chunk, list)) > 0) fwrite(chunk, 1, got, memory);
-  fclose(memory);
-  fclose(list);
-  for (size_t i = 0; i < size; ++i) pathCount += text[i] == '\0';
-  paths = malloc((pathCount + 1) * sizeof *paths);
-  size_t count = 0;
-  for (size_t start = 0, i = 0; i < size; ++i) {
-    if (text[i] == '\0') {
-      paths[count++] = text + start;
-      start = i + 1;
-    }
-  }
+  if (jobs < 1 || jobs > 1024 || !readPathList(argv[2])) return 2;
   pthread_t threads[1024];
   for (int t = 0; t < jobs; ++t) pthread_create(&threads[t], NULL, worker, NULL);
   for (int t = 0; t < jobs; ++t) pthread_join(threads[t], NULL);
