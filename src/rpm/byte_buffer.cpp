@@ -63,7 +63,8 @@ ByteBuffer ByteBuffer::allocate(std::size_t size) {
     buffer.mapping_ = std::exchange(kept.mapping, nullptr);
     buffer.mappingLength_ = std::exchange(kept.length, 0);
     buffer.data_ = alignedStart(buffer.mapping_);
-    return buffer;  // its huge pages asked for, and mostly backed, already
+    buffer.reused_ = true;  // its huge pages asked for, and mostly backed, already
+    return buffer;
   }
   void* mapping =
       ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -79,7 +80,8 @@ ByteBuffer ByteBuffer::allocate(std::size_t size) {
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       mapping_(std::exchange(other.mapping_, nullptr)),
-      mappingLength_(std::exchange(other.mappingLength_, 0)) {}
+      mappingLength_(std::exchange(other.mappingLength_, 0)),
+      reused_(std::exchange(other.reused_, false)) {}
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   if (this != &other) {
@@ -87,6 +89,7 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     mapping_ = std::exchange(other.mapping_, nullptr);
     mappingLength_ = std::exchange(other.mappingLength_, 0);
+    reused_ = std::exchange(other.reused_, false);
   }
   return *this;
 }
@@ -104,6 +107,7 @@ void ByteBuffer::release() {
   }
   data_ = nullptr;
   mapping_ = nullptr;
+  reused_ = false;
 }
 
 }  // namespace rpm

@@ -48,7 +48,7 @@ void consume(std::uint64_t& unread, std::size_t got) {
 
 ReadOutcome FileDescriptorSource::read(std::uint8_t* buffer, std::size_t size) {
   const std::size_t wanted = fillable(unread_, size);
-  if (wanted >= kPopulateFrom) populate(buffer, wanted);
+  if (wanted >= kPopulateFrom && !buffersBacked_) populate(buffer, wanted);
   const ssize_t got = ::read(fd_, buffer, size);
   if (got < 0) return {0, errno};
   consume(unread_, static_cast<std::size_t>(got));
@@ -76,7 +76,7 @@ ReadOutcome ReadAheadSource::read(std::uint8_t* buffer, std::size_t size) {
 
   const std::size_t rest = size - taken;
   const std::size_t wanted = fillable(unread_, rest);
-  if (wanted >= kPopulateFrom) populate(buffer + taken, wanted);
+  if (wanted >= kPopulateFrom && !buffersBacked_) populate(buffer + taken, wanted);
   iovec targets[2] = {{buffer + taken, rest}, {ahead_.data(), ahead_.size()}};
   ssize_t got;
   // Bytes taken from ahead are delivered already: an interruption must not lose them.

@@ -307,11 +307,11 @@ class PackageReader {
     if (!admit(storeBufferSize(storeLength))) return outOfMemory();
     structure.store = ByteBuffer::allocate(storeBufferSize(storeLength));
     if (!structure.store) return outOfMemory();
-    if (Step read = readPart(structure.store.data(), structure.storeLength,
-                             "header value store is incorrect length");
-        !read) {
-      return read;
-    }
+    source_.buffersBacked(structure.store.reused());
+    Step read = readPart(structure.store.data(), structure.storeLength,
+                         "header value store is incorrect length");
+    source_.buffersBacked(false);
+    if (!read) return read;
     if (Step values = checkValues(structure); !values) return values;
     return skipPadding(structure.storeLength);
   }

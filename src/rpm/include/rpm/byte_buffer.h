@@ -30,6 +30,8 @@ class ByteBuffer {
   // nullptr only when the allocation failed (a buffer of size 0 has a valid pointer).
   std::uint8_t* data() const { return data_; }
   explicit operator bool() const { return data_ != nullptr; }
+  // Whether the buffer is memory kept from an earlier one, its pages backed already.
+  bool reused() const { return reused_; }
 
  private:
   void release();
@@ -37,6 +39,7 @@ class ByteBuffer {
   std::uint8_t* data_ = nullptr;
   void* mapping_ = nullptr;
   std::size_t mappingLength_ = 0;
+  bool reused_ = false;
 };
 
 }  // namespace rpm

@@ -27,6 +27,12 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual ReadOutcome read(std::uint8_t* buffer, std::size_t size) = 0;
+  // Whether the buffers of the requests that follow have their pages backed already (memory
+  // reused from an earlier open), so that asking the kernel to back them would be wasted.
+  void buffersBacked(bool backed) { buffersBacked_ = backed; }
+
+ protected:
+  bool buffersBacked_ = false;
 };
 
 // Reads from a file descriptor that it does not own: exactly one read(2) per request.
