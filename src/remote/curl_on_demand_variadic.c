@@ -7,35 +7,36 @@
 
 #include "remote/curl_on_demand_variadic.h"
 
-/* The call of setopt with the argument that follows the option, taken from arguments as the
-   type that the option's number range tells (CURLOPTTYPE_* in curl.h; the multi options use the
-   same ranges). */
-#define FORWARD_OPTION(setopt, handle, option, arguments)                                       \
-  ((option) < CURLOPTTYPE_OBJECTPOINT     ? (setopt)(handle, option, va_arg(arguments, long))   \
-   : (option) < CURLOPTTYPE_FUNCTIONPOINT ? (setopt)(handle, option, va_arg(arguments, void*))  \
-   : (option) < CURLOPTTYPE_OFF_T ? (setopt)(handle, option, va_arg(arguments, void (*)(void))) \
-   : (option) < CURLOPTTYPE_BLOB  ? (setopt)(handle, option, va_arg(arguments, curl_off_t))     \
-                                  : (setopt)(handle, option, va_arg(arguments, struct curl_blob*)))
+/* Defines a setopt that passes the argument after the option on to the opened library's
+   setopt, taken from the arguments as the type that the option's number range tells
+   (CURLOPTTYPE_* in curl.h; the multi options use the same ranges), or gives failed without
+   the library. */
+#define DEFINE_SETOPT(name, Code, Handle, Option, opened, failed)          \
+  Code name(Handle* handle, Option option, ...) {                          \
+    const __typeof__(opened()) setopt = opened();                          \
+    Code code = failed;                                                    \
+    va_list arguments;                                                     \
+    va_start(arguments, option);                                           \
+    if (setopt == NULL) {                                                  \
+    } else if (option < CURLOPTTYPE_OBJECTPOINT) {                         \
+      code = setopt(handle, option, va_arg(arguments, long));              \
+    } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {                       \
+      code = setopt(handle, option, va_arg(arguments, void*));             \
+    } else if (option < CURLOPTTYPE_OFF_T) {                               \
+      code = setopt(handle, option, va_arg(arguments, void (*)(void)));    \
+    } else if (option < CURLOPTTYPE_BLOB) {                                \
+      code = setopt(handle, option, va_arg(arguments, curl_off_t));        \
+    } else {                                                               \
+      code = setopt(handle, option, va_arg(arguments, struct curl_blob*)); \
+    }                                                                      \
+    va_end(arguments);                                                     \
+    return code;                                                           \
+  }
 
-CURLcode curl_easy_setopt(CURL* easy, CURLoption option, ...) {
-  const PkgpeekEasySetopt setopt = pkgpeekOpenedEasySetopt();
-  CURLcode code = CURLE_FAILED_INIT;
-  va_list arguments;
-  va_start(arguments, option);
-  if (setopt != NULL) code = FORWARD_OPTION(setopt, easy, option, arguments);
-  va_end(arguments);
-  return code;
-}
-
-CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
-  const PkgpeekMultiSetopt setopt = pkgpeekOpenedMultiSetopt();
-  CURLMcode code = CURLM_INTERNAL_ERROR;
-  va_list arguments;
-  va_start(arguments, option);
-  if (setopt != NULL) code = FORWARD_OPTION(setopt, multi, option, arguments);
-  va_end(arguments);
-  return code;
-}
+DEFINE_SETOPT(curl_easy_setopt, CURLcode, CURL, CURLoption, pkgpeekOpenedEasySetopt,
+              CURLE_FAILED_INIT)
+DEFINE_SETOPT(curl_multi_setopt, CURLMcode, CURLM, CURLMoption, pkgpeekOpenedMultiSetopt,
+              CURLM_INTERNAL_ERROR)
 
 /* Every CURLINFO takes a pointer to where its value goes. */
 CURLcode curl_easy_getinfo(CURL* easy, CURLINFO info, ...) {
