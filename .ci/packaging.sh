@@ -301,7 +301,9 @@ scan=$work/tool-deb/usr/bin/pkgpeek-scan
 needed=
 [ ! -f "$scan" ] || needed=$(readelf -d "$scan" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
 if [ -n "$needed" ]; then
-  [ "$needed" = "libc.so.6 " ] || fail "usr/bin/pkgpeek-scan needs more than libc.so.6: $needed"
+  # The C library, and its dynamic loader for the unwinder of the static libgcc.
+  [[ $needed =~ ^libc\.so\.6\ (ld-linux[^ ]*\.so\.[0-9]+\ )?$ ]] ||
+    fail "usr/bin/pkgpeek-scan needs more than the C library: $needed"
   dpkg-deb -f "$toolDebFile" Recommends | grep -Eq '(^|, )libcurl4( |,|$)' ||
     fail "the tool .deb does not recommend libcurl4: $(dpkg-deb -f "$toolDebFile" Recommends)"
   rpm -qpR "$toolRpmFile" 2>/dev/null | grep -Eq '^libcurl\.so\.4(\(\)\(64bit\))?$' ||
