@@ -1,8 +1,8 @@
 // libcurl opened at run time, for programs that should not pay for it at every start.
 //
 // pkgpeek_remote_on_demand is pkgpeek::remote linked this way: its objects, and in place of
-// libcurl the unit curl_on_demand.cpp, which defines the libcurl functions pkgpeek::remote
-// calls, each forwarding to libcurl.so.4 opened with dlopen. A program linked with it starts
+// libcurl the units curl_on_demand.cpp and curl_on_demand_variadic.c, which define the libcurl
+// functions pkgpeek::remote calls, each forwarding to libcurl.so.4 opened with dlopen. A program linked with it starts
 // without libcurl and the libraries it needs; a caller opens them with loadCurl() before the
 // first transfer. Until a load succeeds, the forwarding functions fail as libcurl does when it
 // cannot start: no handle from the init functions, CURLE_FAILED_INIT or CURLM_INTERNAL_ERROR
