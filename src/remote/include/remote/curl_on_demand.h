@@ -2,11 +2,12 @@
 //
 // pkgpeek_remote_on_demand is pkgpeek::remote linked this way: its objects, and in place of
 // libcurl the units curl_on_demand.cpp and curl_on_demand_variadic.c, which define the libcurl
-// functions pkgpeek::remote calls, each forwarding to libcurl.so.4 opened with dlopen. A program linked with it starts
-// without libcurl and the libraries it needs; a caller opens them with loadCurl() before the
-// first transfer. Until a load succeeds, the forwarding functions fail as libcurl does when it
-// cannot start: no handle from the init functions, CURLE_FAILED_INIT or CURLM_INTERNAL_ERROR
-// from the others.
+// functions pkgpeek::remote calls, each forwarding to libcurl.so.4 opened with dlopen. A
+// program linked with it starts without libcurl and the libraries it needs. The first call of
+// loadCurl() or of one of those functions opens them; callers ask loadCurl() before the first
+// transfer, for the reason when that fails. Without the library the functions fail as libcurl
+// does when it cannot start: no handle from the init functions, CURLE_FAILED_INIT or
+// CURLM_INTERNAL_ERROR from the others.
 #pragma once
 
 #include "pkgpeek/result.h"
