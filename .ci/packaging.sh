@@ -294,6 +294,21 @@ case $description in
 esac
 readelf -h "$work/tool-deb/usr/bin/pkgpeek" | grep -Eq 'Type: +DYN' ||
   fail "usr/bin/pkgpeek is not position-independent"
+# pkgpeek-scan with URLs built in links the C library alone (without them it is static, with
+# no NEEDED entry) and opens libcurl at run time, which the packages declare: the .deb
+# recommends it, the .rpm requires its soname.
+scan=$work/tool-deb/usr/bin/pkgpeek-scan
+needed=
+[ ! -f "$scan" ] || needed=$(readelf -d "$scan" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+if [ -n "$needed" ]; then
+  # The C library, and its dynamic loader for the unwinder of the static libgcc.
+  [[ $needed =~ ^libc\.so\.6\ (ld-linux[^ ]*\.so\.[0-9]+\ )?$ ]] ||
+    fail "usr/bin/pkgpeek-scan needs more than the C library: $needed"
+  dpkg-deb -f "$toolDebFile" Recommends | grep -Eq '(^|, )libcurl4( |,|$)' ||
+    fail "the tool .deb does not recommend libcurl4: $(dpkg-deb -f "$toolDebFile" Recommends)"
+  rpm -qpR "$toolRpmFile" 2>/dev/null | grep -Eq '^libcurl\.so\.4(\(\)\(64bit\))?$' ||
+    fail "the tool .rpm does not require libcurl.so.4"
+fi
 
 echo "== packaging: the same packages from a second build"
 mkdir "$work/again"

@@ -93,6 +93,19 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${PKGPEEK_PYTHON_PACKAGE})
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 
+# pkgpeek-scan opens libcurl at run time, for URLs only, so no link brings it in. The .deb
+# recommends it: apt installs it by default, and the tool reads local files without it. The
+# RPM generator of CMake 3.25 has no Recommends, so the .rpm requires the library's soname, as
+# rpmbuild's own scan of a linked program would (libcurl is on every system that has dnf).
+if(PKGPEEK_REMOTE_BUILT)
+  set(CPACK_DEBIAN_TOOL_PACKAGE_RECOMMENDS "libcurl4 (>= 7.85.0)")
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(CPACK_RPM_TOOL_PACKAGE_REQUIRES "libcurl.so.4()(64bit)")
+  else()
+    set(CPACK_RPM_TOOL_PACKAGE_REQUIRES "libcurl.so.4")
+  endif()
+endif()
+
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_MAIN_COMPONENT tool)
 set(CPACK_RPM_PACKAGE_RELEASE 1)

@@ -23,3 +23,13 @@ function(pkgpeek_link_static target)
     target_link_options(${target} PRIVATE -static)
   endif()
 endfunction()
+
+# pkgpeek_link_runtime_static(TARGET): when PKGPEEK_STATIC is on, links the C++ runtime and
+# libgcc statically and leaves the C library (and its dynamic loader) shared, for a program
+# that opens libraries at run time. Each shared library that a program links costs its start
+# some system calls and page faults; the C library alone costs little.
+function(pkgpeek_link_runtime_static target)
+  if(PKGPEEK_STATIC)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkgpeek/remote.h"
+#include "remote/curl_on_demand.h"
 #include "tool/package_document.h"
 
 namespace pkgpeek::scan {
@@ -123,6 +124,14 @@ RemoteInputs::~RemoteInputs() = default;
 
 bool RemoteInputs::add(ScanInput&& input) {
   if (input.directory == nullptr && remote::isRemoteUrl(input.path)) {
+    // libcurl is opened with the first URL; without it, each URL gets an error line.
+    const Result<void> loaded = remote::loadCurl();
+    if (!loaded) {
+      input.path = remote::urlForDisplay(input.path);
+      input.listingFailure =
+          "Could not open package file: fetch " + input.path + ": " + loaded.error().text;
+      return next_.add(std::move(input));
+    }
     if (!fetcher_) fetcher_ = std::make_unique<RemoteFetcher>(settings_);
     auto fetch = std::make_shared<RemoteFetch>();
     fetch->url = std::move(input.path);

@@ -139,6 +139,12 @@ std::vector<Request> accessLog(const fs::path& path) {
   return requests;
 }
 
+// The scan's line for a URL whose open failed with error.
+std::string errorLine(const std::string& url, const std::string& error) {
+  return R"({"error":"Could not open package file: )" + error + R"(","path":")" + url +
+         R"(","result":null})";
+}
+
 class Remote : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -281,11 +287,6 @@ class Remote : public ::testing::Test {
       expected.replace(at, localPath.size(), "\"path\":\"" + urls[i] + "\"");
       EXPECT_EQ(remote[i], expected) << packages[i];
     }
-  }
-
-  static std::string errorLine(const std::string& url, const std::string& error) {
-    return R"({"error":"Could not open package file: )" + error + R"(","path":")" + url +
-           R"(","result":null})";
   }
 
   static inline std::string skipReason_;
@@ -433,6 +434,39 @@ TEST_F(Remote, OpenRemotePackageOpensAsTheLocalFile) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, pkgpeek::remote::ErrorKind::kHttpStatus);
   EXPECT_EQ(missing.error().httpStatus, 404);
+}
+
+// The scan opens libcurl with its first URL. When that fails (here a file of the library's
+// name that is no library, which the loader meets first on LD_LIBRARY_PATH and stops at),
+// each URL gets an error line that says why, and local files are read as ever. No server is
+// needed.
+TEST(RemoteWithoutLibcurl, UrlsGetAnErrorLineAndLocalFilesTheirOwn) {
+  char pattern[] = "/tmp/pkgpeek-no-curl-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path stand = pattern;
+  ASSERT_TRUE(testkit::writeFile((stand / "libcurl.so.4").string(), std::string_view()));
+  const std::string local =
+      (kSourceDir / "tests/data/packages/RPM5-history/197aca488486/tests/edos-test-1-0.src.rpm")
+          .string();
+  ScanCall call({"--no-progress", "-T", "-"});
+  call.standardInput = "http://user:secret@127.0.0.1:9/x.rpm\n" + local + "\nhttps://[::1]/y.rpm\n";
+  ScanCall withCurl = call;
+  call.environment.push_back("LD_LIBRARY_PATH=" + stand.string());
+  const scantest::ScanResult result = runScan(call);
+  const std::vector<std::string> lines = splitLines(result.standardOutput);
+  const std::vector<std::string> expectedLocal = splitLines(runScan(withCurl).standardOutput);
+  fs::remove_all(stand);
+
+  const std::string reason =
+      ": cannot load libcurl.so.4: " + (stand / "libcurl.so.4").string() + ": file too short";
+  ASSERT_EQ(lines.size(), 3U) << result.standardError;
+  ASSERT_EQ(expectedLocal.size(), 3U);
+  EXPECT_EQ(lines[0],
+            errorLine("http://127.0.0.1:9/x.rpm", "fetch http://127.0.0.1:9/x.rpm" + reason));
+  EXPECT_EQ(lines[1], expectedLocal[1]);
+  EXPECT_EQ(lines[2], errorLine("https://[::1]/y.rpm", "fetch https://[::1]/y.rpm" + reason));
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.standardError, "");
 }
 
 }  // namespace

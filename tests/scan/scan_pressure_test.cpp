@@ -62,8 +62,9 @@ bool hasPrlimit() {
 }
 
 // The address space, in MiB, in which pkgpeek-scan can start and print its version: 2 for
-// the static program, more when it is linked with shared libraries (libcurl and what it
-// brings when URLs are built in), which are mapped before the first line of the program runs.
+// the static program, more when it is linked with shared libraries (the C library and its
+// loader when URLs are built in, or every library under the sanitizers' builds), which are
+// mapped before the first line of the program runs. libcurl is opened only for a URL.
 int startupMebibytes() {
   for (int mebibytes = 2; mebibytes < 256; ++mebibytes) {
     ScanCall call({"--as=" + std::to_string(mebibytes << 20), PKGPEEK_SCAN_BINARY, "--version"});

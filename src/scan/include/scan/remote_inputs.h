@@ -12,8 +12,11 @@
 // the transfer's end until the line is formed: at most one package for each input of the
 // pipeline's window, each no larger than the reader's limits allow.
 //
-// Built without libcurl, every URL gets the error document
-// "Could not open package file: fetch <url>: remote reading is not built in".
+// libcurl is opened at run time, with the first URL (pkgpeek_remote_on_demand). When it cannot
+// be, every URL gets the error document
+// "Could not open package file: fetch <url>: cannot load libcurl.so.4: <reason>"; built
+// without libcurl's headers, "Could not open package file: fetch <url>: remote reading is not
+// built in".
 #pragma once
 
 #include <memory>
