@@ -63,11 +63,33 @@ bool find(void* library, CurlFunction<Function>& function) {
   return true;
 }
 
+// The oldest libcurl that the remote reader may use: the first that takes the protocols
+// allowed, including on redirects, by name. An older one would ignore that setting.
+constexpr unsigned kOldestCurl = 0x075500;  // 7.85.0
+
+// Why the open library cannot serve, or empty when it can.
+std::string unsuitable(void* library) {
+  const auto versionInfo =
+      reinterpret_cast<decltype(&::curl_version_info)>(dlsym(library, "curl_version_info"));
+  if (versionInfo == nullptr) return {};  // dlerror() tells
+  const curl_version_info_data* version = versionInfo(CURLVERSION_NOW);
+  if (version != nullptr && version->version_num >= kOldestCurl) return {};
+  return std::string("version ") + (version != nullptr ? version->version : "unknown") +
+         " is older than 7.85.0";
+}
+
 LoadedCurl openCurl() {
   LoadedCurl loaded;
   dlerror();
   // The library stays open for the rest of the process, as a linked one would.
   void* library = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (library != nullptr) {
+    if (std::string why = unsuitable(library); !why.empty()) {
+      loaded.failure = std::string("cannot load ") + kCurlLibrary + ": " + why;
+      dlclose(library);
+      return loaded;
+    }
+  }
   CurlFunctions found;
   const bool complete =
       library != nullptr &&

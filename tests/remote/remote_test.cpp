@@ -440,6 +440,8 @@ TEST_F(Remote, OpenRemotePackageOpensAsTheLocalFile) {
 // name that is no library, which the loader meets first on LD_LIBRARY_PATH and stops at),
 // each URL gets an error line that says why, and local files are read as ever. No server is
 // needed.
+// Where libcurl.so.4 cannot serve, each URL gets an error line that says why, and local files
+// their own lines: a file of that name that is no library, and a libcurl too old.
 TEST(RemoteWithoutLibcurl, UrlsGetAnErrorLineAndLocalFilesTheirOwn) {
   char pattern[] = "/tmp/pkgpeek-no-curl-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -450,23 +452,32 @@ TEST(RemoteWithoutLibcurl, UrlsGetAnErrorLineAndLocalFilesTheirOwn) {
           .string();
   ScanCall call({"--no-progress", "-T", "-"});
   call.standardInput = "http://user:secret@127.0.0.1:9/x.rpm\n" + local + "\nhttps://[::1]/y.rpm\n";
-  ScanCall withCurl = call;
-  call.environment.push_back("LD_LIBRARY_PATH=" + stand.string());
-  const scantest::ScanResult result = runScan(call);
-  const std::vector<std::string> lines = splitLines(result.standardOutput);
-  const std::vector<std::string> expectedLocal = splitLines(runScan(withCurl).standardOutput);
-  fs::remove_all(stand);
-
-  const std::string reason =
-      ": cannot load libcurl.so.4: " + (stand / "libcurl.so.4").string() + ": file too short";
-  ASSERT_EQ(lines.size(), 3U) << result.standardError;
+  const std::vector<std::string> expectedLocal = splitLines(runScan(call).standardOutput);
   ASSERT_EQ(expectedLocal.size(), 3U);
-  EXPECT_EQ(lines[0],
-            errorLine("http://127.0.0.1:9/x.rpm", "fetch http://127.0.0.1:9/x.rpm" + reason));
-  EXPECT_EQ(lines[1], expectedLocal[1]);
-  EXPECT_EQ(lines[2], errorLine("https://[::1]/y.rpm", "fetch https://[::1]/y.rpm" + reason));
-  EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(result.standardError, "");
+
+  const struct {
+    std::string directory;
+    std::string reason;
+  } cases[] = {
+      {stand.string(), (stand / "libcurl.so.4").string() + ": file too short"},
+      {PKGPEEK_OLD_CURL_DIR, "version 7.84.0 is older than 7.85.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directory);
+    ScanCall without = call;
+    without.environment.push_back("LD_LIBRARY_PATH=" + c.directory);
+    const scantest::ScanResult result = runScan(without);
+    const std::vector<std::string> lines = splitLines(result.standardOutput);
+    const std::string reason = ": cannot load libcurl.so.4: " + c.reason;
+    ASSERT_EQ(lines.size(), 3U) << result.standardError;
+    EXPECT_EQ(lines[0],
+              errorLine("http://127.0.0.1:9/x.rpm", "fetch http://127.0.0.1:9/x.rpm" + reason));
+    EXPECT_EQ(lines[1], expectedLocal[1]);
+    EXPECT_EQ(lines[2], errorLine("https://[::1]/y.rpm", "fetch https://[::1]/y.rpm" + reason));
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, "");
+  }
+  fs::remove_all(stand);
 }
 
 }  // namespace
