@@ -50,8 +50,9 @@ void keepFreedBuffers(std::size_t maxBytes) {
   if (kept.length > kept.limit) kept.drop();
 }
 
-ByteBuffer ByteBuffer::allocate(std::size_t size) {
+ByteBuffer ByteBuffer::allocate(std::size_t size, bool* reused) {
   ByteBuffer buffer;
+  if (reused != nullptr) *reused = false;
   if (size < kHugePage) {
     buffer.data_ = new (std::nothrow) std::uint8_t[size];
     return buffer;
@@ -63,7 +64,7 @@ ByteBuffer ByteBuffer::allocate(std::size_t size) {
     buffer.mapping_ = std::exchange(kept.mapping, nullptr);
     buffer.mappingLength_ = std::exchange(kept.length, 0);
     buffer.data_ = alignedStart(buffer.mapping_);
-    buffer.reused_ = true;  // its huge pages asked for, and mostly backed, already
+    if (reused != nullptr) *reused = true;  // its huge pages asked for, and backed, already
     return buffer;
   }
   void* mapping =
@@ -80,8 +81,7 @@ ByteBuffer ByteBuffer::allocate(std::size_t size) {
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       mapping_(std::exchange(other.mapping_, nullptr)),
-      mappingLength_(std::exchange(other.mappingLength_, 0)),
-      reused_(std::exchange(other.reused_, false)) {}
+      mappingLength_(std::exchange(other.mappingLength_, 0)) {}
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   if (this != &other) {
@@ -89,7 +89,6 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     mapping_ = std::exchange(other.mapping_, nullptr);
     mappingLength_ = std::exchange(other.mappingLength_, 0);
-    reused_ = std::exchange(other.reused_, false);
   }
   return *this;
 }
@@ -107,7 +106,6 @@ void ByteBuffer::release() {
   }
   data_ = nullptr;
   mapping_ = nullptr;
-  reused_ = false;
 }
 
 }  // namespace rpm

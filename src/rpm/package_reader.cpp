@@ -305,9 +305,10 @@ class PackageReader {
     }
 
     if (!admit(storeBufferSize(storeLength))) return outOfMemory();
-    structure.store = ByteBuffer::allocate(storeBufferSize(storeLength));
+    bool storeBacked = false;
+    structure.store = ByteBuffer::allocate(storeBufferSize(storeLength), &storeBacked);
     if (!structure.store) return outOfMemory();
-    source_.buffersBacked(structure.store.reused());
+    source_.buffersBacked(storeBacked);
     Step read = readPart(structure.store.data(), structure.storeLength,
                          "header value store is incorrect length");
     source_.buffersBacked(false);

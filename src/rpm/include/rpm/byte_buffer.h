@@ -19,7 +19,9 @@ namespace rpm {
 class ByteBuffer {
  public:
   ByteBuffer() = default;
-  static ByteBuffer allocate(std::size_t size);
+  // reused, when given, tells whether the memory is the mapping kept from an earlier buffer,
+  // its pages backed already.
+  static ByteBuffer allocate(std::size_t size, bool* reused = nullptr);
 
   ByteBuffer(ByteBuffer&& other) noexcept;
   ByteBuffer& operator=(ByteBuffer&& other) noexcept;
@@ -30,8 +32,6 @@ class ByteBuffer {
   // nullptr only when the allocation failed (a buffer of size 0 has a valid pointer).
   std::uint8_t* data() const { return data_; }
   explicit operator bool() const { return data_ != nullptr; }
-  // Whether the buffer is memory kept from an earlier one, its pages backed already.
-  bool reused() const { return reused_; }
 
  private:
   void release();
@@ -39,7 +39,6 @@ class ByteBuffer {
   std::uint8_t* data_ = nullptr;
   void* mapping_ = nullptr;
   std::size_t mappingLength_ = 0;
-  bool reused_ = false;
 };
 
 }  // namespace rpm
