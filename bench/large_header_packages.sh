@@ -25,7 +25,7 @@ trap 'rm -rf "$top"' EXIT
 for tree in "${trees[@]}"; do
   [ -d "$tree" ] || { echo "skipped, not a directory: $tree" >&2; continue; }
   name=tree$(tr '/' '-' <<<"$tree")
-  cat >"$top/$name.spec" <<SPEC
+  cat >"$top/$name.recipe" <<RECIPE
 Name: $name
 Version: 1.0
 Release: 1
@@ -44,9 +44,9 @@ mkdir -p %{buildroot}$tree
 %files
 %defattr(-,root,root,-)
 $tree
-SPEC
+RECIPE
   rpmbuild -bb --quiet --define "_topdir $top" --define "_rpmdir $out" \
-           --define "_build_name_fmt %%{NAME}.rpm" "$top/$name.spec" >/dev/null
+           --define "_build_name_fmt %%{NAME}.rpm" "$top/$name.recipe" >/dev/null
   rm -rf "$top/BUILDROOT" "$top/BUILD"
   echo "$out/$name.rpm"
 done

@@ -78,23 +78,27 @@ def read_with_pkgpeek(paths):
     return failures
 
 
-def main_header_bytes(path):
-    """Bytes of the main header structure: after the 96-byte lead and the signature
-    structure (padded to 8 bytes), a 16-byte intro, 16 bytes per index entry, the store."""
+def header_layout(path):
+    """Where the main header structure starts (after the 96-byte lead and the signature
+    structure, padded to 8 bytes) and its bytes: a 16-byte intro, 16 bytes per index entry,
+    the store."""
     with open(path, "rb") as stream:
         stream.seek(96)
         entries, store = struct.unpack(">8xII", stream.read(16))
-        stream.seek(96 + (16 + 16 * entries + store + 7) // 8 * 8)
+        start = 96 + (16 + 16 * entries + store + 7) // 8 * 8
+        stream.seek(start)
         entries, store = struct.unpack(">8xII", stream.read(16))
-    return 16 + 16 * entries + store
+    return start, 16 + 16 * entries + store
+
+
+def main_header_bytes(path):
+    """Bytes of the main header structure."""
+    return header_layout(path)[1]
 
 
 def header_extent(path):
     """Bytes from the start of the file to the end of its main header structure."""
-    with open(path, "rb") as stream:
-        stream.seek(96)
-        entries, store = struct.unpack(">8xII", stream.read(16))
-    return 96 + (16 + 16 * entries + store + 7) // 8 * 8 + main_header_bytes(path)
+    return sum(header_layout(path))
 
 
 def read_bytes_only(paths, extents, buffer):

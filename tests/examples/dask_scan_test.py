@@ -4,10 +4,10 @@ pkgpeek.scan over the same paths, in the same order.
 
 Run by ctest with PYTHONPATH naming the build's module; the workers inherit it."""
 
-import importlib.util
 import json
 import os
 import pathlib
+import runpy
 import subprocess
 import sys
 
@@ -22,11 +22,9 @@ EXAMPLE = SOURCE / "examples" / "dask_scan.py"
 PACKAGES = SOURCE / "tests" / "data" / "packages"
 
 
-def load_example():
-    spec = importlib.util.spec_from_file_location("dask_scan", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+def example_record():
+    """The example's record function, from its file (run under its own name: main stays idle)."""
+    return runpy.run_path(str(EXAMPLE), run_name="dask_scan")["record"]
 
 
 @pytest.fixture(scope="module")
@@ -55,8 +53,8 @@ def test_cluster_reads_what_one_process_reads(scheduler, tmp_path):
     assert "Traceback" not in finished.stderr, finished.stderr
     lines = [json.loads(line) for line in finished.stdout.splitlines()]
 
-    example = load_example()
-    expected = [example.record(path, outcome) for path, outcome in pkgpeek.scan(paths)]
+    record = example_record()
+    expected = [record(path, outcome) for path, outcome in pkgpeek.scan(paths)]
     assert len(lines) == len(expected)
     assert lines == expected
     assert any(line["error"] for line in lines) and any(line["result"] for line in lines)
