@@ -112,9 +112,12 @@ ScanOutcome OrderedScan::formOutcome(scan::ScanInput input, SlotGate& gate) {
     outcome.package.emplace(rpm::Error{rpm::ErrorKind::kSystem, ENOENT, "Path cannot be empty!"});
   } else {
     try {
-      auto opened = input.directory ? rpm::openPackageAt(input.directory->fd(), input.entryName(),
-                                                         input.path, gate, readAheadBuffer())
-                                    : rpm::openPackage(input.path, gate, readAheadBuffer());
+      rpm::Reader reader({.gate = &gate,
+                          .readAheadBytes = rpm::kDefaultReadAheadBytes,
+                          .refuseNonRegular = input.directory != nullptr});
+      auto opened = input.directory
+                        ? reader.openAt(input.directory->fd(), input.entryName(), input.path)
+                        : reader.open(input.path);
       // The walk may go on as soon as the directory is let go.
       input.directory.reset();
       if (!opened) {

@@ -13,6 +13,7 @@
 
 #include "json/json_value.h"
 #include "json/json_writer.h"
+#include "pkgpeek/rpm/reader.h"
 #include "tool/date_time.h"
 
 namespace pkgpeek::python {
@@ -29,39 +30,14 @@ Result<std::string> dateText(const DateTime& dateTime) {
   return quoted->substr(1, quoted->size() - 2);
 }
 
-// Grants every buffer at once: a single open is bounded by the reader's own limits.
-class UnboundedGate final : public rpm::MemoryGate {
- public:
-  bool acquire(std::size_t /*bytes*/) override { return true; }
-  void release(std::size_t /*bytes*/) override {}
-};
-
 }  // namespace
 
-std::span<std::uint8_t> readAheadBuffer() {
-  thread_local std::vector<std::uint8_t> buffer;
-  // Without the memory, a byte at a time still reads the package, one request per part.
-  thread_local std::array<std::uint8_t, 1> byte;
-  if (buffer.empty()) {
-    try {
-      buffer.resize(kReadAheadBytes);
-    } catch (const std::bad_alloc&) {
-      return byte;
-    }
-  }
-  return buffer;
-}
-
 Result<rpm::Package, rpm::Error> openPackageFile(const std::string& path) {
-  static UnboundedGate gate;
   // A thread that reads large packages one after another reads each into the memory of the
   // one before, already backed; mapping and faulting in megabytes anew costs more than the read.
-  thread_local const bool keeping = [] {
-    rpm::keepFreedBuffers(kKeptBufferBytes);
-    return true;
-  }();
-  static_cast<void>(keeping);
-  return rpm::openPackage(path, gate, readAheadBuffer());
+  thread_local rpm::Reader reader(
+      {.readAheadBytes = rpm::kDefaultReadAheadBytes, .keepFreedBytes = kKeptBufferBytes});
+  return reader.open(path);
 }
 
 PackageRecord makeRecord(rpm::Package package, SharedLocalZone& localZone) {

@@ -13,7 +13,7 @@
 
 #include "pkgpeek/remote.h"
 #include "pkgpeek/version.h"
-#include "remote/package_extent.h"
+#include "pkgpeek/rpm/reader.h"
 
 namespace pkgpeek {
 inline namespace v0 {
@@ -133,7 +133,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     transfer.outOfMemory = true;
     return 0;
   }
-  const PackageExtent extent = packageExtent(transfer.bytes);
+  const rpm::HeaderExtent extent = rpm::headerExtent(transfer.bytes);
   if (extent.known && transfer.bytes.size() >= extent.bytes) {
     transfer.bytes.resize(static_cast<std::size_t>(extent.bytes));
     transfer.enough = true;
@@ -370,7 +370,7 @@ struct Session::State {
       error.httpStatus = status;
       return finish(transfer, std::move(error), done);
     }
-    const PackageExtent extent = packageExtent(transfer.bytes);
+    const rpm::HeaderExtent extent = rpm::headerExtent(transfer.bytes);
     if (fileEnded || (extent.known && transfer.bytes.size() >= extent.bytes)) {
       return open(transfer, done);
     }

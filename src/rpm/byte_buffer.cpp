@@ -14,26 +14,6 @@ namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
-// The one mapping a thread keeps for its next large buffer, when keepFreedBuffers allows it.
-struct KeptMapping {
-  void* mapping = nullptr;
-  std::size_t length = 0;
-  std::size_t limit = 0;  // the largest mapping kept; 0 keeps none
-
-  KeptMapping() = default;
-  KeptMapping(const KeptMapping&) = delete;
-  KeptMapping& operator=(const KeptMapping&) = delete;
-  ~KeptMapping() { drop(); }
-
-  void drop() {
-    if (mapping != nullptr) ::munmap(mapping, length);
-    mapping = nullptr;
-    length = 0;
-  }
-};
-
-thread_local KeptMapping kept;
-
 // The first huge-page boundary in a mapping of a large buffer.
 std::uint8_t* alignedStart(void* mapping) {
   const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(mapping) % kHugePage;
@@ -42,15 +22,38 @@ std::uint8_t* alignedStart(void* mapping) {
 
 }  // namespace
 
-void keepFreedBuffers(std::size_t maxBytes) {
-  // Room for the alignment to a huge page that every large buffer is mapped with.
-  kept.limit = maxBytes == 0                     ? 0
-               : maxBytes > SIZE_MAX - kHugePage ? SIZE_MAX
-                                                 : maxBytes + kHugePage;
-  if (kept.length > kept.limit) kept.drop();
+// Room for the alignment to a huge page that every large buffer is mapped with.
+BufferKeeper::BufferKeeper(std::size_t maxBytes)
+    : limit_(maxBytes == 0                     ? 0
+             : maxBytes > SIZE_MAX - kHugePage ? SIZE_MAX
+                                               : maxBytes + kHugePage) {}
+
+BufferKeeper::~BufferKeeper() {
+  if (mapping_ != nullptr) ::munmap(mapping_, length_);
 }
 
-ByteBuffer ByteBuffer::allocate(std::size_t size, bool* reused) {
+bool BufferKeeper::take(std::size_t length, void*& mapping, std::size_t& mappingLength) {
+  const std::lock_guard lock(mutex_);
+  if (mapping_ == nullptr || length_ < length) return false;
+  mapping = std::exchange(mapping_, nullptr);
+  mappingLength = std::exchange(length_, 0);
+  return true;
+}
+
+void BufferKeeper::offer(void* mapping, std::size_t length) {
+  void* dropped = mapping;
+  std::size_t droppedLength = length;
+  {
+    const std::lock_guard lock(mutex_);
+    if (length <= limit_ && length > length_) {
+      std::swap(dropped, mapping_);
+      std::swap(droppedLength, length_);
+    }
+  }
+  if (dropped != nullptr) ::munmap(dropped, droppedLength);
+}
+
+ByteBuffer ByteBuffer::allocate(std::size_t size, BufferKeeper* keeper, bool* reused) {
   ByteBuffer buffer;
   if (reused != nullptr) *reused = false;
   if (size < kHugePage) {
@@ -60,9 +63,8 @@ ByteBuffer ByteBuffer::allocate(std::size_t size, bool* reused) {
   // One huge page more than asked, so that the buffer can start on a huge-page boundary.
   if (size > SIZE_MAX - kHugePage) return buffer;
   const std::size_t length = size + kHugePage;
-  if (kept.mapping != nullptr && kept.length >= length) {
-    buffer.mapping_ = std::exchange(kept.mapping, nullptr);
-    buffer.mappingLength_ = std::exchange(kept.length, 0);
+  buffer.keeper_ = keeper;
+  if (keeper != nullptr && keeper->take(length, buffer.mapping_, buffer.mappingLength_)) {
     buffer.data_ = alignedStart(buffer.mapping_);
     if (reused != nullptr) *reused = true;  // its huge pages asked for, and backed, already
     return buffer;
@@ -81,7 +83,8 @@ ByteBuffer ByteBuffer::allocate(std::size_t size, bool* reused) {
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       mapping_(std::exchange(other.mapping_, nullptr)),
-      mappingLength_(std::exchange(other.mappingLength_, 0)) {}
+      mappingLength_(std::exchange(other.mappingLength_, 0)),
+      keeper_(std::exchange(other.keeper_, nullptr)) {}
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   if (this != &other) {
@@ -89,16 +92,14 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     mapping_ = std::exchange(other.mapping_, nullptr);
     mappingLength_ = std::exchange(other.mappingLength_, 0);
+    keeper_ = std::exchange(other.keeper_, nullptr);
   }
   return *this;
 }
 
 void ByteBuffer::release() {
-  if (mapping_ != nullptr && mappingLength_ <= kept.limit && mappingLength_ > kept.length) {
-    // The larger of the two is the more useful to keep.
-    kept.drop();
-    kept.mapping = mapping_;
-    kept.length = mappingLength_;
+  if (mapping_ != nullptr && keeper_ != nullptr) {
+    keeper_->offer(mapping_, mappingLength_);
   } else if (mapping_ != nullptr) {
     ::munmap(mapping_, mappingLength_);
   } else {
@@ -106,6 +107,7 @@ void ByteBuffer::release() {
   }
   data_ = nullptr;
   mapping_ = nullptr;
+  keeper_ = nullptr;
 }
 
 }  // namespace rpm

@@ -1,9 +1,5 @@
 #include "rpm/package_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -13,9 +9,9 @@
 #include <string>
 
 #include "base/byte_cursor.h"
-#include "base/file_descriptor.h"
 #include "base/system_error_text.h"
 #include "rpm/index_record.h"
+#include "rpm/layout.h"
 #include "rpm/package_parts.h"
 
 namespace pkgpeek {
@@ -30,20 +26,6 @@ using detail::StructureBytes;
 // A step of the open: done, or the failure that ends it.
 using Step = Result<void, Error>;
 
-// Lead: 96 bytes; bytes 0-3 the magic ED AB EE DB, byte 4 the major and byte 5 the minor
-// version. Nothing else of it is consulted.
-constexpr std::size_t kLeadSize = 96;
-constexpr std::uint8_t kLeadMagic[] = {0xED, 0xAB, 0xEE, 0xDB};
-
-// Header record: 16 bytes; bytes 0-2 the magic 8E AD E8, byte 3 a version and bytes 4-7
-// unexamined, bytes 8-11 the index count and bytes 12-15 the store length (big-endian).
-// Then the index (index count records, see index_record.h), the store, and padding to a
-// multiple of 8 store bytes.
-constexpr std::size_t kHeaderRecordSize = 16;
-constexpr std::uint8_t kHeaderMagic[] = {0x8E, 0xAD, 0xE8};
-constexpr std::size_t kHeaderRecordUnexamined = 5;
-constexpr std::uint64_t kMaxStoreLength = 33554432;
-constexpr std::uint64_t kMaxIndexBytes = 33554432;
 constexpr std::uint32_t kLastDataType = 9;
 // By data type number: the bytes per value that the range test counts (the string types
 // have no fixed width, but each string needs at least its NUL byte), whether the values are
@@ -53,10 +35,6 @@ constexpr bool kHoldsStrings[] = {false, false, false, false, false,
                                   false, true,  false, true,  true};
 constexpr const char* kValueKinds[] = {"",      "uint8",    "int8",   "int16",    "int32",
                                        "int64", "[]string", "[]byte", "[]string", "[]string"};
-
-bool startsWith(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> magic) {
-  return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
-}
 
 // How one read request ended, after repeating it while it was interrupted.
 struct Request {
@@ -191,14 +169,15 @@ std::size_t storeBufferSize(std::uint64_t storeLength) {
 // Reads and checks the lead and both header structures from one source.
 class PackageReader {
  public:
-  PackageReader(ByteSource& source, std::string_view path, MemoryGate* gate)
-      : source_(source), path_(path), gate_(gate) {}
+  PackageReader(ByteSource& source, std::string_view path, const ReadSettings& settings)
+      : source_(source), path_(path), settings_(settings) {}
 
   Result<Package, Error> read() {
     std::unique_ptr<PackageParts> parts(new (std::nothrow) PackageParts);
     if (!parts) return outOfMemory();
+    parts->keeper = settings_.keeper;
     charge_ = &parts->charge;
-    charge_->gate = gate_;
+    charge_->gate = settings_.gate;
     if (Step lead = readLead(*parts); !lead) return std::move(lead).error();
     for (StructureBytes* structure : {&parts->signature, &parts->header}) {
       if (Step read = readStructure(*structure); !read) {
@@ -224,7 +203,7 @@ class PackageReader {
     }
     majorVersion_ = parts.majorVersion = cursor.readU8();
     minorVersion_ = parts.minorVersion = cursor.readU8();
-    if (majorVersion_ != 3 && majorVersion_ != 4) {
+    if (!isSupportedMajorVersion(majorVersion_)) {
       return Error{ErrorKind::kMalformed, 0, "unsupported RPM package version"};
     }
     return {};
@@ -291,7 +270,8 @@ class PackageReader {
     structure.entryCount = static_cast<std::size_t>(entryCount);
     structure.storeLength = static_cast<std::uint32_t>(storeLength);
     if (!admit(static_cast<std::size_t>(indexBytes))) return outOfMemory();
-    structure.index = ByteBuffer::allocate(static_cast<std::size_t>(indexBytes));
+    structure.index =
+        ByteBuffer::allocate(static_cast<std::size_t>(indexBytes), settings_.keeper.get());
     if (!structure.index) return outOfMemory();
     if (Step read = readPart(structure.index.data(), static_cast<std::size_t>(indexBytes),
                              "index section is incorrect length");
@@ -306,7 +286,8 @@ class PackageReader {
 
     if (!admit(storeBufferSize(storeLength))) return outOfMemory();
     bool storeBacked = false;
-    structure.store = ByteBuffer::allocate(storeBufferSize(storeLength), &storeBacked);
+    structure.store =
+        ByteBuffer::allocate(storeBufferSize(storeLength), settings_.keeper.get(), &storeBacked);
     if (!structure.store) return outOfMemory();
     source_.buffersBacked(storeBacked);
     Step read = readPart(structure.store.data(), structure.storeLength,
@@ -361,8 +342,8 @@ class PackageReader {
   }
 
   Step skipPadding(std::uint32_t storeLength) {
-    if (storeLength % 8 == 0) return {};
-    const std::size_t padding = 8 - storeLength % 8;
+    const std::size_t padding = storePadding(storeLength);
+    if (padding == 0) return {};
     std::uint8_t discarded[8];
     const Request skip = request(source_, discarded, padding);
     if (skip.end == Request::End::kComplete) return {};
@@ -377,165 +358,32 @@ class PackageReader {
 
   // Asks the gate, if any, for a buffer's bytes; they are given back with the parts.
   bool admit(std::size_t bytes) {
-    if (gate_ == nullptr || bytes == 0) return true;
-    if (!gate_->acquire(bytes)) return false;
+    if (settings_.gate == nullptr || bytes == 0) return true;
+    if (!settings_.gate->acquire(bytes)) return false;
     charge_->bytes += bytes;
     return true;
   }
 
   ByteSource& source_;
   std::string_view path_;
-  MemoryGate* gate_;
+  const ReadSettings& settings_;
   GateCharge* charge_ = nullptr;
   std::uint8_t majorVersion_ = 0;
   std::uint8_t minorVersion_ = 0;
 };
 
-// Serves bytes in memory as a regular file of them would: each request takes what is left,
-// up to its size.
-class MemorySpanSource final : public ByteSource {
- public:
-  explicit MemorySpanSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  ReadOutcome read(std::uint8_t* buffer, std::size_t size) override {
-    const std::size_t piece = std::min(size, bytes_.size());
-    if (piece > 0) std::memcpy(buffer, bytes_.data(), piece);
-    bytes_ = bytes_.subspan(piece);
-    return {piece, 0};
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-};
-
-Error systemError(std::string_view operation, std::string_view path, int errorNumber) {
-  return Error{ErrorKind::kSystem, errorNumber, systemErrorText(operation, path, errorNumber)};
-}
-
-// Reads the package from the open file; its status gives the size of a regular file, which
-// only lets large reads skip page faults. Given memory to read ahead into, a regular file is
-// read through it, with fewer calls and the same outcome; should its first read deliver other
-// than its status promised, the file is read again from its start one request per part, as
-// without.
-Result<Package, Error> readOpenFile(int fd, const struct stat& status, std::string_view path,
-                                    MemoryGate* gate, std::span<std::uint8_t> ahead) {
-  const bool regular = S_ISREG(status.st_mode);
-  const std::uint64_t size =
-      regular && status.st_size > 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
-  if (regular && !ahead.empty()) {
-    ReadAheadSource source(fd, size, ahead);
-    if (source.start()) return readPackage(source, path, gate);
-    if (::lseek(fd, 0, SEEK_SET) != 0) return systemError("read", path, errno);
-  }
-  FileDescriptorSource source(fd, size);
-  return readPackage(source, path, gate);
-}
-
-constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
-
-int openRetrying(int directoryFd, const char* name, int flags) {
-  int fd;
-  do {
-    fd = ::openat(directoryFd, name, flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// The failure of an open that failed with openError: pkgpeek takes the status of the path
-// before it opens it, so a name without a status fails as "stat".
-Error failedOpen(int directoryFd, const std::string& name, std::string_view path, int openError) {
-  struct stat status;
-  if (::fstatat(directoryFd, name.c_str(), &status, 0) != 0) {
-    return systemError("stat", path, errno);
-  }
-  return systemError("open", path, openError);
-}
-
 }  // namespace
+
+ReadOutcome MemorySpanSource::read(std::uint8_t* buffer, std::size_t size) {
+  const std::size_t piece = std::min(size, bytes_.size());
+  if (piece > 0) std::memcpy(buffer, bytes_.data(), piece);
+  bytes_ = bytes_.subspan(piece);
+  return {piece, 0};
+}
 
 Result<Package, Error> readPackage(ByteSource& source, std::string_view pathForMessages,
-                                   MemoryGate* gate) {
-  return PackageReader(source, pathForMessages, gate).read();
-}
-
-Result<Package, Error> openPackage(std::span<const std::uint8_t> bytes, std::string_view name) {
-  MemorySpanSource source(bytes);
-  return readPackage(source, name);
-}
-
-namespace {
-
-// Opens the path and reads the package from it. Without memory to read ahead, the status of
-// the path comes first, as in pkgpeek; with it, the status of the open file, and that of the
-// path only when the open fails, to tell the same failures apart.
-Result<Package, Error> openPath(std::string_view path, MemoryGate* gate,
-                                std::span<std::uint8_t> ahead = {}) {
-  const std::string pathText(path);
-  // The system cannot take a name with a NUL byte in it.
-  if (pathText.find('\0') != std::string::npos) return systemError("stat", path, EINVAL);
-  struct stat status;
-  if (ahead.empty() && ::stat(pathText.c_str(), &status) != 0) {
-    return systemError("stat", path, errno);
-  }
-  const int fd = openRetrying(AT_FDCWD, pathText.c_str(), kOpenFlags);
-  if (fd < 0) {
-    return ahead.empty() ? systemError("open", path, errno)
-                         : failedOpen(AT_FDCWD, pathText, path, errno);
-  }
-  const FileDescriptor closer(fd);
-  if (!ahead.empty() && ::fstat(fd, &status) != 0) return systemError("stat", path, errno);
-  return readOpenFile(fd, status, path, gate, ahead);
-}
-
-// Opens name relative to the directory without waiting, and reads it if it is a regular file.
-Result<Package, Error> openAt(int directoryFd, std::string_view name, std::string_view path,
-                              MemoryGate* gate, std::span<std::uint8_t> ahead = {}) {
-  const std::string nameText(name);
-  if (nameText.find('\0') != std::string::npos) return systemError("stat", path, EINVAL);
-  // Without O_NONBLOCK, a named pipe would hold the open until a writer came.
-  const int fd = openRetrying(directoryFd, nameText.c_str(), kOpenFlags | O_NONBLOCK);
-  if (fd < 0) return failedOpen(directoryFd, nameText, path, errno);
-  const FileDescriptor closer(fd);
-  struct stat status;
-  if (::fstat(fd, &status) != 0) return systemError("stat", path, errno);
-  if (!S_ISREG(status.st_mode)) {
-    return Error{ErrorKind::kNotRegularFile, 0,
-                 "open " + std::string(path) + ": not a regular file"};
-  }
-  // The reads are to be plain ones, whatever the file system makes of the flag. Of the flags
-  // that F_SETFL can change, the open set O_NONBLOCK alone: clearing them all clears it, with
-  // no call to read them first.
-  if (::fcntl(fd, F_SETFL, 0) != 0) return systemError("open", path, errno);
-  return readOpenFile(fd, status, path, gate, ahead);
-}
-
-}  // namespace
-
-Result<Package, Error> openPackage(std::string_view path) {
-  return openPath(path, nullptr);
-}
-
-Result<Package, Error> openPackage(std::string_view path, MemoryGate& gate) {
-  return openPath(path, &gate);
-}
-
-Result<Package, Error> openPackageAt(int directoryFd, std::string_view name,
-                                     std::string_view path) {
-  return openAt(directoryFd, name, path, nullptr);
-}
-
-Result<Package, Error> openPackageAt(int directoryFd, std::string_view name, std::string_view path,
-                                     MemoryGate& gate) {
-  return openAt(directoryFd, name, path, &gate);
-}
-
-Result<Package, Error> openPackage(std::string_view path, MemoryGate& gate,
-                                   std::span<std::uint8_t> readAhead) {
-  return openPath(path, &gate, readAhead);
-}
-
-Result<Package, Error> openPackageAt(int directoryFd, std::string_view name, std::string_view path,
-                                     MemoryGate& gate, std::span<std::uint8_t> readAhead) {
-  return openAt(directoryFd, name, path, &gate, readAhead);
+                                   const ReadSettings& settings) {
+  return PackageReader(source, pathForMessages, settings).read();
 }
 
 }  // namespace rpm

@@ -1,27 +1,13 @@
 #include "scan/package_line.h"
 
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <span>
 
 #include "base/system_error_text.h"
-#include "pkgpeek/rpm/package.h"
+#include "pkgpeek/rpm/reader.h"
 
 namespace pkgpeek::scan {
-
-namespace {
-
-// Each thread's memory to read packages ahead into: the lead and header structures of most
-// packages fit, so that a regular file takes one read; a larger header reads its remainder
-// straight into its own buffers, which the budget pays for. A fixed 16 KiB per thread, like
-// its stack, outside the budget.
-std::span<std::uint8_t> readAhead() {
-  thread_local std::array<std::uint8_t, 16384> buffer;
-  return buffer;
-}
-
-}  // namespace
 
 Result<DocumentKind> PackageLineFormer::formLine(const ScanInput& input, JsonSink& sink,
                                                  rpm::MemoryGate& gate) {
@@ -29,15 +15,20 @@ Result<DocumentKind> PackageLineFormer::formLine(const ScanInput& input, JsonSin
   if (!input.listingFailure.empty()) {
     return writeErrorDocumentLine(input.listingFailure, path, sink);
   }
-  if (input.directory) {
-    return writeOpenedPackageDocumentLine(
-        rpm::openPackageAt(input.directory->fd(), input.entryName(), input.path, gate, readAhead()),
-        localZone_, path, sink);
-  }
   // pkgpeek's document for an empty path, which names no file.
-  if (input.path.empty()) return writePackageDocumentLine(input.path, localZone_, path, sink);
-  return writeOpenedPackageDocumentLine(rpm::openPackage(input.path, gate, readAhead()), localZone_,
-                                        path, sink);
+  if (!input.directory && input.path.empty()) {
+    return writePackageDocumentLine(input.path, localZone_, path, sink);
+  }
+  // The lead and header structures of most packages fit in what is read ahead, so that a
+  // regular file takes one read; a larger header reads its remainder straight into its own
+  // buffers, which the budget pays for.
+  rpm::Reader reader({.gate = &gate,
+                      .readAheadBytes = kReadAheadBytes,
+                      .refuseNonRegular = input.directory != nullptr});
+  return writeOpenedPackageDocumentLine(
+      input.directory ? reader.openAt(input.directory->fd(), input.entryName(), input.path)
+                      : reader.open(input.path),
+      localZone_, path, sink);
 }
 
 Result<DocumentKind> PackageLineFormer::formOutOfMemoryLine(const ScanInput& input,

@@ -103,14 +103,12 @@ Result<DocumentKind> writeErrorDocumentLine(std::string_view errorMessage,
 Result<DocumentKind> writePackageDocumentLine(std::string_view pathToRpmStr,
                                               SharedLocalZone& localZone,
                                               std::span<const JsonMember> extraMembers,
-                                              JsonSink& sink, rpm::MemoryGate* memoryGate) {
+                                              JsonSink& sink) {
   if (pathToRpmStr.empty()) {
     return writeErrorDocumentLine("Path cannot be empty!", extraMembers, sink);
   }
-  return writeOpenedPackageDocumentLine(memoryGate != nullptr
-                                            ? rpm::openPackage(pathToRpmStr, *memoryGate)
-                                            : rpm::openPackage(pathToRpmStr),
-                                        localZone, extraMembers, sink);
+  return writeOpenedPackageDocumentLine(rpm::openPackage(pathToRpmStr), localZone, extraMembers,
+                                        sink);
 }
 
 Result<DocumentKind> writeOpenedPackageDocumentLine(Result<rpm::Package, rpm::Error> packageFile,

@@ -23,12 +23,14 @@
 #include "kit/files.h"
 #include "kit/rpm_image_builder.h"
 #include "pkgpeek/rpm/package.h"
+#include "pkgpeek/rpm/reader.h"
 #include "rpm/byte_source.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using pkgpeek::rpm::openPackage;
+using pkgpeek::rpm::Reader;
 using pkgpeek::rpm::SignatureTag;
 using pkgpeek::rpm::Tag;
 using testkit::Bytes;
@@ -47,13 +49,6 @@ int boundSocket(const std::string& path) {
   }
   return fd;
 }
-
-// Grants every buffer.
-class UnboundedGate final : public pkgpeek::rpm::MemoryGate {
- public:
-  bool acquire(std::size_t) override { return true; }
-  void release(std::size_t) override {}
-};
 
 class OpenPath : public ::testing::Test {
  protected:
@@ -83,9 +78,7 @@ class OpenPath : public ::testing::Test {
 
   // The outcome of the open that reads ahead into a buffer of aheadSize bytes.
   static std::string outcomeReadAhead(const std::string& path, std::size_t aheadSize = 16384) {
-    UnboundedGate gate;
-    std::vector<std::uint8_t> ahead(aheadSize);
-    auto result = openPackage(path, gate, ahead);
+    auto result = Reader({.readAheadBytes = aheadSize}).open(path);
     return result ? std::string("opened") : result.error().text;
   }
 
@@ -367,8 +360,9 @@ TEST_F(OpenPath, BytesInMemoryOpenAsAFileOfThemWouldAtEveryLength) {
 
 }  // namespace
 
-// Opening relative to a directory: every outcome is openPackage's for the same file, but
-// nothing that is not a regular file once open is read, and a named pipe is not waited for.
+// Opening relative to a directory, refusing what is not a regular file: every outcome is
+// openPackage's for the same file, but nothing that is not a regular file once open is read,
+// and a named pipe is not waited for.
 class OpenAt : public OpenPath {
  protected:
   void SetUp() override {
@@ -383,8 +377,9 @@ class OpenAt : public OpenPath {
 
   // The outcome's text, kind and errno in one string.
   std::string outcomeAt(const std::string& name) const {
-    return describe(pkgpeek::rpm::openPackageAt(dirFd_, name, dir_ + "/" + name));
+    return describe(refusing().openAt(dirFd_, name, dir_ + "/" + name));
   }
+  static Reader refusing() { return Reader({.refuseNonRegular = true}); }
   static std::string describe(
       const pkgpeek::Result<pkgpeek::rpm::Package, pkgpeek::rpm::Error>& result) {
     if (!result) {
@@ -427,7 +422,7 @@ TEST_F(OpenAt, GivesOpenPackagesOutcomeForTheSameFile) {
     EXPECT_EQ(outcomeAt(name), describe(openPackage(dir_ + "/" + name)));
   }
   ::close(socketFd);
-  EXPECT_EQ(describe(pkgpeek::rpm::openPackageAt(dirFd_, std::string("nul\0byte", 8), "shown")),
+  EXPECT_EQ(describe(refusing().openAt(dirFd_, std::string("nul\0byte", 8), "shown")),
             "stat shown: invalid argument (kind 0, errno 22)");
 }
 
@@ -440,7 +435,7 @@ TEST_F(OpenAt, RefusesWhatIsNotARegularFileWithoutWaiting) {
     EXPECT_EQ(outcomeAt(name),
               "open " + dir_ + "/" + name + ": not a regular file (kind 5, errno 0)");
   }
-  EXPECT_EQ(pkgpeek::rpm::openPackageAt(AT_FDCWD, "/dev/null", "null").error().text,
+  EXPECT_EQ(refusing().openAt(AT_FDCWD, "/dev/null", "null").error().text,
             "open null: not a regular file");
   ::alarm(0);
 }
@@ -451,7 +446,7 @@ TEST_F(OpenAt, FileIsClosedOnEveryWayOut) {
   const std::size_t before = openDescriptors();
   for (const char* name : {"good.rpm", "fifo.rpm", ".", "missing"}) {
     SCOPED_TRACE(name);
-    (void)pkgpeek::rpm::openPackageAt(dirFd_, name, name);
+    (void)refusing().openAt(dirFd_, name, name);
     EXPECT_EQ(openDescriptors(), before);
   }
 }
@@ -487,7 +482,7 @@ TEST_F(OpenPath, AMemoryGateIsAskedForEveryBufferAndGetsEveryByteBack) {
   {
     CountingGate gate(1 << 20);
     {
-      auto package = openPackage(path, gate);
+      auto package = Reader({.gate = &gate}).open(path);
       ASSERT_TRUE(package.ok()) << package.error().text;
       EXPECT_EQ(gate.granted, (std::vector<std::size_t>{16, 16, 32, 24}));
       EXPECT_EQ(gate.held, 88u);
@@ -501,7 +496,7 @@ TEST_F(OpenPath, AMemoryGateIsAskedForEveryBufferAndGetsEveryByteBack) {
   for (const std::size_t budget : {0, 16, 40, 87}) {
     SCOPED_TRACE(budget);
     CountingGate gate(budget);
-    const auto refused = openPackage(path, gate);
+    const auto refused = Reader({.gate = &gate}).open(path);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, pkgpeek::rpm::ErrorKind::kOutOfMemory);
     EXPECT_EQ(refused.error().text, "read " + path + ": cannot allocate memory (v3.0)");
@@ -516,12 +511,10 @@ class ReadAhead : public OpenAt {
  protected:
   // The outcomes of both opens that read ahead through aheadSize bytes, where they agree.
   std::string outcomesAhead(const std::string& name, std::size_t aheadSize) const {
-    UnboundedGate gate;
-    std::vector<std::uint8_t> ahead(aheadSize);
     const std::string path = dir_ + "/" + name;
-    const std::string byPath = describe(openPackage(path, gate, ahead));
-    const std::string atDirectory =
-        describe(pkgpeek::rpm::openPackageAt(dirFd_, name, path, gate, ahead));
+    const std::string byPath = describe(Reader({.readAheadBytes = aheadSize}).open(path));
+    const std::string atDirectory = describe(
+        Reader({.readAheadBytes = aheadSize, .refuseNonRegular = true}).openAt(dirFd_, name, path));
     return byPath == atDirectory ? byPath : byPath + " | at the directory: " + atDirectory;
   }
 };
@@ -553,8 +546,7 @@ TEST_F(ReadAhead, EveryCutOfAPackageOpensAsWithout) {
   }
 }
 
-// The open that reads ahead takes the status of the open file, and that of the path only when
-// the open fails: the texts, kinds and errno values stay those of the status taken first.
+// The open that reads ahead fails with the texts, kinds and errno values of the open without.
 TEST_F(ReadAhead, FailsAsWithout) {
   file("plain", Bytes(10, 0));
   file("empty", Bytes());
@@ -564,13 +556,12 @@ TEST_F(ReadAhead, FailsAsWithout) {
   const std::string socketPath = dir_ + "/socket";
   const int socketFd = boundSocket(socketPath);
   ASSERT_GE(socketFd, 0);
-  UnboundedGate gate;
-  std::vector<std::uint8_t> ahead(16384);
+  const std::size_t ahead = 16384;
   const std::string relative[] = {"missing", "plain/below", "loop",   "dangling",
                                   "plain",   "empty",       "socket", std::string(300, 'n')};
   for (const std::string& name : relative) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(outcomesAhead(name, ahead.size()), describe(openPackage(dir_ + "/" + name)));
+    EXPECT_EQ(outcomesAhead(name, ahead), describe(openPackage(dir_ + "/" + name)));
   }
   // By path only: a directory and a device are read (and fail) as pkgpeek reads them, and a
   // file of /proc, regular but of size 0, is read one request per part.
@@ -578,7 +569,7 @@ TEST_F(ReadAhead, FailsAsWithout) {
                                   std::string("nul\0byte", 8)};
   for (const std::string& path : absolute) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(describe(openPackage(path, gate, ahead)), describe(openPackage(path)));
+    EXPECT_EQ(describe(Reader({.readAheadBytes = ahead}).open(path)), describe(openPackage(path)));
   }
   ::close(socketFd);
 }
@@ -610,7 +601,7 @@ Bytes filledStore(std::size_t bytes, std::uint8_t fill, std::uint32_t count) {
 
 }  // namespace
 
-// A thread that keeps freed buffers reads later packages into the memory of earlier ones:
+// A Reader that keeps freed buffers reads later packages into the memory of earlier ones:
 // every outcome is the one without keeping, whatever the memory held before (a store of NUL
 // bytes before one that has none, larger before smaller, a failed open in between), and a
 // Package still alive never lends its memory.
@@ -629,16 +620,11 @@ TEST_F(ReadAhead, KeptBuffersChangeNoOutcome) {
     std::vector<std::string> seen;
     std::string heldBefore;
     std::string heldAfter;
-    std::thread([&] {
-      pkgpeek::rpm::keepFreedBuffers(kept);
-      UnboundedGate gate;
-      std::vector<std::uint8_t> ahead(16384);
-      const auto held = openPackage(large, gate, ahead);
-      heldBefore = describe(held);
-      for (const std::string& path : order)
-        seen.push_back(describe(openPackage(path, gate, ahead)));
-      heldAfter = describe(held);
-    }).join();
+    Reader reader({.readAheadBytes = 16384, .keepFreedBytes = kept});
+    const auto held = reader.open(large);
+    heldBefore = describe(held);
+    for (const std::string& path : order) seen.push_back(describe(reader.open(path)));
+    heldAfter = describe(held);
     EXPECT_EQ(heldAfter, heldBefore);
     return seen;
   };
@@ -647,4 +633,37 @@ TEST_F(ReadAhead, KeptBuffersChangeNoOutcome) {
   const std::vector<std::string> reused = outcomes(std::size_t{16} << 20);
   ASSERT_EQ(reused.size(), fresh.size());
   for (std::size_t i = 0; i < fresh.size(); ++i) EXPECT_EQ(reused[i], fresh[i]) << order[i];
+}
+
+// Packages are independent of their Reader: one freed on another thread, or after its Reader
+// is gone, gives its large buffers back safely (to the Reader that keeps them, while it lives),
+// and what a Reader then hands out again leaves every outcome as it was.
+TEST_F(ReadAhead, PackagesOutliveTheirReaderAndMoveBetweenThreads) {
+  const std::string large = file("large.rpm", bigHeader(30000).build());
+  const std::string smaller = file("smaller.rpm", bigHeader(22000).build());
+  const std::string expected = describe(openPackage(smaller));
+  const std::size_t kept = std::size_t{16} << 20;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto reader = std::make_unique<Reader>(pkgpeek::rpm::ReaderOptions{.keepFreedBytes = kept});
+    auto first = reader->open(large);
+    ASSERT_TRUE(first.ok());
+    if (round == 0) {
+      // Freed on another thread while the Reader is in use here.
+      std::thread([package = std::move(*first)]() mutable {
+        const auto freed = std::move(package);
+      }).join();
+      EXPECT_EQ(describe(reader->open(smaller)), expected);
+    } else {
+      // Freed after the Reader is gone, here or on another thread.
+      reader.reset();
+      if (round == 1) {
+        first = pkgpeek::rpm::Error{};
+      } else {
+        std::thread([package = std::move(*first)]() mutable {
+          const auto freed = std::move(package);
+        }).join();
+      }
+    }
+  }
 }

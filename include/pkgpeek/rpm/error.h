@@ -23,8 +23,8 @@ enum class ErrorKind {
   kMalformed,
   // A header structure declares a store or an index larger than 32 MiB.
   kLimitExceeded,
-  // openPackageAt found something other than a regular file where the package should be: a
-  // named pipe, a device, a directory. systemError is 0.
+  // A Reader that refuses files that are not regular found a named pipe, a device or a
+  // directory where the package should be. systemError is 0.
   kNotRegularFile,
 };
 

@@ -48,67 +48,8 @@ struct PackageAccess;
 // given and the reason a lower-case description of the errno ("no such file or directory").
 // Any file that can be opened for reading may be named: a named pipe, a device, standard
 // input as /dev/stdin; a read that returns fewer bytes than a part needs is a short read.
+// A program that opens many packages gives each thread a Reader (pkgpeek/rpm/reader.h).
 PKGPEEK_RPM_EXPORT Result<Package, Error> openPackage(std::string_view path);
-
-// Holds the memory of many opens under one budget, for a program that opens packages in
-// several threads at once. An open given a gate asks it for each buffer that the file's sizes
-// decide (the index and the store of each header structure) before allocating it, and gives
-// every byte granted back once the Package it made, or the failed open, is gone and its
-// buffers are freed. acquire may wait until the bytes can be had; false refuses them, and
-// the open fails as out of memory. Calls come from the thread that opens or that destroys
-// the Package.
-class PKGPEEK_RPM_EXPORT MemoryGate {
- public:
-  virtual ~MemoryGate() = default;
-  virtual bool acquire(std::size_t bytes) = 0;
-  virtual void release(std::size_t bytes) = 0;
-};
-
-// openPackage(path) with the package's buffers taken through gate, which must outlive the
-// Package.
-PKGPEEK_RPM_EXPORT Result<Package, Error> openPackage(std::string_view path, MemoryGate& gate);
-
-// Opens the package file `name` relative to the directory open at directoryFd (AT_FDCWD: the
-// working directory), for walks that must neither block on a file replaced under them nor
-// build paths longer than the system takes. The open does not wait: a named pipe without a
-// writer, or any other file that is not regular once it is open (a device, a directory), is a
-// kNotRegularFile error "open <path>: not a regular file". Symbolic links are followed. Every
-// other outcome is openPackage's for the same file, with path standing for the file in the
-// texts: an open that fails gives "stat <path>: <reason>" when the status of the name cannot
-// be taken either and "open <path>: <reason>" otherwise; reads give "read <path>: <reason>".
-PKGPEEK_RPM_EXPORT Result<Package, Error> openPackageAt(int directoryFd, std::string_view name,
-                                                        std::string_view path);
-
-// openPackageAt with the package's buffers taken through gate, which must outlive the Package.
-PKGPEEK_RPM_EXPORT Result<Package, Error> openPackageAt(int directoryFd, std::string_view name,
-                                                        std::string_view path, MemoryGate& gate);
-
-// The same opens, for a program that opens many packages one after another in each thread,
-// with fewer system calls: readAhead is memory of the caller's (any size above 0; most
-// packages' lead and header structures fit in 16 KiB), reused from open to open and holding
-// nothing of a Package afterwards. A regular file is read with one read into readAhead, and one
-// more for each part that runs past what was read (a large store, read straight into the
-// Package's buffer along with the next bytes), instead of one request per part. A named pipe,
-// a device, or a regular file whose first read delivers other than its size, as when it
-// changed size meanwhile or its file system returns short reads, is read one request per part
-// from its start, as by openPackage and openPackageAt. openPackage takes the status of the
-// open file, and that of the path only when the open fails, so that it fails with the same
-// text. Every outcome, text, kind and errno is that of the open without readAhead for the same
-// file, unless the file changes while it is read.
-PKGPEEK_RPM_EXPORT Result<Package, Error> openPackage(std::string_view path, MemoryGate& gate,
-                                                      std::span<std::uint8_t> readAhead);
-PKGPEEK_RPM_EXPORT Result<Package, Error> openPackageAt(int directoryFd, std::string_view name,
-                                                        std::string_view path, MemoryGate& gate,
-                                                        std::span<std::uint8_t> readAhead);
-
-// Lets the calling thread keep one large buffer (2 MiB and more) that a Package or a failed
-// open frees in it, of up to maxBytes, for the next open in it that needs as much: a thread
-// that opens packages with headers of megabytes one after another then reads them into memory
-// already backed, instead of having fresh memory mapped and faulted in each time, which costs
-// more than the read. The buffer kept is the larger of the last two freed; it is held, outside
-// any MemoryGate, until the thread ends or a call with a smaller maxBytes drops it. 0, the
-// default, keeps nothing: every buffer is given back as it is freed.
-PKGPEEK_RPM_EXPORT void keepFreedBuffers(std::size_t maxBytes);
 
 // Opens a package from bytes already in memory, with the same checks and texts as a regular
 // file of these bytes. The bytes are copied: the Package does not refer to them afterwards.
@@ -316,7 +257,7 @@ class PKGPEEK_RPM_EXPORT HeaderStructure {
 };
 
 // A package as a successful open hands it over: the lead's version numbers and both header
-// structures. Only openPackage makes one. Move-only; it owns the index and store bytes of
+// structures. Only an open makes one. Move-only; it owns the index and store bytes of
 // both structures, about the bytes that were read. It is one pointer to its parts, so that
 // what it holds can change without changing its size.
 class PKGPEEK_RPM_EXPORT Package {

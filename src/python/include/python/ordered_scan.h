@@ -27,7 +27,7 @@
 
 #include "pkgpeek/result.h"
 #include "pkgpeek/rpm/error.h"
-#include "pkgpeek/rpm/package.h"
+#include "pkgpeek/rpm/reader.h"
 #include "python/package_record.h"
 #include "scan/input_list.h"
 #include "zoneinfo/time_zone.h"

@@ -28,18 +28,12 @@ struct PackageRecord {
   Result<std::string> buildDate;
 };
 
-// This thread's memory to read packages ahead into, reused from open to open: the lead and
-// header structures of most packages lie in their first 64 KiB, so that a regular file takes
-// one read request.
-inline constexpr std::size_t kReadAheadBytes = std::size_t{64} << 10;
-std::span<std::uint8_t> readAheadBuffer();
-
-// The largest buffer that a thread calling openPackageFile keeps between opens
-// (rpm::keepFreedBuffers): headers of up to about this size are read into reused memory.
+// The largest buffer that a thread calling openPackageFile keeps between opens (its Reader's
+// keepFreedBytes): headers of up to about this size are read into reused memory.
 inline constexpr std::size_t kKeptBufferBytes = std::size_t{16} << 20;
 
-// Opens the package file at path with rpm::openPackage's answer and texts, reading ahead into
-// readAheadBuffer(): one read request for most regular files, one request per part for a
+// Opens the package file at path with rpm::openPackage's answer and texts, reading ahead
+// through this thread's Reader: one read request for most regular files, one request per part for a
 // named pipe or a device. Several threads may call it at once; each keeps the memory of its
 // last large header for its next.
 Result<rpm::Package, rpm::Error> openPackageFile(const std::string& path);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "pkgpeek/rpm/package.h"
+#include "pkgpeek/rpm/reader.h"
 #include "rpm/byte_buffer.h"
 #include "rpm/index_record.h"
 
@@ -43,8 +44,12 @@ struct GateCharge {
 
 // Everything a Package holds, behind its one pointer: the bytes of both structures, the
 // HeaderStructure objects that Package hands out references to (here, so that the
-// references outlive moves of the Package), and the lead's version numbers.
+// references outlive moves of the Package), and the lead's version numbers. Destroyed in
+// reverse order: the buffers first, then the charge, then the keeper.
 struct PackageParts {
+  // The keeper that the large buffers go back to, destroyed after them; null when the Reader
+  // keeps none.
+  KeeperReference keeper;
   GateCharge charge;
   StructureBytes signature;
   StructureBytes header;

@@ -1,4 +1,4 @@
-// The open of a package from any byte source: the core behind both public openPackage calls.
+// The open of a package from any byte source: the core behind every open of a Reader.
 //
 // The open reads, in order and each with one read request: the 96-byte lead, then two header
 // structures (signature section, header section), each as its 16-byte header record, its
@@ -15,18 +15,37 @@
 #include "pkgpeek/result.h"
 #include "pkgpeek/rpm/error.h"
 #include "pkgpeek/rpm/package.h"
+#include "pkgpeek/rpm/reader.h"
+#include "rpm/byte_buffer.h"
 #include "rpm/byte_source.h"
 
 namespace pkgpeek {
 inline namespace v0 {
 namespace rpm {
 
+// Where an open's memory comes from: the gate that grants the bytes of each buffer, if any,
+// and the keeper that may supply a large buffer and takes it back, if any.
+struct ReadSettings {
+  MemoryGate* gate = nullptr;
+  KeeperReference keeper;
+};
+
 // Reads a package from the source, which has been opened; pathForMessages is the name put
 // into "read <path>: <reason>" texts. Tests and fuzzers drive the open through their own
 // sources.
-// gate, when given, is asked for each buffer that the file's sizes decide.
 Result<Package, Error> readPackage(ByteSource& source, std::string_view pathForMessages,
-                                   MemoryGate* gate = nullptr);
+                                   const ReadSettings& settings = {});
+
+// A source of bytes in memory, served as a regular file of them would be: each request takes
+// what is left, up to its size.
+class MemorySpanSource final : public ByteSource {
+ public:
+  explicit MemorySpanSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  ReadOutcome read(std::uint8_t* buffer, std::size_t size) override;
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
 
 }  // namespace rpm
 }  // namespace v0

@@ -34,7 +34,7 @@
 
 #include "json/json_writer.h"
 #include "pkgpeek/result.h"
-#include "pkgpeek/rpm/package.h"
+#include "pkgpeek/rpm/reader.h"
 #include "scan/input_list.h"
 #include "tool/package_document.h"
 

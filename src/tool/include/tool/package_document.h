@@ -39,14 +39,12 @@ inline constexpr std::string_view kConvertFailurePrefix = "Could not convert dat
 // "result" or another extra member's, and when the error document itself cannot be written
 // (with the writer's text, which pkgpeek prints after "Could not convert data to JSON: "):
 // only a sink that refuses the writer its buffer (JsonSink::lendBuffer) makes it so.
-// memoryGate, when given, is asked for the package's buffers (see rpm::MemoryGate).
 Result<DocumentKind> writePackageDocumentLine(std::string_view pathToRpmStr,
                                               SharedLocalZone& localZone,
                                               std::span<const JsonMember> extraMembers,
-                                              JsonSink& sink,
-                                              rpm::MemoryGate* memoryGate = nullptr);
+                                              JsonSink& sink);
 
-// The same line for the outcome of an open the caller made itself (openPackageAt, say): the
+// The same line for the outcome of an open the caller made itself (with a Reader, say): the
 // package's result document, or the error document of the open's failure; fails as above.
 Result<DocumentKind> writeOpenedPackageDocumentLine(Result<rpm::Package, rpm::Error> packageFile,
                                                     SharedLocalZone& localZone,

@@ -1,6 +1,6 @@
 // The extent of a package's header: exact on every package of the corpus (its bytes open as the
 // whole file does, one byte fewer does not), and told from prefixes that stop at each part.
-#include "remote/package_extent.h"
+#include "pkgpeek/rpm/reader.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,12 @@
 #include <iterator>
 #include <vector>
 
-#include "pkgpeek/rpm/package.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using pkgpeek::remote::PackageExtent;
-using pkgpeek::remote::packageExtent;
+using pkgpeek::rpm::HeaderExtent;
+using pkgpeek::rpm::headerExtent;
 
 std::vector<std::uint8_t> readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -31,13 +30,13 @@ std::string outcome(std::span<const std::uint8_t> bytes) {
          std::to_string(package->header().storeLength());
 }
 
-TEST(PackageExtent, CorpusPackagesOpenFromTheirExtentAlone) {
+TEST(HeaderExtent, CorpusPackagesOpenFromTheirExtentAlone) {
   std::size_t opened = 0;
   for (const auto& entry : fs::recursive_directory_iterator("tests/data/packages")) {
     if (!entry.is_regular_file() || entry.path().extension() != ".rpm") continue;
     SCOPED_TRACE(entry.path().string());
     const std::vector<std::uint8_t> file = readFile(entry.path());
-    const PackageExtent extent = packageExtent(file);
+    const HeaderExtent extent = headerExtent(file);
     if (!extent.known) {
       // Only a file that ends before the part that tells its size.
       EXPECT_GT(extent.bytes, file.size());
@@ -83,7 +82,7 @@ void appendRecord(std::vector<std::uint8_t>& bytes, std::uint32_t count, std::ui
   bytes.insert(bytes.end(), std::begin(record), std::end(record));
 }
 
-TEST(PackageExtent, Prefixes) {
+TEST(HeaderExtent, Prefixes) {
   struct Case {
     const char* name;
     std::vector<std::uint8_t> prefix;
@@ -117,7 +116,7 @@ TEST(PackageExtent, Prefixes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const PackageExtent extent = packageExtent(c.prefix);
+    const HeaderExtent extent = headerExtent(c.prefix);
     EXPECT_EQ(extent.bytes, c.bytes);
     EXPECT_EQ(extent.known, c.known);
   }
