@@ -13,7 +13,7 @@
 #include "json/json_writer.h"
 #include "kit/rpm_image_builder.h"
 #include "rpm/package_reader.h"
-#include "tool/package_document.h"
+#include "document/package_document.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tool/date_time.h"
+#include "document/date_time.h"
 #include "zoneinfo/posix_tz_rule.h"
 #include "zoneinfo/tzif.h"
 

@@ -14,7 +14,7 @@
 #include "json/json_value.h"
 #include "json/json_writer.h"
 #include "pkgpeek/rpm/reader.h"
-#include "tool/date_time.h"
+#include "document/date_time.h"
 
 namespace pkgpeek::python {
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "scan/interruption.h"
-#include "tool/output.h"
+#include "document/output.h"
 
 namespace pkgpeek::scan {
 namespace {

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "tool/output.h"
+#include "document/output.h"
 
 namespace pkgpeek::scan {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "pkgpeek/remote.h"
 #include "remote/curl_on_demand.h"
-#include "tool/package_document.h"
+#include "document/package_document.h"
 
 namespace pkgpeek::scan {
 

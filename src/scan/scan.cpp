@@ -22,8 +22,8 @@
 #include "scan/progress.h"
 #include "scan/remote_inputs.h"
 #include "scan/scan_options.h"
-#include "tool/output.h"
-#include "tool/package_document.h"
+#include "document/output.h"
+#include "document/package_document.h"
 
 namespace pkgpeek::scan {
 namespace {

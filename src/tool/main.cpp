@@ -1,7 +1,7 @@
 // The process entry: runs one invocation, writing its output as it goes.
 #include <span>
 
-#include "tool/output.h"
+#include "document/output.h"
 #include "tool/run.h"
 
 int main(int argc, char** argv, char** envp) {

@@ -4,7 +4,7 @@
 
 #include "json/json_writer.h"
 #include "tool/command_line.h"
-#include "tool/package_document.h"
+#include "document/package_document.h"
 #include "zoneinfo/time_zone.h"
 
 namespace pkgpeek {

@@ -1,6 +1,6 @@
 // readMetadata: the plain values that the tool's document is formed from, and the two values
 // that only library users get. The rules field by field are pinned through the document in
-// tests/tool/package_document_test.cpp.
+// tests/document/package_document_test.cpp.
 #include "pkgpeek/rpm/metadata.h"
 
 #include <gtest/gtest.h>

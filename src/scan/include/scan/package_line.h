@@ -11,7 +11,7 @@
 #pragma once
 
 #include "scan/pipeline.h"
-#include "tool/package_document.h"
+#include "document/package_document.h"
 
 namespace pkgpeek::scan {
 

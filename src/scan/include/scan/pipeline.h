@@ -36,7 +36,7 @@
 #include "pkgpeek/result.h"
 #include "pkgpeek/rpm/reader.h"
 #include "scan/input_list.h"
-#include "tool/package_document.h"
+#include "document/package_document.h"
 
 namespace pkgpeek::scan {
 

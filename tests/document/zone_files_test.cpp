@@ -16,7 +16,7 @@
 #include "kit/json_parse.h"
 #include "kit/process_runner.h"
 #include "kit/rpm_image_builder.h"
-#include "tool/date_time.h"
+#include "document/date_time.h"
 #include "zoneinfo/time_zone.h"
 
 namespace pkgpeek {

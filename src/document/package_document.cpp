@@ -1,4 +1,4 @@
-#include "tool/package_document.h"
+#include "document/package_document.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 
 #include "pkgpeek/rpm/metadata.h"
 #include "pkgpeek/rpm/package.h"
-#include "tool/date_time.h"
+#include "document/date_time.h"
 
 namespace pkgpeek {
 namespace {

@@ -1,7 +1,7 @@
 // Writing output: every byte arrives even when the descriptor takes fewer bytes per write
 // than asked, none at all for a while (a full non-blocking pipe), or a signal interrupts the
 // write.
-#include "tool/output.h"
+#include "document/output.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "tool/date_time.h"
+#include "document/date_time.h"
 
 #include "zoneinfo/civil_calendar.h"
 

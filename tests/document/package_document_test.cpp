@@ -2,7 +2,7 @@
 // each field takes, and how each field's rule turns its values into JSON), extra members
 // (where they go, what is refused), and the local zone shared by threads, settled only by a
 // package that holds a build time.
-#include "tool/package_document.h"
+#include "document/package_document.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

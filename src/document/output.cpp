@@ -1,4 +1,4 @@
-#include "tool/output.h"
+#include "document/output.h"
 
 #include <poll.h>
 #include <unistd.h>

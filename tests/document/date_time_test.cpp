@@ -1,4 +1,4 @@
-#include "tool/date_time.h"
+#include "document/date_time.h"
 
 #include <gtest/gtest.h>
 
