@@ -23,14 +23,15 @@
 
 namespace {
 
-using pkgpeek::CommandLineParse;
+// How a parse ended: a command line, a request for the usage summary, or a failure.
+enum class Kind { kParsed, kUsageRequested, kError };
 
 void require(bool condition) {
   if (!condition) __builtin_trap();
 }
 
 struct Expected {
-  CommandLineParse::Kind kind = CommandLineParse::Kind::kParsed;
+  Kind kind = Kind::kParsed;
   bool help = false;
   std::size_t firstPositional = 0;
   std::string message;
@@ -49,7 +50,7 @@ Expected walk(const std::vector<std::string_view>& arguments) {
     }
     const std::string_view flag = s[1] == '-' ? s.substr(2) : s.substr(1);
     if (flag.empty() || flag[0] == '-' || flag[0] == '=') {
-      expected.kind = CommandLineParse::Kind::kError;
+      expected.kind = Kind::kError;
       expected.message = "bad flag syntax: " + std::string(s);
       return expected;
     }
@@ -72,17 +73,17 @@ Expected walk(const std::vector<std::string_view>& arguments) {
                  *value == "FALSE" || *value == "False") {
         expected.help = false;
       } else {
-        expected.kind = CommandLineParse::Kind::kError;
+        expected.kind = Kind::kError;
         expected.badValue = std::string(*value);
         expected.help = false;
         return expected;
       }
     } else if (name == "h") {
-      expected.kind = CommandLineParse::Kind::kUsageRequested;
+      expected.kind = Kind::kUsageRequested;
       expected.help = false;
       return expected;
     } else {
-      expected.kind = CommandLineParse::Kind::kError;
+      expected.kind = Kind::kError;
       expected.message = "flag provided but not defined: -" + std::string(name);
       expected.help = false;
       return expected;
@@ -131,17 +132,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     arguments.push_back(null ? std::string_view() : std::string_view(piece));
   }
 
-  const CommandLineParse parse = pkgpeek::parseCommandLine(pointers);
+  const auto parse = pkgpeek::parseCommandLine(pointers);
   const Expected expected = walk(arguments);
-  require(parse.kind == expected.kind);
-  if (parse.kind != CommandLineParse::Kind::kParsed) {
-    require(!parse.commandLine.helpFlag && parse.commandLine.positionals.empty());
-  }
-  switch (parse.kind) {
-    case CommandLineParse::Kind::kParsed: {
-      require(parse.message.empty());
-      require(parse.commandLine.helpFlag == expected.help);
-      const auto& positionals = parse.commandLine.positionals;
+  const Kind kind = !parse                  ? Kind::kError
+                    : parse->usageRequested ? Kind::kUsageRequested
+                                            : Kind::kParsed;
+  require(kind == expected.kind);
+  if (kind == Kind::kUsageRequested) require(parse->positionals.empty());
+  switch (kind) {
+    case Kind::kParsed: {
+      require(parse->helpFlag == expected.help);
+      const auto& positionals = parse->positionals;
       require(positionals.size() == arguments.size() - expected.firstPositional);
       for (std::size_t i = 0; i < positionals.size(); ++i) {
         const std::string_view given = arguments[expected.firstPositional + i];
@@ -150,17 +151,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     }
-    case CommandLineParse::Kind::kUsageRequested:
-      require(parse.message.empty());
+    case Kind::kUsageRequested:
       break;
-    case CommandLineParse::Kind::kError:
+    case Kind::kError:
       if (expected.message.empty()) {
         const std::string quoted = pkgpeek::quoteText(expected.badValue);
         checkQuoted(expected.badValue, quoted);
-        require(parse.message == "invalid boolean value " + quoted + " for -help: parse error");
-        require(parse.message.find('\n') == std::string::npos);
+        require(parse.error().text ==
+                "invalid boolean value " + quoted + " for -help: parse error");
+        require(parse.error().text.find('\n') == std::string::npos);
       } else {
-        require(parse.message == expected.message);
+        require(parse.error().text == expected.message);
       }
       break;
   }

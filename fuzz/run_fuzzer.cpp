@@ -238,8 +238,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Which path did the package step get? The grammar itself has a fuzzer of its own.
   const std::vector<const char*> arguments(argvPointers.begin() + 1, argvPointers.end());
-  const pkgpeek::CommandLineParse parse = pkgpeek::parseCommandLine(arguments);
-  const auto& positionals = parse.commandLine.positionals;
+  const auto parse = pkgpeek::parseCommandLine(arguments);
+  require(parse.ok() && !parse->usageRequested);
+  const auto& positionals = parse->positionals;
   const std::string_view path = positionals.empty() ? std::string_view() : positionals[0];
   if (path.empty()) {
     require(error.text == "Path cannot be empty!");

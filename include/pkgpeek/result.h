@@ -72,8 +72,9 @@ class [[nodiscard]] Result {
   std::variant<T, E> state_;
 };
 
-// Success, or a failure E, for an operation that yields no value. A default-constructed one
-// (`return {};`) is a success.
+// Success, or a failure E, for an operation that yields no value: the one form of that case
+// (Result<void> when the failure is a text). A default-constructed one (`return {};`) is a
+// success.
 template <class E>
 class [[nodiscard]] Result<void, E> {
  public:
@@ -86,26 +87,24 @@ class [[nodiscard]] Result<void, E> {
 
   // The failure; only when !has_value(). Its text is error().text.
   const E& error() const& {
-    assert(failed_ && "failure of a successful Status");
+    assert(failed_ && "failure of a successful Result");
     return failure_;
   }
   E& error() & {
-    assert(failed_ && "failure of a successful Status");
+    assert(failed_ && "failure of a successful Result");
     return failure_;
   }
   E&& error() && {
-    assert(failed_ && "failure of a successful Status");
+    assert(failed_ && "failure of a successful Result");
     return std::move(failure_);
   }
 
  private:
-  static_assert(std::is_default_constructible_v<E>, "a Status keeps an empty failure");
+  static_assert(std::is_default_constructible_v<E>, "a Result<void, E> keeps an empty failure");
   E failure_{};
   bool failed_ = false;
 };
 
-// The outcome of a fallible operation without a value, whose failure is a text.
-using Status = Result<void>;
 
 }  // namespace v0
 }  // namespace pkgpeek

@@ -15,7 +15,7 @@ namespace {
 
 // Refuses extra members that would clash with the envelope's or with each other. Few are
 // given, so each is compared with those before it.
-Status checkExtraMembers(std::span<const JsonMember> extraMembers) {
+Result<void> checkExtraMembers(std::span<const JsonMember> extraMembers) {
   for (std::size_t i = 0; i < extraMembers.size(); ++i) {
     const std::string_view key = extraMembers[i].key;
     const bool clash =

@@ -23,8 +23,6 @@ namespace {
 using detail::GateCharge;
 using detail::PackageParts;
 using detail::StructureBytes;
-// A step of the open: done, or the failure that ends it.
-using Step = Result<void, Error>;
 
 constexpr std::uint32_t kLastDataType = 9;
 // By data type number: the bytes per value that the range test counts (the string types
@@ -178,9 +176,9 @@ class PackageReader {
     parts->keeper = settings_.keeper;
     charge_ = &parts->charge;
     charge_->gate = settings_.gate;
-    if (Step lead = readLead(*parts); !lead) return std::move(lead).error();
+    if (Result<void, Error> lead = readLead(*parts); !lead) return std::move(lead).error();
     for (StructureBytes* structure : {&parts->signature, &parts->header}) {
-      if (Step read = readStructure(*structure); !read) {
+      if (Result<void, Error> read = readStructure(*structure); !read) {
         return versioned(std::move(read).error());
       }
     }
@@ -188,7 +186,7 @@ class PackageReader {
   }
 
  private:
-  Step readLead(PackageParts& parts) {
+  Result<void, Error> readLead(PackageParts& parts) {
     std::uint8_t lead[kLeadSize];
     const Request leadRequest = request(source_, lead, kLeadSize);
     if (leadRequest.end == Request::End::kFailed || leadRequest.end == Request::End::kEndOfData) {
@@ -234,7 +232,7 @@ class PackageReader {
 
   // A read request for a whole part; failures and end of data give their own text, a short
   // read gives shortText.
-  Step readPart(std::uint8_t* buffer, std::size_t size, const char* shortText) {
+  Result<void, Error> readPart(std::uint8_t* buffer, std::size_t size, const char* shortText) {
     const Request part = request(source_, buffer, size);
     switch (part.end) {
       case Request::End::kComplete:
@@ -246,9 +244,10 @@ class PackageReader {
     }
   }
 
-  Step readStructure(StructureBytes& structure) {
+  Result<void, Error> readStructure(StructureBytes& structure) {
     std::uint8_t record[kHeaderRecordSize];
-    if (Step read = readPart(record, sizeof record, "RPM header section is incorrect length");
+    if (Result<void, Error> read =
+            readPart(record, sizeof record, "RPM header section is incorrect length");
         !read) {
       return read;
     }
@@ -273,8 +272,9 @@ class PackageReader {
     structure.index =
         ByteBuffer::allocate(static_cast<std::size_t>(indexBytes), settings_.keeper.get());
     if (!structure.index) return outOfMemory();
-    if (Step read = readPart(structure.index.data(), static_cast<std::size_t>(indexBytes),
-                             "index section is incorrect length");
+    if (Result<void, Error> read =
+            readPart(structure.index.data(), static_cast<std::size_t>(indexBytes),
+                     "index section is incorrect length");
         !read) {
       return read;
     }
@@ -290,17 +290,17 @@ class PackageReader {
         ByteBuffer::allocate(storeBufferSize(storeLength), settings_.keeper.get(), &storeBacked);
     if (!structure.store) return outOfMemory();
     source_.buffersBacked(storeBacked);
-    Step read = readPart(structure.store.data(), structure.storeLength,
-                         "header value store is incorrect length");
+    Result<void, Error> read = readPart(structure.store.data(), structure.storeLength,
+                                        "header value store is incorrect length");
     source_.buffersBacked(false);
     if (!read) return read;
-    if (Step values = checkValues(structure); !values) return values;
+    if (Result<void, Error> values = checkValues(structure); !values) return values;
     return skipPadding(structure.storeLength);
   }
 
   // Every entry's values must lie inside the store, strings with their NUL bytes; the first
   // faulty entry in index order is reported, by its position counted from 1.
-  static Step checkValues(const StructureBytes& structure) {
+  static Result<void, Error> checkValues(const StructureBytes& structure) {
     const std::uint8_t* store = structure.store.data();
     const std::uint32_t storeLength = structure.storeLength;
     std::optional<NulCounter> nuls;
@@ -341,7 +341,7 @@ class PackageReader {
         std::string(kind) + " value for index " + std::to_string(i + 1) + " is out of range"};
   }
 
-  Step skipPadding(std::uint32_t storeLength) {
+  Result<void, Error> skipPadding(std::uint32_t storeLength) {
     const std::size_t padding = storePadding(storeLength);
     if (padding == 0) return {};
     std::uint8_t discarded[8];

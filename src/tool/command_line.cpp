@@ -32,26 +32,20 @@ constexpr std::array<BooleanWord, 12> kBooleanWords = {{
     {"False", false},
 }};
 
-std::optional<bool> parseBoolean(std::string_view value) {
+Result<bool> parseBoolean(std::string_view value) {
   for (const BooleanWord& entry : kBooleanWords) {
     if (entry.word == value) return entry.meaning;
   }
-  return std::nullopt;
+  return Failure{"invalid boolean value " + quoteText(value) + " for -" +
+                 std::string(kHelpFlagName) + ": parse error"};
 }
 
-CommandLineParse error(std::string message) {
-  CommandLineParse parse;
-  parse.kind = CommandLineParse::Kind::kError;
-  parse.message = std::move(message);
-  return parse;
-}
-
-// Applies one flag argument (one or two dashes, then name [ "=" value ]) to the parse. Returns
-// the parse that ends the walk (an error, or the usage request), or nothing to go on.
-std::optional<CommandLineParse> applyFlag(std::string_view argument, CommandLine& commandLine) {
+// Applies one flag argument (one or two dashes, then name [ "=" value ]) to the command line.
+// The usage request ends the walk; so does a failure.
+Result<void> applyFlag(std::string_view argument, CommandLine& commandLine) {
   const std::string_view flagText = argument.substr(argument[1] == '-' ? 2 : 1);
   if (flagText.empty() || flagText[0] == '-' || flagText[0] == '=') {
-    return error("bad flag syntax: " + std::string(argument));
+    return Failure{"bad flag syntax: " + std::string(argument)};
   }
   std::string_view name = flagText;
   std::optional<std::string_view> value;
@@ -60,22 +54,20 @@ std::optional<CommandLineParse> applyFlag(std::string_view argument, CommandLine
     value = flagText.substr(equals + 1);
   }
   if (name == kUsageFlagName) {
-    CommandLineParse usage;
-    usage.kind = CommandLineParse::Kind::kUsageRequested;
-    return usage;
+    commandLine.usageRequested = true;
+    return {};
   }
-  if (name != kHelpFlagName) return error("flag provided but not defined: -" + std::string(name));
+  if (name != kHelpFlagName) {
+    return Failure{"flag provided but not defined: -" + std::string(name)};
+  }
   if (!value) {
     commandLine.helpFlag = true;
-    return std::nullopt;
+    return {};
   }
-  const std::optional<bool> meaning = parseBoolean(*value);
-  if (!meaning) {
-    return error("invalid boolean value " + quoteText(*value) + " for -" +
-                 std::string(kHelpFlagName) + ": parse error");
-  }
+  Result<bool> meaning = parseBoolean(*value);
+  if (!meaning) return std::move(meaning).error();
   commandLine.helpFlag = *meaning;
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -85,8 +77,8 @@ std::optional<CommandLineParse> applyFlag(std::string_view argument, CommandLine
 //   "--"                                      dropped; parsing stops, the rest are positional
 //   "-" flag or "--" flag                     flag = name [ "=" value ], where name is not
 //                                             empty and does not begin with '-' or '='
-CommandLineParse parseCommandLine(std::span<const char* const> arguments) {
-  CommandLineParse parse;
+Result<CommandLine> parseCommandLine(std::span<const char* const> arguments) {
+  CommandLine commandLine;
   std::size_t index = 0;
   for (; index < arguments.size(); ++index) {
     const std::string_view argument = arguments[index] ? arguments[index] : "";
@@ -95,12 +87,15 @@ CommandLineParse parseCommandLine(std::span<const char* const> arguments) {
       ++index;
       break;
     }
-    if (auto end = applyFlag(argument, parse.commandLine)) return std::move(*end);
+    if (Result<void> applied = applyFlag(argument, commandLine); !applied) {
+      return std::move(applied).error();
+    }
+    if (commandLine.usageRequested) return commandLine;
   }
   for (; index < arguments.size(); ++index) {
-    parse.commandLine.positionals.emplace_back(arguments[index] ? arguments[index] : "");
+    commandLine.positionals.emplace_back(arguments[index] ? arguments[index] : "");
   }
-  return parse;
+  return commandLine;
 }
 
 std::string usageSummary(std::string_view programName) {

@@ -2,9 +2,9 @@
 
 #include <string_view>
 
+#include "document/package_document.h"
 #include "json/json_writer.h"
 #include "tool/command_line.h"
-#include "document/package_document.h"
 #include "zoneinfo/time_zone.h"
 
 namespace pkgpeek {
@@ -42,24 +42,22 @@ pkgpeek::Result<DocumentKind> packageStep(std::string_view pathToRpmStr, const c
 
 int run(std::span<const char* const> argv, const char* const* envp, const RunOutput& output) {
   const std::span<const char* const> arguments = argv.empty() ? argv : argv.subspan(1);
-  const CommandLineParse parse = parseCommandLine(arguments);
-  switch (parse.kind) {
-    case CommandLineParse::Kind::kUsageRequested:
-      output.standardError.take(usageSummary(programName(argv)));
-      return 0;
-    case CommandLineParse::Kind::kError:
-      output.standardError.take(parse.message + "\n" + usageSummary(programName(argv)));
-      return 2;
-    case CommandLineParse::Kind::kParsed:
-      break;
+  const Result<CommandLine> parse = parseCommandLine(arguments);
+  if (!parse) {
+    output.standardError.take(parse.error().text + "\n" + usageSummary(programName(argv)));
+    return 2;
   }
-  if (parse.commandLine.helpFlag) {
+  if (parse->usageRequested) {
+    output.standardError.take(usageSummary(programName(argv)));
+    return 0;
+  }
+  if (parse->helpFlag) {
     showHelpMessage(output.standardOutput);
     return 0;
   }
 
   const std::string_view pathToRpmStr =
-      parse.commandLine.positionals.empty() ? std::string_view() : parse.commandLine.positionals[0];
+      parse->positionals.empty() ? std::string_view() : parse->positionals[0];
   auto written = packageStep(pathToRpmStr, envp, output);
   if (!written) {
     // Only reachable if the error document itself cannot be encoded.

@@ -31,10 +31,10 @@ TEST(Result, HoldsAValueOrAFailureWithItsText) {
   EXPECT_EQ(std::move(coded).error().text, "four");
 }
 
-TEST(Status, IsASuccessUnlessMadeFromAFailure) {
-  const Status done;
+TEST(VoidResult, IsASuccessUnlessMadeFromAFailure) {
+  const Result<void> done;
   EXPECT_TRUE(done.ok());
-  const auto fail = []() -> Status { return Failure{"cannot"}; };
+  const auto fail = []() -> Result<void> { return Failure{"cannot"}; };
   EXPECT_FALSE(fail());
   EXPECT_EQ(fail().error().text, "cannot");
   const Result<void, CodedFailure> coded = CodedFailure{2, "two"};
@@ -49,11 +49,11 @@ TEST(ResultDeathTest, WrongSideAccessAsserts) {
 #else
   const Result<int> failed(Failure{"no number"});
   const Result<int> value(1);
-  const Status done;
+  const Result<void> done;
   EXPECT_DEATH((void)failed.value(), "value of a failed Result");
   EXPECT_DEATH((void)*failed, "value of a failed Result");
   EXPECT_DEATH((void)value.error().text, "failure of a successful Result");
-  EXPECT_DEATH((void)done.error().text, "failure of a successful Status");
+  EXPECT_DEATH((void)done.error().text, "failure of a successful Result");
 #endif
 }
 

@@ -9,7 +9,8 @@
 namespace pkgpeek {
 namespace {
 
-using Kind = CommandLineParse::Kind;
+// How a parse ended: a command line, a request for the usage summary, or a failure.
+enum class Kind { kParsed, kUsageRequested, kError };
 
 struct Case {
   const char* name;
@@ -94,12 +95,15 @@ TEST(CommandLine, ParsesArgumentsAfterTheProgramName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const CommandLineParse parse = parseCommandLine(c.arguments);
-    ASSERT_EQ(parse.kind, c.kind);
-    EXPECT_EQ(parse.message, c.message);
+    const Result<CommandLine> parse = parseCommandLine(c.arguments);
+    const Kind kind = !parse                  ? Kind::kError
+                      : parse->usageRequested ? Kind::kUsageRequested
+                                              : Kind::kParsed;
+    ASSERT_EQ(kind, c.kind);
+    EXPECT_EQ(parse ? std::string() : parse.error().text, c.message);
     if (c.kind != Kind::kParsed) continue;
-    EXPECT_EQ(parse.commandLine.helpFlag, c.helpFlag);
-    EXPECT_EQ(parse.commandLine.positionals, c.positionals);
+    EXPECT_EQ(parse->helpFlag, c.helpFlag);
+    EXPECT_EQ(parse->positionals, c.positionals);
   }
 }
 

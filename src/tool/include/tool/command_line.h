@@ -4,7 +4,7 @@
 // name and stops at the first that is not a flag, after "--", or at the first error; it
 // reads nothing and writes nothing. What to print and with which exit status is the
 // caller's business: a message line and the usage summary on standard error with status 2
-// for kError, the usage summary alone with status 0 for kUsageRequested.
+// for a failure, the usage summary alone with status 0 when it was asked for.
 #pragma once
 
 #include <span>
@@ -12,27 +12,21 @@
 #include <string_view>
 #include <vector>
 
+#include "pkgpeek/result.h"
+
 namespace pkgpeek {
 
 struct CommandLine {
   bool helpFlag = false;
+  // The flag name "h" came: the usage summary alone is asked for, and parsing stopped there.
+  bool usageRequested = false;
   // The arguments left when parsing stopped, in their order; views into the arguments.
   std::vector<std::string_view> positionals;
 };
 
-struct CommandLineParse {
-  enum class Kind {
-    kParsed,
-    kUsageRequested,  // the flag name "h"
-    kError,
-  };
-  Kind kind = Kind::kParsed;
-  CommandLine commandLine;  // Only meaningful for kParsed.
-  std::string message;      // kError: the message line, without a line feed.
-};
-
-// arguments are those after the program name; a null pointer counts as an empty argument.
-CommandLineParse parseCommandLine(std::span<const char* const> arguments);
+// arguments are those after the program name; a null pointer counts as an empty argument. A
+// command line that cannot be parsed fails with the message line, without a line feed.
+Result<CommandLine> parseCommandLine(std::span<const char* const> arguments);
 
 // The three lines of the usage summary, each ended by a line feed.
 std::string usageSummary(std::string_view programName);
