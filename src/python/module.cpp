@@ -131,7 +131,8 @@ Result<PackageRecord, rpm::Error> openRecord(const std::string& path, SharedLoca
   return makeRecord(std::move(*opened), zone);
 }
 
-Result<PackageRecord, rpm::Error> openBytesRecord(const py::buffer& source, SharedLocalZone& zone) {
+// Raises TypeError for an object that is not bytes-like.
+Result<PackageRecord, rpm::Error> openBytesRecord(const py::object& source, SharedLocalZone& zone) {
   Py_buffer view;
   if (PyObject_GetBuffer(source.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
   std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&view, PyBuffer_Release);
@@ -297,14 +298,23 @@ py::dict readPackage(const py::object& path) {
   return metadataDict(*record);
 }
 
+// Whether source names a file as os.fspath takes one: a str, bytes or os.PathLike object.
+bool isPath(py::handle source) {
+  return PyUnicode_Check(source.ptr()) || PyBytes_Check(source.ptr()) ||
+         PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(source.ptr())), "__fspath__") !=
+             0;
+}
+
+PythonPackage openBytes(const py::object& data) {
+  auto record = openBytesRecord(data, currentLocalZone());
+  if (!record) raiseOpenError(record.error(), py::none());
+  return PythonPackage(std::move(*record));
+}
+
+// A path, or (as before from_bytes) any other bytes-like object as the package's bytes.
 PythonPackage openAny(const py::object& source) {
-  SharedLocalZone& zone = currentLocalZone();
-  if (PyObject_CheckBuffer(source.ptr()) != 0) {
-    auto record = openBytesRecord(py::reinterpret_borrow<py::buffer>(source), zone);
-    if (!record) raiseOpenError(record.error(), py::none());
-    return PythonPackage(std::move(*record));
-  }
-  auto record = openRecord(systemPath(source), zone);
+  if (!isPath(source) && PyObject_CheckBuffer(source.ptr()) != 0) return openBytes(source);
+  auto record = openRecord(systemPath(source), currentLocalZone());
   if (!record) raiseOpenError(record.error(), source);
   return PythonPackage(std::move(*record));
 }
@@ -420,10 +430,15 @@ U+FFFD, group None or a list, size an int, build_date the tool's date-time text.
 Raises the OSError subclass of a failed system call (with errno and filename), or
 PackageError for a package that cannot be read.)");
   module.def("open", &openAny, py::arg("source"),
-             R"(Opens a package from a path (str, bytes or os.PathLike) or from its bytes.
+             R"(Opens the package file at a path (str, bytes or os.PathLike).
 
-source may be a path, or a bytes-like object (bytes, bytearray, memoryview) holding the
-package file's bytes. Raises as read() does.)");
+A bytes path is a file name, as in read(). A bytearray or memoryview is still taken as the
+package's bytes, as from_bytes() takes it. Raises as read() does.)");
+  module.def("from_bytes", &openBytes, py::arg("data"),
+             R"(Opens a package held in memory: data is the file's bytes (any bytes-like object).
+
+The bytes are copied. Raises PackageError as read() does for the same file, or TypeError
+for an object that is not bytes-like.)");
   module.def("scan", &startScan, py::arg("paths"), py::kw_only(), py::arg("jobs") = py::none(),
              R"(Reads many packages in C++ threads; yields (path, result) in input order.
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import pathlib
 import pickle
 
@@ -24,8 +25,24 @@ def test_bytes_in_memory_read_as_the_file_does(fixture_dir: pathlib.Path) -> Non
         data = path.read_bytes()
         expected = pkgpeek.read(path)
         for source in (data, bytearray(data), memoryview(data)):
+            assert pkgpeek.from_bytes(source).metadata == expected
+        # open() still takes the bytes-like objects that are not paths as the package's bytes.
+        for source in (bytearray(data), memoryview(data)):
             assert pkgpeek.open(source).metadata == expected
         assert pkgpeek.open(path).metadata == expected
+
+
+@pytest.mark.parametrize(
+    "make_path",
+    [str, os.fsencode, pathlib.Path],
+    ids=["str", "bytes", "PathLike"],
+)
+def test_open_takes_bytes_and_path_like_as_paths(fixture_dir: pathlib.Path, make_path) -> None:
+    path = str(fixture_dir / "odd-entries.rpm")
+    assert pkgpeek.open(make_path(path)).metadata == pkgpeek.read(path)
+    with pytest.raises(FileNotFoundError) as raised:
+        pkgpeek.open(make_path(path + ".missing"))
+    assert raised.value.filename == make_path(path + ".missing")
 
 
 def test_bytes_fail_as_the_file_does(fixture_dir: pathlib.Path) -> None:
@@ -33,13 +50,16 @@ def test_bytes_fail_as_the_file_does(fixture_dir: pathlib.Path) -> None:
     with pytest.raises(pkgpeek.PackageError) as from_file:
         pkgpeek.open(path)
     with pytest.raises(pkgpeek.PackageError) as from_bytes:
-        pkgpeek.open(path.read_bytes())
+        pkgpeek.from_bytes(path.read_bytes())
     assert (from_bytes.value.kind, from_bytes.value.text) == (
         from_file.value.kind,
         from_file.value.text,
     )
     with pytest.raises(pkgpeek.PackageError, match="^EOF$"):
-        pkgpeek.open(b"")
+        pkgpeek.from_bytes(b"")
+    for not_bytes in ("odd-entries.rpm", path, None, [1, 2]):
+        with pytest.raises(TypeError):
+            pkgpeek.from_bytes(not_bytes)  # type: ignore[arg-type]
 
 
 def test_values_of_every_data_type(odd: pkgpeek.Package) -> None:
@@ -97,7 +117,7 @@ def test_text_that_is_not_utf8_keeps_its_bytes(fixture_dir: pathlib.Path) -> Non
 
 def test_a_package_outlives_its_source(fixture_dir: pathlib.Path) -> None:
     data = bytearray((fixture_dir / "odd-entries.rpm").read_bytes())
-    package = pkgpeek.open(data)
+    package = pkgpeek.from_bytes(data)
     header = package.header
     del package
     data[:] = b"\0" * len(data)

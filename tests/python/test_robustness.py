@@ -16,9 +16,12 @@ REGRESSIONS = ROOT / "fuzz" / "regressions" / "package_reader"
 
 
 def walk_everything(source: object) -> None:
-    """Opens source and touches every value it has; only PackageError may come out."""
+    """Opens source (a path or bytes) and touches every value; only PackageError may come out."""
     try:
-        package = pkgpeek.open(source)  # type: ignore[arg-type]
+        if isinstance(source, pathlib.Path):
+            package = pkgpeek.open(source)
+        else:
+            package = pkgpeek.from_bytes(source)  # type: ignore[arg-type]
     except pkgpeek.PackageError as error:
         assert error.kind in {"truncated", "malformed", "limit_exceeded"}, error
         return

@@ -5,8 +5,9 @@
     'hello'
 
 read() gives the dict of pkgpeek's result document, open() a Package with both header
-structures, scan() many packages read by C++ threads. A failed system call raises the
-matching OSError subclass; a package that cannot be read raises PackageError.
+structures (from_bytes() the same for a package held in memory), scan() many packages read by
+C++ threads. A failed system call raises the matching OSError subclass; a package that
+cannot be read raises PackageError.
 """
 
 from __future__ import annotations
@@ -26,6 +27,7 @@ __all__ = [
     "SignatureTag",
     "Tag",
     "__version__",
+    "from_bytes",
     "open",
     "read",
     "scan",
@@ -89,4 +91,5 @@ Section = _pkgpeek.Section
 ScanIterator = _pkgpeek.ScanIterator
 read = _pkgpeek.read
 open = _pkgpeek.open  # noqa: A001 (pkgpeek.open, like gzip.open)
+from_bytes = _pkgpeek.from_bytes
 scan = _pkgpeek.scan

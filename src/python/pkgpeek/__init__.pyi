@@ -143,7 +143,10 @@ def read(path: _Path) -> _Metadata:
     """Reads the metadata of the package file at path, as pkgpeek prints it."""
 
 def open(source: Union[_Path, bytearray, memoryview]) -> Package:
-    """Opens a package from a path or from its bytes."""
+    """Opens the package file at a path; a bytes path is a file name."""
+
+def from_bytes(data: Union[bytes, bytearray, memoryview]) -> Package:
+    """Opens a package held in memory: data is the file's bytes."""
 
 def scan(paths: Union[_Path, Iterable[_Path]], *, jobs: Optional[int] = None) -> ScanIterator:
     """Reads many packages in C++ threads; yields (path, result) in input order."""
