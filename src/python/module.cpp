@@ -181,6 +181,22 @@ class Section {
     return entryObject(*structure().entry(static_cast<std::size_t>(position)));
   }
 
+  // The entries of a slice, as a list.
+  py::list slice(const py::slice& range) const {
+    Py_ssize_t start = 0;
+    Py_ssize_t stop = 0;
+    Py_ssize_t step = 0;
+    Py_ssize_t length = 0;
+    if (!range.compute(static_cast<Py_ssize_t>(size()), &start, &stop, &step, &length)) {
+      throw py::error_already_set();
+    }
+    py::list entries(length);
+    for (Py_ssize_t i = 0; i < length; ++i, start += step) {
+      PyList_SET_ITEM(entries.ptr(), i, at(start).release().ptr());
+    }
+    return entries;
+  }
+
   py::object find(py::handle tag) const {
     const std::optional<std::uint32_t> number = tagNumber(tag);
     if (!number) return py::none();
@@ -387,12 +403,16 @@ PYBIND11_MODULE(_pkgpeek, module) {
            "The value of the first header entry with the tag, or default.")
       .def("__contains__", &PythonPackage::contains, py::arg("tag"),
            "Whether the header section has an entry with the tag.")
-      .def("__repr__", &PythonPackage::repr, "<pkgpeek.Package name-version-release.arch>");
+      .def("__repr__", &PythonPackage::repr, "<pkgpeek.Package name-version-release.arch>")
+      // Not iterable: without this, iter() would walk __getitem__ from 0 and end in KeyError.
+      .attr("__iter__") = py::none();
 
   py::class_<Section>(module, "Section",
                       "A header structure: a read-only sequence of Entry in index order.")
       .def("__len__", &Section::size, "The number of entries.")
-      .def("__getitem__", &Section::at, py::arg("index"), "The entry at the index position.")
+      .def("__getitem__", &Section::at, py::arg("index"),
+           "The entry at the index position (negative counts from the end).")
+      .def("__getitem__", &Section::slice, py::arg("index"), "The entries of a slice, as a list.")
       .def(
           "__iter__", [](const Section& section) { return SectionIterator(section); },
           "The entries in index order.")

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import collections.abc
 import os
 import pathlib
 import pickle
@@ -99,6 +100,48 @@ def test_sections_are_sequences_of_entries(odd: pkgpeek.Package) -> None:
     assert odd.signature.find(pkgpeek.SignatureTag.SIZE).value == 4096
     assert odd.signature.find(Tag.NAME).value == 4096  # the signature's SIZE is 1000 too
     assert odd.signature.find(Tag.VERSION) is None
+
+
+@pytest.mark.parametrize(
+    "part",
+    [
+        slice(0, 2),
+        slice(-3, None),
+        slice(None, None, -1),
+        slice(1, -1, 3),
+        slice(5, 2),
+        slice(-99, 99),
+    ],
+)
+def test_section_slices_are_lists_as_for_a_list(odd: pkgpeek.Package, part: slice) -> None:
+    assert odd.header[part] == list(odd.header)[part]
+
+
+def test_sections_are_full_sequences(odd: pkgpeek.Package) -> None:
+    header = odd.header
+    entries = list(header)
+    assert isinstance(header, collections.abc.Sequence)
+    assert list(reversed(header)) == entries[::-1]
+    assert header[-len(entries)] == entries[0]
+    with pytest.raises(IndexError):
+        header[-len(entries) - 1]
+    third = entries[2]
+    assert third in header and header.index(third) == 2 and header.count(third) == 1
+    assert header.index(third, 1, 3) == 2
+    missing = pkgpeek.Entry(1, 2, 3, 4)
+    assert missing not in header and header.count(missing) == 0
+    with pytest.raises(ValueError):
+        header.index(missing)
+    with pytest.raises(ValueError):
+        header.index(third, 3)
+
+
+def test_a_package_is_not_iterable(odd: pkgpeek.Package) -> None:
+    for walk in (list, iter, tuple):
+        with pytest.raises(TypeError, match="not iterable"):
+            walk(odd)  # type: ignore[call-overload]
+    assert not isinstance(odd, collections.abc.Iterable)
+    assert Tag.NAME in odd  # look-ups stay
 
 
 def test_epoch_and_installed_size(fixture_dir: pathlib.Path, odd: pkgpeek.Package) -> None:

@@ -12,6 +12,7 @@ cannot be read raises PackageError.
 
 from __future__ import annotations
 
+import collections.abc
 import enum
 from typing import NamedTuple, Optional, Union
 
@@ -88,6 +89,10 @@ DataType.__doc__ = "The data types of index entries, by their numbers (Entry.typ
 
 Package = _pkgpeek.Package
 Section = _pkgpeek.Section
+# The compiled class gives len, indexes and slices; Sequence's own methods give the rest.
+for _name in ("__contains__", "__reversed__", "index", "count"):
+    setattr(Section, _name, getattr(collections.abc.Sequence, _name))
+collections.abc.Sequence.register(Section)
 ScanIterator = _pkgpeek.ScanIterator
 read = _pkgpeek.read
 open = _pkgpeek.open  # noqa: A001 (pkgpeek.open, like gzip.open)

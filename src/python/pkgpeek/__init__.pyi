@@ -2,9 +2,9 @@
 
 import enum
 import os
-from collections.abc import Iterable, Iterator
+from collections.abc import Iterable, Iterator, Sequence
 from types import TracebackType
-from typing import Any, NamedTuple, Optional, Union, overload
+from typing import Any, ClassVar, NamedTuple, Optional, SupportsIndex, Union, overload
 
 from typing_extensions import TypeAlias
 
@@ -98,12 +98,16 @@ class DataType(enum.IntEnum):
     STRING_ARRAY = 8
     I18NSTRING = 9
 
-class Section:
+class Section(Sequence[Entry]):
     """A header structure: a read-only sequence of Entry in index order."""
 
     def __len__(self) -> int: ...
-    def __getitem__(self, index: int) -> Entry: ...
+    @overload
+    def __getitem__(self, index: SupportsIndex) -> Entry: ...
+    @overload
+    def __getitem__(self, index: slice) -> list[Entry]: ...
     def __iter__(self) -> Iterator[Entry]: ...
+    def index(self, value: Any, start: int = 0, stop: Optional[int] = None) -> int: ...
     def find(self, tag: Union[int, str]) -> Optional[Entry]: ...
 
 class Package:
@@ -125,6 +129,8 @@ class Package:
     @overload
     def get(self, tag: Union[int, str], default: Any) -> Any: ...
     def __contains__(self, tag: Union[int, str]) -> bool: ...
+    # Not iterable: iterate over header for the entries.
+    __iter__: ClassVar[None]  # type: ignore[assignment]
 
 class ScanIterator(Iterator[tuple[str, Union[_Metadata, PackageError]]]):
     """The iterator of scan(): (path, dict or PackageError) in input order."""
