@@ -7,7 +7,9 @@ import os
 import pathlib
 import subprocess
 import sys
+import textwrap
 import threading
+import typing
 
 import pytest
 
@@ -197,3 +199,70 @@ except pkgpeek.PackageError as error:
     )
     assert ran.stdout == f"out_of_memory 12 read {path}: cannot allocate memory (v3.0)\n"
     assert pkgpeek.read(path)["name"] == "fixture"
+
+
+def conforms(value: object, hint: object) -> bool:
+    """Whether value is of the type hint (str, int, None, list[...] and unions of them)."""
+    origin, arguments = typing.get_origin(hint), typing.get_args(hint)
+    if origin is typing.Union:
+        return any(conforms(value, argument) for argument in arguments)
+    if origin is list:
+        return type(value) is list and all(conforms(item, arguments[0]) for item in value)
+    return type(value) is hint
+
+
+def test_metadata_type_is_what_read_returns(fixture_dir: pathlib.Path) -> None:
+    hints = typing.get_type_hints(pkgpeek.Metadata)
+    groups = set()
+    for path in sorted(fixture_dir.glob("*.rpm")):
+        try:
+            metadata = pkgpeek.read(path)
+        except pkgpeek.PackageError:
+            continue
+        assert list(metadata) == list(hints), path  # the keys, in the line's order
+        for key, value in metadata.items():
+            assert conforms(value, hints[key]), (path, key, value)
+        groups.add(type(metadata["group"]))
+    assert groups == {type(None), list}
+
+
+TYPED_USE = """
+from typing import Optional
+import pkgpeek
+metadata = pkgpeek.read("a.rpm")
+size: int = metadata["size"]
+group: Optional[list[str]] = metadata["group"]
+for path, result in pkgpeek.scan(["a.rpm"]):
+    if isinstance(result, pkgpeek.PackageError):
+        kind: pkgpeek.ErrorKind = result.kind
+    else:
+        name: str = result["name"]
+tag: int = pkgpeek.from_bytes(b"").header[0:2][-1].tag
+metadata["nmae"]  # error
+metadata["size"].upper()  # error
+metadata["group"].append("x")  # error
+pkgpeek.PackageError("truncatd", "EOF")  # error
+list(pkgpeek.open("a.rpm"))  # error
+"""
+
+
+def test_a_type_checker_knows_the_keys_the_kinds_and_the_sequences(
+    fixture_dir: pathlib.Path, tmp_path: pathlib.Path
+) -> None:
+    pytest.importorskip("mypy", reason="the interpreter has no mypy (Debian mypy)")
+    # read()'s own dicts, one with a group and one without, must be Metadata to the stub.
+    examples = [pkgpeek.read(fixture_dir / name) for name in ("bare.rpm", "not-utf8.rpm")]
+    assert {type(example["group"]) for example in examples} == {type(None), list}
+    program = tmp_path / "typed_use.py"
+    program.write_text(
+        TYPED_USE
+        + "".join(f"example_{i}: pkgpeek.Metadata = {e!r}\n" for i, e in enumerate(examples))
+    )
+    env = dict(os.environ, MYPYPATH=str(pathlib.Path(pkgpeek.__file__).parents[1]))
+    command = [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", os.devnull]
+    ran = subprocess.run(
+        command + [str(program)], env=env, stdout=subprocess.PIPE, text=True, cwd=tmp_path
+    )
+    errors = {int(line.split(":")[1]) for line in ran.stdout.splitlines() if ": error:" in line}
+    marked = {n for n, line in enumerate(TYPED_USE.splitlines(), 1) if line.endswith("# error")}
+    assert errors == marked, ran.stdout

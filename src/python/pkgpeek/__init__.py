@@ -14,13 +14,15 @@ from __future__ import annotations
 
 import collections.abc
 import enum
-from typing import NamedTuple, Optional, Union
+from typing import Literal, NamedTuple, Optional, TypedDict, Union
 
 from . import _pkgpeek
 
 __all__ = [
     "DataType",
     "Entry",
+    "ErrorKind",
+    "Metadata",
     "Package",
     "PackageError",
     "ScanIterator",
@@ -37,6 +39,37 @@ __all__ = [
 __version__: str = _pkgpeek.__version__
 
 
+ErrorKind = Literal[
+    "truncated",
+    "malformed",
+    "limit_exceeded",
+    "out_of_memory",
+    "unconvertible",
+    "system",
+    "not_regular_file",
+]
+
+
+class Metadata(TypedDict):
+    """The dict that read() returns: the result of pkgpeek's line, with its fifteen keys."""
+
+    architecture: str
+    build_date: str
+    build_host: str
+    description: str
+    group: Optional[list[str]]
+    license: str
+    name: str
+    packager: str
+    release: str
+    size: int
+    source_rpm: str
+    summary: str
+    url: str
+    vendor: str
+    version: str
+
+
 class PackageError(Exception):
     """A package that cannot be read, or one whose build date the tool cannot write.
 
@@ -48,7 +81,7 @@ class PackageError(Exception):
     "system" or "out_of_memory" failure when there is one, else None.
     """
 
-    def __init__(self, kind: str, text: str, errno: Optional[int] = None) -> None:
+    def __init__(self, kind: ErrorKind, text: str, errno: Optional[int] = None) -> None:
         """Makes the error; the arguments become kind, text and errno."""
         super().__init__(kind, text, errno)
         self.kind = kind
