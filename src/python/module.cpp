@@ -346,7 +346,11 @@ unsigned availableCpus() {
 // The jobs argument: None for the default, else an int from 1 to kMaxJobs.
 unsigned jobCount(py::handle jobs) {
   if (jobs.is_none()) return availableCpus();
-  if (!PyLong_Check(jobs.ptr())) throw py::type_error("jobs must be an int or None");
+  // bool is an int to Python, but jobs=True is a mistake, not one thread.
+  if (!PyLong_Check(jobs.ptr()) || PyBool_Check(jobs.ptr())) {
+    throw py::type_error(std::string("jobs must be an int or None, not ") +
+                         Py_TYPE(jobs.ptr())->tp_name);
+  }
   const long long count = PyLong_AsLongLong(jobs.ptr());
   if (PyErr_Occurred() != nullptr) PyErr_Clear();
   if (count < 1 || count > kMaxJobs) {
