@@ -264,7 +264,8 @@ class PythonPackage {
 // The iterator that pkgpeek.scan returns.
 class ScanIterator {
  public:
-  explicit ScanIterator(std::unique_ptr<OrderedScan> scan) : scan_(std::move(scan)) {}
+  ScanIterator(std::unique_ptr<OrderedScan> scan, std::shared_ptr<SharedLocalZone> zone)
+      : zone_(std::move(zone)), scan_(std::move(scan)) {}
   ScanIterator(const ScanIterator&) = delete;
   ScanIterator& operator=(const ScanIterator&) = delete;
   ~ScanIterator() {
@@ -305,11 +306,13 @@ class ScanIterator {
   }
 
  private:
+  // The scan's threads use the zone: it goes after them.
+  std::shared_ptr<SharedLocalZone> zone_;
   std::unique_ptr<OrderedScan> scan_;
 };
 
 py::dict readPackage(const py::object& path) {
-  auto record = openRecord(systemPath(path), currentLocalZone());
+  auto record = openRecord(systemPath(path), *currentLocalZone());
   if (!record) raiseOpenError(record.error(), path);
   return metadataDict(*record);
 }
@@ -322,7 +325,7 @@ bool isPath(py::handle source) {
 }
 
 PythonPackage openBytes(const py::object& data) {
-  auto record = openBytesRecord(data, currentLocalZone());
+  auto record = openBytesRecord(data, *currentLocalZone());
   if (!record) raiseOpenError(record.error(), py::none());
   return PythonPackage(std::move(*record));
 }
@@ -330,7 +333,7 @@ PythonPackage openBytes(const py::object& data) {
 // A path, or (as before from_bytes) any other bytes-like object as the package's bytes.
 PythonPackage openAny(const py::object& source) {
   if (!isPath(source) && PyObject_CheckBuffer(source.ptr()) != 0) return openBytes(source);
-  auto record = openRecord(systemPath(source), currentLocalZone());
+  auto record = openRecord(systemPath(source), *currentLocalZone());
   if (!record) raiseOpenError(record.error(), source);
   return PythonPackage(std::move(*record));
 }
@@ -369,9 +372,10 @@ std::unique_ptr<ScanIterator> startScan(const py::object& paths, const py::objec
   } else {
     for (py::handle path : paths) pathList.push_back(systemPath(path));
   }
-  auto scan = OrderedScan::start(std::move(pathList), workers, currentLocalZone());
+  std::shared_ptr<SharedLocalZone> zone = currentLocalZone();
+  auto scan = OrderedScan::start(std::move(pathList), workers, *zone);
   if (!scan) throw std::runtime_error(scan.error().text);
-  return std::make_unique<ScanIterator>(std::move(*scan));
+  return std::make_unique<ScanIterator>(std::move(*scan), std::move(zone));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import collections.abc
+import copy
 import os
 import pathlib
 import pickle
@@ -171,6 +172,24 @@ def test_package_error_pickles() -> None:
     error = pkgpeek.PackageError("system", "stat x: no such file or directory", 2)
     copy = pickle.loads(pickle.dumps(error))
     assert (copy.kind, copy.text, copy.errno) == ("system", error.text, 2)
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_open_packages_refuse_pickling_and_copy_as_themselves(
+    odd: pkgpeek.Package, protocol: int
+) -> None:
+    header = odd.header
+    for value, name in [
+        (odd, "Package"),
+        (header, "Section"),
+        (iter(header), "SectionIterator"),
+        (pkgpeek.scan([]), "ScanIterator"),
+    ]:
+        with pytest.raises(TypeError, match=f"^cannot pickle '{name}' object$"):
+            pickle.dumps(value, protocol)
+    assert copy.copy(odd) is odd and copy.deepcopy([header])[0] is header
+    metadata = pickle.loads(pickle.dumps(odd.metadata, protocol))
+    assert metadata == odd.metadata and pickle.loads(pickle.dumps(header[0])) == header[0]
 
 
 def test_version_and_repr() -> None:

@@ -86,3 +86,21 @@ def test_repeated_reads_keep_memory_flat(fixture_dir: pathlib.Path) -> None:
     work(100_000)
     grown = resident_bytes() - before
     assert grown < 2 << 20, f"resident memory grew by {grown} bytes"
+
+
+def test_many_zones_keep_memory_flat(
+    fixture_dir: pathlib.Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    path = str(fixture_dir / "odd-entries.rpm")
+    values = [f"/no/such/zone/{i}" for i in range(20_000)]
+    monkeypatch.setenv("TZ", "")
+    # The C library keeps every value that TZ had: give it all of them before measuring.
+    for value in values:
+        os.environ["TZ"] = value
+    pkgpeek.read(path)
+    before = resident_bytes()
+    for value in values:
+        os.environ["TZ"] = value
+        assert pkgpeek.read(path)["build_date"] == "2023-11-14T22:13:20Z"
+    grown = resident_bytes() - before
+    assert grown < 1 << 20, f"resident memory grew by {grown} bytes"

@@ -126,6 +126,29 @@ Section = _pkgpeek.Section
 for _name in ("__contains__", "__reversed__", "index", "count"):
     setattr(Section, _name, getattr(collections.abc.Sequence, _name))
 collections.abc.Sequence.register(Section)
+
+
+def _refuse_pickling(self: object, protocol: int) -> object:
+    """A package read in this process cannot be sent to another by pickle."""
+    raise TypeError(f"cannot pickle {type(self).__name__!r} object")
+
+
+def _itself(self: object) -> object:
+    """An open package never changes: a copy of one is the same object."""
+    return self
+
+
+def _itself_deep(self: object, memo: object) -> object:
+    """An open package never changes: a deep copy of one is the same object."""
+    return self
+
+
+# Without this pickle's oldest protocols would abort the interpreter on the compiled classes.
+for _class in (Package, Section, _pkgpeek.SectionIterator, _pkgpeek.ScanIterator):
+    _class.__reduce_ex__ = _refuse_pickling
+for _class in (Package, Section):
+    _class.__copy__ = _itself
+    _class.__deepcopy__ = _itself_deep
 ScanIterator = _pkgpeek.ScanIterator
 read = _pkgpeek.read
 open = _pkgpeek.open  # noqa: A001 (pkgpeek.open, like gzip.open)
