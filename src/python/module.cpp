@@ -21,6 +21,7 @@
 #include "python/ordered_scan.h"
 #include "python/package_record.h"
 #include "python/python_values.h"
+#include "python/without_gil.h"
 
 namespace pkgpeek::python {
 namespace {
@@ -122,13 +123,18 @@ std::string systemPath(py::handle path) {
                      static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
-// Opens the package and makes its record without the interpreter's lock.
-Result<PackageRecord, rpm::Error> openRecord(const std::string& path, SharedLocalZone& zone) {
-  py::gil_scoped_release release;
-  if (path.empty()) return rpm::Error{rpm::ErrorKind::kSystem, ENOENT, "Path cannot be empty!"};
-  auto opened = openPackageFile(path);
+Result<PackageRecord, rpm::Error> recordOf(Result<rpm::Package, rpm::Error> opened,
+                                           SharedLocalZone& zone) {
   if (!opened) return std::move(opened).error();
   return makeRecord(std::move(*opened), zone);
+}
+
+// Opens the package and makes its record without the interpreter's lock.
+Result<PackageRecord, rpm::Error> openRecord(const std::string& path, SharedLocalZone& zone) {
+  return withoutGil([&]() -> Result<PackageRecord, rpm::Error> {
+    if (path.empty()) return rpm::Error{rpm::ErrorKind::kSystem, ENOENT, "Path cannot be empty!"};
+    return recordOf(openPackageFile(path), zone);
+  });
 }
 
 // Raises TypeError for an object that is not bytes-like.
@@ -136,11 +142,12 @@ Result<PackageRecord, rpm::Error> openBytesRecord(const py::object& source, Shar
   Py_buffer view;
   if (PyObject_GetBuffer(source.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
   std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&view, PyBuffer_Release);
-  py::gil_scoped_release release;
-  auto opened = rpm::openPackage(std::span<const std::uint8_t>(
-      static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)));
-  if (!opened) return std::move(opened).error();
-  return makeRecord(std::move(*opened), zone);
+  return withoutGil([&] {
+    return recordOf(
+        rpm::openPackage(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(view.buf),
+                                                       static_cast<std::size_t>(view.len))),
+        zone);
+  });
 }
 
 // The tag number of a look-up key: an int (a Tag member is one) or the name of a Tag member.

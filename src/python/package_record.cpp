@@ -55,7 +55,9 @@ std::span<std::uint8_t> readAheadBuffer() {
 }
 
 Result<rpm::Package, rpm::Error> openPackageFile(const std::string& path) {
-  static UnboundedGate gate;
+  // Never destroyed: a daemon thread may still be reading when the process's static objects
+  // are destroyed at its exit.
+  static UnboundedGate& gate = *new UnboundedGate;
   // A thread that reads large packages one after another reads each into the memory of the
   // one before, already backed; mapping and faulting in megabytes anew costs more than the read.
   thread_local const bool keeping = [] {

@@ -181,6 +181,33 @@ def test_a_named_pipe_is_read_as_the_tool_reads_it(
     writer.join()
 
 
+DAEMON_READERS = """
+import sys, threading, time, pkgpeek
+paths = sys.argv[1:]
+data = open(paths[0], "rb").read()
+def loop():
+    while True:
+        for path in paths:
+            pkgpeek.read(path)
+            pkgpeek.open(path).header[0]
+        pkgpeek.from_bytes(data)
+for _ in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.1)
+"""
+
+
+def test_daemon_threads_reading_at_exit_let_the_interpreter_end(fixture_dir: pathlib.Path) -> None:
+    # The interpreter ends while its daemon threads are inside read(): they must neither abort
+    # the process nor crash on what the exit destroys.
+    paths = [str(fixture_dir / "odd-entries.rpm"), str(fixture_dir / "large-header.rpm")]
+    for _ in range(5):
+        ran = subprocess.run(
+            [sys.executable, "-c", DAEMON_READERS, *paths], stderr=subprocess.PIPE, text=True
+        )
+        assert (ran.returncode, ran.stderr) == (0, "")
+
+
 def test_memory_refused_is_out_of_memory(fixture_dir: pathlib.Path) -> None:
     # Under an address-space limit that leaves a few MiB, the 12 MiB header cannot be held.
     path = fixture_dir / "large-header.rpm"
