@@ -7,6 +7,7 @@ import copy
 import os
 import pathlib
 import pickle
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -190,6 +191,28 @@ def test_open_packages_refuse_pickling_and_copy_as_themselves(
     assert copy.copy(odd) is odd and copy.deepcopy([header])[0] is header
     metadata = pickle.loads(pickle.dumps(odd.metadata, protocol))
     assert metadata == odd.metadata and pickle.loads(pickle.dumps(header[0])) == header[0]
+
+
+def test_threads_share_packages_and_read_at_once(fixture_dir: pathlib.Path) -> None:
+    names = ["odd-entries.rpm", "not-utf8.rpm", "bare.rpm", "truncated.rpm", "malformed.rpm"]
+    paths = [fixture_dir / name for name in names]
+    shared = pkgpeek.open(fixture_dir / "odd-entries.rpm")
+    expected = (list(shared.header), shared.metadata)
+
+    def outcome(path: pathlib.Path) -> object:
+        try:
+            return pkgpeek.read(path)
+        except pkgpeek.PackageError as error:
+            return error.text
+
+    alone = [outcome(path) for path in paths]
+
+    def work(_: int) -> bool:
+        same = (list(shared.header), shared.metadata) == expected
+        return same and [outcome(path) for path in paths] == alone
+
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        assert all(pool.map(work, range(64)))
 
 
 def test_version_and_repr() -> None:
