@@ -326,9 +326,9 @@ py::dict readPackage(const py::object& path) {
 
 // Whether source names a file as os.fspath takes one: a str, bytes or os.PathLike object.
 bool isPath(py::handle source) {
-  return PyUnicode_Check(source.ptr()) || PyBytes_Check(source.ptr()) ||
-         PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(source.ptr())), "__fspath__") !=
-             0;
+  PyObject* const object = source.ptr();
+  return PyUnicode_Check(object) || PyBytes_Check(object) ||
+         PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__fspath__") != 0;
 }
 
 PythonPackage openBytes(const py::object& data) {
@@ -337,7 +337,7 @@ PythonPackage openBytes(const py::object& data) {
   return PythonPackage(std::move(*record));
 }
 
-// A path, or (as before from_bytes) any other bytes-like object as the package's bytes.
+// A path, or any other bytes-like object (bytearray, memoryview) as the package's bytes.
 PythonPackage openAny(const py::object& source) {
   if (!isPath(source) && PyObject_CheckBuffer(source.ptr()) != 0) return openBytes(source);
   auto record = openRecord(systemPath(source), *currentLocalZone());
