@@ -285,11 +285,10 @@ def test_a_type_checker_knows_the_keys_the_kinds_and_the_sequences(
         TYPED_USE
         + "".join(f"example_{i}: pkgpeek.Metadata = {e!r}\n" for i, e in enumerate(examples))
     )
-    env = dict(os.environ, MYPYPATH=str(pathlib.Path(pkgpeek.__file__).parents[1]))
+    # mypy finds the module where this interpreter does (PYTHONPATH, or where it is installed).
     command = [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", os.devnull]
-    ran = subprocess.run(
-        command + [str(program)], env=env, stdout=subprocess.PIPE, text=True, cwd=tmp_path
-    )
+    command += ["--python-executable", sys.executable, str(program)]
+    ran = subprocess.run(command, stdout=subprocess.PIPE, text=True, cwd=tmp_path)
     errors = {int(line.split(":")[1]) for line in ran.stdout.splitlines() if ": error:" in line}
     marked = {n for n, line in enumerate(TYPED_USE.splitlines(), 1) if line.endswith("# error")}
     assert errors == marked, ran.stdout
