@@ -105,7 +105,7 @@ def test_sections_are_sequences_of_entries(odd: pkgpeek.Package) -> None:
 
 
 @pytest.mark.parametrize(
-    "part",
+    "cut",
     [
         slice(0, 2),
         slice(-3, None),
@@ -115,8 +115,8 @@ def test_sections_are_sequences_of_entries(odd: pkgpeek.Package) -> None:
         slice(-99, 99),
     ],
 )
-def test_section_slices_are_lists_as_for_a_list(odd: pkgpeek.Package, part: slice) -> None:
-    assert odd.header[part] == list(odd.header)[part]
+def test_section_slices_are_lists_as_for_a_list(odd: pkgpeek.Package, cut: slice) -> None:
+    assert odd.header[cut] == list(odd.header)[cut]
 
 
 def test_sections_are_full_sequences(odd: pkgpeek.Package) -> None:
