@@ -21,6 +21,7 @@
 #include "python/ordered_scan.h"
 #include "python/package_record.h"
 #include "python/python_values.h"
+#include "python/without_gil.h"
 
 namespace pkgpeek::python {
 namespace {
@@ -122,24 +123,31 @@ std::string systemPath(py::handle path) {
                      static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
-// Opens the package and makes its record without the interpreter's lock.
-Result<PackageRecord, rpm::Error> openRecord(const std::string& path, SharedLocalZone& zone) {
-  py::gil_scoped_release release;
-  if (path.empty()) return rpm::Error{rpm::ErrorKind::kSystem, ENOENT, "Path cannot be empty!"};
-  auto opened = openPackageFile(path);
+Result<PackageRecord, rpm::Error> recordOf(Result<rpm::Package, rpm::Error> opened,
+                                           SharedLocalZone& zone) {
   if (!opened) return std::move(opened).error();
   return makeRecord(std::move(*opened), zone);
 }
 
-Result<PackageRecord, rpm::Error> openBytesRecord(const py::buffer& source, SharedLocalZone& zone) {
+// Opens the package and makes its record without the interpreter's lock.
+Result<PackageRecord, rpm::Error> openRecord(const std::string& path, SharedLocalZone& zone) {
+  return withoutGil([&]() -> Result<PackageRecord, rpm::Error> {
+    if (path.empty()) return rpm::Error{rpm::ErrorKind::kSystem, ENOENT, "Path cannot be empty!"};
+    return recordOf(openPackageFile(path), zone);
+  });
+}
+
+// Raises TypeError for an object that is not bytes-like.
+Result<PackageRecord, rpm::Error> openBytesRecord(const py::object& source, SharedLocalZone& zone) {
   Py_buffer view;
   if (PyObject_GetBuffer(source.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
   std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&view, PyBuffer_Release);
-  py::gil_scoped_release release;
-  auto opened = rpm::openPackage(std::span<const std::uint8_t>(
-      static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)));
-  if (!opened) return std::move(opened).error();
-  return makeRecord(std::move(*opened), zone);
+  return withoutGil([&] {
+    return recordOf(
+        rpm::openPackage(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(view.buf),
+                                                       static_cast<std::size_t>(view.len))),
+        zone);
+  });
 }
 
 // The tag number of a look-up key: an int (a Tag member is one) or the name of a Tag member.
@@ -178,6 +186,22 @@ class Section {
     if (position < 0) position += count;
     if (position < 0 || position >= count) throw py::index_error("entry index out of range");
     return entryObject(*structure().entry(static_cast<std::size_t>(position)));
+  }
+
+  // The entries of a slice, as a list.
+  py::list slice(const py::slice& range) const {
+    Py_ssize_t start = 0;
+    Py_ssize_t stop = 0;
+    Py_ssize_t step = 0;
+    Py_ssize_t length = 0;
+    if (!range.compute(static_cast<Py_ssize_t>(size()), &start, &stop, &step, &length)) {
+      throw py::error_already_set();
+    }
+    py::list entries(length);
+    for (Py_ssize_t i = 0; i < length; ++i, start += step) {
+      PyList_SET_ITEM(entries.ptr(), i, at(start).release().ptr());
+    }
+    return entries;
   }
 
   py::object find(py::handle tag) const {
@@ -247,7 +271,8 @@ class PythonPackage {
 // The iterator that pkgpeek.scan returns.
 class ScanIterator {
  public:
-  explicit ScanIterator(std::unique_ptr<OrderedScan> scan) : scan_(std::move(scan)) {}
+  ScanIterator(std::unique_ptr<OrderedScan> scan, std::shared_ptr<SharedLocalZone> zone)
+      : zone_(std::move(zone)), scan_(std::move(scan)) {}
   ScanIterator(const ScanIterator&) = delete;
   ScanIterator& operator=(const ScanIterator&) = delete;
   ~ScanIterator() {
@@ -288,23 +313,34 @@ class ScanIterator {
   }
 
  private:
+  // The scan's threads use the zone: it goes after them.
+  std::shared_ptr<SharedLocalZone> zone_;
   std::unique_ptr<OrderedScan> scan_;
 };
 
 py::dict readPackage(const py::object& path) {
-  auto record = openRecord(systemPath(path), currentLocalZone());
+  auto record = openRecord(systemPath(path), *currentLocalZone());
   if (!record) raiseOpenError(record.error(), path);
   return metadataDict(*record);
 }
 
+// Whether source names a file as os.fspath takes one: a str, bytes or os.PathLike object.
+bool isPath(py::handle source) {
+  PyObject* const object = source.ptr();
+  return PyUnicode_Check(object) || PyBytes_Check(object) ||
+         PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__fspath__") != 0;
+}
+
+PythonPackage openBytes(const py::object& data) {
+  auto record = openBytesRecord(data, *currentLocalZone());
+  if (!record) raiseOpenError(record.error(), py::none());
+  return PythonPackage(std::move(*record));
+}
+
+// A path, or any other bytes-like object (bytearray, memoryview) as the package's bytes.
 PythonPackage openAny(const py::object& source) {
-  SharedLocalZone& zone = currentLocalZone();
-  if (PyObject_CheckBuffer(source.ptr()) != 0) {
-    auto record = openBytesRecord(py::reinterpret_borrow<py::buffer>(source), zone);
-    if (!record) raiseOpenError(record.error(), py::none());
-    return PythonPackage(std::move(*record));
-  }
-  auto record = openRecord(systemPath(source), zone);
+  if (!isPath(source) && PyObject_CheckBuffer(source.ptr()) != 0) return openBytes(source);
+  auto record = openRecord(systemPath(source), *currentLocalZone());
   if (!record) raiseOpenError(record.error(), source);
   return PythonPackage(std::move(*record));
 }
@@ -320,7 +356,11 @@ unsigned availableCpus() {
 // The jobs argument: None for the default, else an int from 1 to kMaxJobs.
 unsigned jobCount(py::handle jobs) {
   if (jobs.is_none()) return availableCpus();
-  if (!PyLong_Check(jobs.ptr())) throw py::type_error("jobs must be an int or None");
+  // bool is an int to Python, but jobs=True is a mistake, not one thread.
+  if (!PyLong_Check(jobs.ptr()) || PyBool_Check(jobs.ptr())) {
+    throw py::type_error(std::string("jobs must be an int or None, not ") +
+                         Py_TYPE(jobs.ptr())->tp_name);
+  }
   const long long count = PyLong_AsLongLong(jobs.ptr());
   if (PyErr_Occurred() != nullptr) PyErr_Clear();
   if (count < 1 || count > kMaxJobs) {
@@ -339,9 +379,10 @@ std::unique_ptr<ScanIterator> startScan(const py::object& paths, const py::objec
   } else {
     for (py::handle path : paths) pathList.push_back(systemPath(path));
   }
-  auto scan = OrderedScan::start(std::move(pathList), workers, currentLocalZone());
+  std::shared_ptr<SharedLocalZone> zone = currentLocalZone();
+  auto scan = OrderedScan::start(std::move(pathList), workers, *zone);
   if (!scan) throw std::runtime_error(scan.error().text);
-  return std::make_unique<ScanIterator>(std::move(*scan));
+  return std::make_unique<ScanIterator>(std::move(*scan), std::move(zone));
 }
 
 }  // namespace
@@ -377,12 +418,16 @@ PYBIND11_MODULE(_pkgpeek, module) {
            "The value of the first header entry with the tag, or default.")
       .def("__contains__", &PythonPackage::contains, py::arg("tag"),
            "Whether the header section has an entry with the tag.")
-      .def("__repr__", &PythonPackage::repr, "<pkgpeek.Package name-version-release.arch>");
+      .def("__repr__", &PythonPackage::repr, "<pkgpeek.Package name-version-release.arch>")
+      // Not iterable: without this, iter() would walk __getitem__ from 0 and end in KeyError.
+      .attr("__iter__") = py::none();
 
   py::class_<Section>(module, "Section",
                       "A header structure: a read-only sequence of Entry in index order.")
       .def("__len__", &Section::size, "The number of entries.")
-      .def("__getitem__", &Section::at, py::arg("index"), "The entry at the index position.")
+      .def("__getitem__", &Section::at, py::arg("index"),
+           "The entry at the index position (negative counts from the end).")
+      .def("__getitem__", &Section::slice, py::arg("index"), "The entries of a slice, as a list.")
       .def(
           "__iter__", [](const Section& section) { return SectionIterator(section); },
           "The entries in index order.")
@@ -420,10 +465,15 @@ U+FFFD, group None or a list, size an int, build_date the tool's date-time text.
 Raises the OSError subclass of a failed system call (with errno and filename), or
 PackageError for a package that cannot be read.)");
   module.def("open", &openAny, py::arg("source"),
-             R"(Opens a package from a path (str, bytes or os.PathLike) or from its bytes.
+             R"(Opens the package file at a path (str, bytes or os.PathLike).
 
-source may be a path, or a bytes-like object (bytes, bytearray, memoryview) holding the
-package file's bytes. Raises as read() does.)");
+A bytes path is a file name, as in read(). A bytearray or memoryview is still taken as the
+package's bytes, as from_bytes() takes it. Raises as read() does.)");
+  module.def("from_bytes", &openBytes, py::arg("data"),
+             R"(Opens a package held in memory: data is the file's bytes (any bytes-like object).
+
+The bytes are copied. Raises PackageError as read() does for the same file, or TypeError
+for an object that is not bytes-like.)");
   module.def("scan", &startScan, py::arg("paths"), py::kw_only(), py::arg("jobs") = py::none(),
              R"(Reads many packages in C++ threads; yields (path, result) in input order.
 

@@ -1,13 +1,15 @@
 #include "python/package_record.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <new>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,28 +51,29 @@ PackageRecord makeRecord(rpm::Package package, SharedLocalZone& localZone) {
   return {std::move(package), metadata, dateText(builtAt)};
 }
 
-SharedLocalZone& currentLocalZone() {
-  // Each zone keeps its own copy of the value, which it refers to.
+std::shared_ptr<SharedLocalZone> currentLocalZone() {
+  // A zone with its own copy of the value of TZ, which it refers to.
   struct Zone {
+    explicit Zone(const char* value)
+        : tzValue(value != nullptr ? std::optional<std::string>(value) : std::nullopt),
+          zone(tzValue ? std::optional<std::string_view>(*tzValue) : std::nullopt) {}
     std::optional<std::string> tzValue;
-    std::unique_ptr<SharedLocalZone> zone;
+    SharedLocalZone zone;
   };
-  static std::map<std::optional<std::string>, Zone> zones;
-  static Zone* last = nullptr;
+  // The zones of the last values seen, the latest first.
+  static std::array<std::shared_ptr<Zone>, kKeptZones> kept;
 
   const char* tz = std::getenv("TZ");
-  std::optional<std::string> value;
-  if (tz != nullptr) value.emplace(tz);
-  if (last != nullptr && last->tzValue == value) return *last->zone;
-  auto [place, added] = zones.try_emplace(value);
-  Zone& zone = place->second;
-  if (added) {
-    zone.tzValue = value;
-    zone.zone = std::make_unique<SharedLocalZone>(
-        zone.tzValue ? std::optional<std::string_view>(*zone.tzValue) : std::nullopt);
+  const auto same = [tz](const std::shared_ptr<Zone>& zone) {
+    return zone != nullptr && (tz == nullptr ? !zone->tzValue : zone->tzValue == tz);
+  };
+  auto found = std::find_if(kept.begin(), kept.end(), same);
+  if (found == kept.end()) {
+    found = kept.end() - 1;
+    *found = std::make_shared<Zone>(tz);
   }
-  last = &zone;
-  return *zone.zone;
+  std::rotate(kept.begin(), found, found + 1);
+  return {kept.front(), &kept.front()->zone};
 }
 
 }  // namespace pkgpeek::python

@@ -7,7 +7,9 @@ import os
 import pathlib
 import subprocess
 import sys
+import textwrap
 import threading
+import typing
 
 import pytest
 
@@ -179,6 +181,33 @@ def test_a_named_pipe_is_read_as_the_tool_reads_it(
     writer.join()
 
 
+DAEMON_READERS = """
+import sys, threading, time, pkgpeek
+paths = sys.argv[1:]
+data = open(paths[0], "rb").read()
+def loop():
+    while True:
+        for path in paths:
+            pkgpeek.read(path)
+            pkgpeek.open(path).header[0]
+        pkgpeek.from_bytes(data)
+for _ in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.1)
+"""
+
+
+def test_daemon_threads_reading_at_exit_let_the_interpreter_end(fixture_dir: pathlib.Path) -> None:
+    # The interpreter ends while its daemon threads are inside read(): they must neither abort
+    # the process nor crash on what the exit destroys.
+    paths = [str(fixture_dir / "odd-entries.rpm"), str(fixture_dir / "large-header.rpm")]
+    for _ in range(5):
+        ran = subprocess.run(
+            [sys.executable, "-c", DAEMON_READERS, *paths], stderr=subprocess.PIPE, text=True
+        )
+        assert (ran.returncode, ran.stderr) == (0, "")
+
+
 def test_memory_refused_is_out_of_memory(fixture_dir: pathlib.Path) -> None:
     # Under an address-space limit that leaves a few MiB, the 12 MiB header cannot be held.
     path = fixture_dir / "large-header.rpm"
@@ -197,3 +226,69 @@ except pkgpeek.PackageError as error:
     )
     assert ran.stdout == f"out_of_memory 12 read {path}: cannot allocate memory (v3.0)\n"
     assert pkgpeek.read(path)["name"] == "fixture"
+
+
+def conforms(value: object, hint: object) -> bool:
+    """Whether value is of the type hint (str, int, None, list[...] and unions of them)."""
+    origin, arguments = typing.get_origin(hint), typing.get_args(hint)
+    if origin is typing.Union:
+        return any(conforms(value, argument) for argument in arguments)
+    if origin is list:
+        return type(value) is list and all(conforms(item, arguments[0]) for item in value)
+    return type(value) is hint
+
+
+def test_metadata_type_is_what_read_returns(fixture_dir: pathlib.Path) -> None:
+    hints = typing.get_type_hints(pkgpeek.Metadata)
+    groups = set()
+    for path in sorted(fixture_dir.glob("*.rpm")):
+        try:
+            metadata = pkgpeek.read(path)
+        except pkgpeek.PackageError:
+            continue
+        assert list(metadata) == list(hints), path  # the keys, in the line's order
+        for key, value in metadata.items():
+            assert conforms(value, hints[key]), (path, key, value)
+        groups.add(type(metadata["group"]))
+    assert groups == {type(None), list}
+
+
+TYPED_USE = """
+from typing import Optional
+import pkgpeek
+metadata = pkgpeek.read("a.rpm")
+size: int = metadata["size"]
+group: Optional[list[str]] = metadata["group"]
+for path, result in pkgpeek.scan(["a.rpm"]):
+    if isinstance(result, pkgpeek.PackageError):
+        kind: pkgpeek.ErrorKind = result.kind
+    else:
+        name: str = result["name"]
+tag: int = pkgpeek.from_bytes(b"").header[0:2][-1].tag
+metadata["nmae"]  # error
+metadata["size"].upper()  # error
+metadata["group"].append("x")  # error
+pkgpeek.PackageError("truncatd", "EOF")  # error
+list(pkgpeek.open("a.rpm"))  # error
+"""
+
+
+def test_a_type_checker_knows_the_keys_the_kinds_and_the_sequences(
+    fixture_dir: pathlib.Path, tmp_path: pathlib.Path
+) -> None:
+    pytest.importorskip("mypy", reason="the interpreter has no mypy (Debian mypy)")
+    # read()'s own dicts, one with a group and one without, must be Metadata to the stub.
+    examples = [pkgpeek.read(fixture_dir / name) for name in ("bare.rpm", "not-utf8.rpm")]
+    assert {type(example["group"]) for example in examples} == {type(None), list}
+    program = tmp_path / "typed_use.py"
+    program.write_text(
+        TYPED_USE
+        + "".join(f"example_{i}: pkgpeek.Metadata = {e!r}\n" for i, e in enumerate(examples))
+    )
+    # mypy finds the module where this interpreter does (PYTHONPATH, or where it is installed).
+    command = [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", os.devnull]
+    command += ["--python-executable", sys.executable, str(program)]
+    ran = subprocess.run(command, stdout=subprocess.PIPE, text=True, cwd=tmp_path)
+    errors = {int(line.split(":")[1]) for line in ran.stdout.splitlines() if ": error:" in line}
+    marked = {n for n, line in enumerate(TYPED_USE.splitlines(), 1) if line.endswith("# error")}
+    assert errors == marked, ran.stdout

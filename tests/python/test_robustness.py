@@ -16,9 +16,12 @@ REGRESSIONS = ROOT / "fuzz" / "regressions" / "package_reader"
 
 
 def walk_everything(source: object) -> None:
-    """Opens source and touches every value it has; only PackageError may come out."""
+    """Opens source (a path or bytes) and touches every value; only PackageError may come out."""
     try:
-        package = pkgpeek.open(source)  # type: ignore[arg-type]
+        if isinstance(source, pathlib.Path):
+            package = pkgpeek.open(source)
+        else:
+            package = pkgpeek.from_bytes(source)  # type: ignore[arg-type]
     except pkgpeek.PackageError as error:
         assert error.kind in {"truncated", "malformed", "limit_exceeded"}, error
         return
@@ -83,3 +86,21 @@ def test_repeated_reads_keep_memory_flat(fixture_dir: pathlib.Path) -> None:
     work(100_000)
     grown = resident_bytes() - before
     assert grown < 2 << 20, f"resident memory grew by {grown} bytes"
+
+
+def test_many_zones_keep_memory_flat(
+    fixture_dir: pathlib.Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    path = str(fixture_dir / "odd-entries.rpm")
+    values = [f"/no/such/zone/{i}" for i in range(20_000)]
+    monkeypatch.setenv("TZ", "")
+    # The C library keeps every value that TZ had: give it all of them before measuring.
+    for value in values:
+        os.environ["TZ"] = value
+    pkgpeek.read(path)
+    before = resident_bytes()
+    for value in values:
+        os.environ["TZ"] = value
+        assert pkgpeek.read(path)["build_date"] == "2023-11-14T22:13:20Z"
+    grown = resident_bytes() - before
+    assert grown < 1 << 20, f"resident memory grew by {grown} bytes"

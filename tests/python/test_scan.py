@@ -79,9 +79,22 @@ def test_breaking_out_stops_the_threads(fixture_dir: pathlib.Path) -> None:
     assert list(results) == []
 
 
-@pytest.mark.parametrize("jobs", [0, -1, 1025, "2"])
-def test_jobs_out_of_range(jobs: object) -> None:
-    with pytest.raises((ValueError, TypeError)):
+@pytest.mark.parametrize(
+    "jobs, error",
+    [
+        (0, ValueError),
+        (-1, ValueError),
+        (1025, ValueError),
+        (2**70, ValueError),
+        ("2", TypeError),
+        (1.5, TypeError),
+        (2.0, TypeError),
+        (True, TypeError),
+        (False, TypeError),
+    ],
+)
+def test_jobs_must_be_a_positive_int(jobs: object, error: type[Exception]) -> None:
+    with pytest.raises(error):
         pkgpeek.scan([], jobs=jobs)  # type: ignore[arg-type]
 
 

@@ -5,20 +5,24 @@
     'hello'
 
 read() gives the dict of pkgpeek's result document, open() a Package with both header
-structures, scan() many packages read by C++ threads. A failed system call raises the
-matching OSError subclass; a package that cannot be read raises PackageError.
+structures (from_bytes() the same for a package held in memory), scan() many packages read by
+C++ threads. A failed system call raises the matching OSError subclass; a package that
+cannot be read raises PackageError.
 """
 
 from __future__ import annotations
 
+import collections.abc
 import enum
-from typing import NamedTuple, Optional, Union
+from typing import Literal, NamedTuple, Optional, TypedDict, Union
 
 from . import _pkgpeek
 
 __all__ = [
     "DataType",
     "Entry",
+    "ErrorKind",
+    "Metadata",
     "Package",
     "PackageError",
     "ScanIterator",
@@ -26,12 +30,44 @@ __all__ = [
     "SignatureTag",
     "Tag",
     "__version__",
+    "from_bytes",
     "open",
     "read",
     "scan",
 ]
 
 __version__: str = _pkgpeek.__version__
+
+
+ErrorKind = Literal[
+    "truncated",
+    "malformed",
+    "limit_exceeded",
+    "out_of_memory",
+    "unconvertible",
+    "system",
+    "not_regular_file",
+]
+
+
+class Metadata(TypedDict):
+    """The dict that read() returns: the result of pkgpeek's line, with its fifteen keys."""
+
+    architecture: str
+    build_date: str
+    build_host: str
+    description: str
+    group: Optional[list[str]]
+    license: str
+    name: str
+    packager: str
+    release: str
+    size: int
+    source_rpm: str
+    summary: str
+    url: str
+    vendor: str
+    version: str
 
 
 class PackageError(Exception):
@@ -45,7 +81,7 @@ class PackageError(Exception):
     "system" or "out_of_memory" failure when there is one, else None.
     """
 
-    def __init__(self, kind: str, text: str, errno: Optional[int] = None) -> None:
+    def __init__(self, kind: ErrorKind, text: str, errno: Optional[int] = None) -> None:
         """Makes the error; the arguments become kind, text and errno."""
         super().__init__(kind, text, errno)
         self.kind = kind
@@ -86,7 +122,35 @@ DataType.__doc__ = "The data types of index entries, by their numbers (Entry.typ
 
 Package = _pkgpeek.Package
 Section = _pkgpeek.Section
+# The compiled class gives len, indexes and slices; Sequence's own methods give the rest.
+for _name in ("__contains__", "__reversed__", "index", "count"):
+    setattr(Section, _name, getattr(collections.abc.Sequence, _name))
+collections.abc.Sequence.register(Section)
+
+
+def _refuse_pickling(self: object, protocol: int) -> object:
+    """A package read in this process cannot be sent to another by pickle."""
+    raise TypeError(f"cannot pickle {type(self).__name__!r} object")
+
+
+def _itself(self: object) -> object:
+    """An open package never changes: a copy of one is the same object."""
+    return self
+
+
+def _itself_deep(self: object, memo: object) -> object:
+    """An open package never changes: a deep copy of one is the same object."""
+    return self
+
+
+# Without this pickle's oldest protocols would abort the interpreter on the compiled classes.
+for _class in (Package, Section, _pkgpeek.SectionIterator, _pkgpeek.ScanIterator):
+    _class.__reduce_ex__ = _refuse_pickling
+for _class in (Package, Section):
+    _class.__copy__ = _itself
+    _class.__deepcopy__ = _itself_deep
 ScanIterator = _pkgpeek.ScanIterator
 read = _pkgpeek.read
 open = _pkgpeek.open  # noqa: A001 (pkgpeek.open, like gzip.open)
+from_bytes = _pkgpeek.from_bytes
 scan = _pkgpeek.scan

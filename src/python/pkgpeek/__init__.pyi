@@ -2,9 +2,19 @@
 
 import enum
 import os
-from collections.abc import Iterable, Iterator
+from collections.abc import Iterable, Iterator, Sequence
 from types import TracebackType
-from typing import Any, NamedTuple, Optional, Union, overload
+from typing import (
+    Any,
+    ClassVar,
+    Literal,
+    NamedTuple,
+    Optional,
+    SupportsIndex,
+    TypedDict,
+    Union,
+    overload,
+)
 
 from typing_extensions import TypeAlias
 
@@ -12,17 +22,42 @@ __version__: str
 
 _Path: TypeAlias = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 _EntryValue: TypeAlias = Union[None, str, list[str], int, list[int], bytes]
-# The dict of pkgpeek's result document: fifteen keys, str values but for "group"
-# (None or list[str]) and "size" (int).
-_Metadata: TypeAlias = dict[str, Any]
+ErrorKind: TypeAlias = Literal[
+    "truncated",
+    "malformed",
+    "limit_exceeded",
+    "out_of_memory",
+    "unconvertible",
+    "system",
+    "not_regular_file",
+]
+
+class Metadata(TypedDict):
+    """The dict that read() returns: the result of pkgpeek's line, with its fifteen keys."""
+
+    architecture: str
+    build_date: str
+    build_host: str
+    description: str
+    group: Optional[list[str]]
+    license: str
+    name: str
+    packager: str
+    release: str
+    size: int
+    source_rpm: str
+    summary: str
+    url: str
+    vendor: str
+    version: str
 
 class PackageError(Exception):
     """A package that cannot be read, or one whose build date the tool cannot write."""
 
-    kind: str
+    kind: ErrorKind
     text: str
     errno: Optional[int]
-    def __init__(self, kind: str, text: str, errno: Optional[int] = None) -> None: ...
+    def __init__(self, kind: ErrorKind, text: str, errno: Optional[int] = None) -> None: ...
 
 class Entry(NamedTuple):
     """One index entry of a header structure."""
@@ -98,19 +133,25 @@ class DataType(enum.IntEnum):
     STRING_ARRAY = 8
     I18NSTRING = 9
 
-class Section:
+class Section(Sequence[Entry]):
     """A header structure: a read-only sequence of Entry in index order."""
 
     def __len__(self) -> int: ...
-    def __getitem__(self, index: int) -> Entry: ...
+    @overload
+    def __getitem__(self, index: SupportsIndex) -> Entry: ...
+    @overload
+    def __getitem__(self, index: slice) -> list[Entry]: ...
     def __iter__(self) -> Iterator[Entry]: ...
+    def index(self, value: Any, start: int = 0, stop: Optional[int] = None) -> int: ...
     def find(self, tag: Union[int, str]) -> Optional[Entry]: ...
+    def __copy__(self) -> Section: ...
+    def __deepcopy__(self, memo: Any) -> Section: ...
 
 class Package:
     """An open package: its metadata and both header structures."""
 
     @property
-    def metadata(self) -> _Metadata: ...
+    def metadata(self) -> Metadata: ...
     @property
     def epoch(self) -> Optional[int]: ...
     @property
@@ -125,11 +166,15 @@ class Package:
     @overload
     def get(self, tag: Union[int, str], default: Any) -> Any: ...
     def __contains__(self, tag: Union[int, str]) -> bool: ...
+    def __copy__(self) -> Package: ...
+    def __deepcopy__(self, memo: Any) -> Package: ...
+    # Not iterable: iterate over header for the entries.
+    __iter__: ClassVar[None]  # type: ignore[assignment]
 
-class ScanIterator(Iterator[tuple[str, Union[_Metadata, PackageError]]]):
+class ScanIterator(Iterator[tuple[str, Union[Metadata, PackageError]]]):
     """The iterator of scan(): (path, dict or PackageError) in input order."""
 
-    def __next__(self) -> tuple[str, Union[_Metadata, PackageError]]: ...
+    def __next__(self) -> tuple[str, Union[Metadata, PackageError]]: ...
     def close(self) -> None: ...
     def __enter__(self) -> ScanIterator: ...
     def __exit__(
@@ -139,11 +184,14 @@ class ScanIterator(Iterator[tuple[str, Union[_Metadata, PackageError]]]):
         traceback: Optional[TracebackType],
     ) -> bool: ...
 
-def read(path: _Path) -> _Metadata:
+def read(path: _Path) -> Metadata:
     """Reads the metadata of the package file at path, as pkgpeek prints it."""
 
 def open(source: Union[_Path, bytearray, memoryview]) -> Package:
-    """Opens a package from a path or from its bytes."""
+    """Opens the package file at a path; a bytes path is a file name."""
+
+def from_bytes(data: Union[bytes, bytearray, memoryview]) -> Package:
+    """Opens a package held in memory: data is the file's bytes."""
 
 def scan(paths: Union[_Path, Iterable[_Path]], *, jobs: Optional[int] = None) -> ScanIterator:
     """Reads many packages in C++ threads; yields (path, result) in input order."""

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,10 +42,13 @@ Result<rpm::Package, rpm::Error> openPackageFile(const std::string& path);
 // The record of a package that opened; the zone is settled when the package has a build time.
 PackageRecord makeRecord(rpm::Package package, SharedLocalZone& localZone);
 
-// The zone that TZ names now: one SharedLocalZone per value of TZ seen in the process, kept
-// for the life of the process (scans in other threads hold on to theirs). Reads the
-// environment; call it with the interpreter's lock held, so that it does not race with
-// os.environ's changes.
-SharedLocalZone& currentLocalZone();
+// How many zones currentLocalZone keeps for the values of TZ seen last.
+inline constexpr std::size_t kKeptZones = 8;
+
+// The zone that TZ names now. The zones of the last kKeptZones values of TZ are kept, so that
+// a program going back and forth between a few values settles each once; an older zone lives
+// on only while a holder of it (a read, a scan) does. Reads the environment; call it with the
+// interpreter's lock held, so that it does not race with os.environ's changes.
+std::shared_ptr<SharedLocalZone> currentLocalZone();
 
 }  // namespace pkgpeek::python
