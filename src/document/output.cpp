@@ -8,7 +8,7 @@
 
 namespace pkgpeek {
 
-bool writeAll(int fd, std::string_view bytes) {
+Result<void, SystemError> writeAll(int fd, std::string_view bytes) {
   const char* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -21,12 +21,13 @@ bool writeAll(int fd, std::string_view bytes) {
     if (written < 0 && errno == EINTR) continue;
     if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd waiting{fd, POLLOUT, 0};
-      if (::poll(&waiting, 1, -1) < 0 && errno != EINTR) return false;
+      if (::poll(&waiting, 1, -1) < 0 && errno != EINTR) return SystemError::of(errno);
       continue;
     }
-    return false;  // a real error, or a write that moved nothing and never will
+    // A real error, or a write that moved nothing and never will.
+    return SystemError::of(written < 0 ? errno : EIO);
   }
-  return true;
+  return {};
 }
 
 void setOutputSignals(BrokenPipe brokenPipe) {

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "document/date_time.h"
 #include "pkgpeek/rpm/metadata.h"
 #include "pkgpeek/rpm/package.h"
-#include "document/date_time.h"
 
 namespace pkgpeek {
 namespace {

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <utility>
 
-#include "scan/interruption.h"
 #include "document/output.h"
+#include "scan/interruption.h"
 
 namespace pkgpeek::scan {
 namespace {
@@ -462,10 +462,10 @@ void OrderedPipeline::returnCharge(std::size_t bytes) {
 }
 
 bool OrderedPipeline::writeOutput(std::string_view bytes) {
-  if (writeAll(settings_.outputFd, bytes)) return true;
-  const int error = errno;
+  Result<void, SystemError> written = writeAll(settings_.outputFd, bytes);
+  if (written) return true;
   const std::lock_guard lock(mutex_);
-  stop(error);
+  stop(written.error().number);
   return false;
 }
 

@@ -70,10 +70,12 @@ void ProgressDisplay::run() {
     shown = std::move(text);
     // A terminal that holds its output (^S) must not hold stop() as well.
     lock.unlock();
-    writeAll(fd_, std::string(kLineStart) + shown + std::string(kClearToEnd));
+    static_cast<void>(writeAll(fd_, std::string(kLineStart) + shown + std::string(kClearToEnd)));
     lock.lock();
   }
-  if (!shown.empty()) writeAll(fd_, std::string(kLineStart) + std::string(kClearToEnd));
+  if (!shown.empty()) {
+    static_cast<void>(writeAll(fd_, std::string(kLineStart) + std::string(kClearToEnd)));
+  }
 }
 
 }  // namespace pkgpeek::scan

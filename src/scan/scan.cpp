@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/system_error_text.h"
+#include "document/output.h"
+#include "document/package_document.h"
 #include "scan/input_list.h"
 #include "scan/interruption.h"
 #include "scan/package_line.h"
@@ -22,8 +24,6 @@
 #include "scan/progress.h"
 #include "scan/remote_inputs.h"
 #include "scan/scan_options.h"
-#include "document/output.h"
-#include "document/package_document.h"
 
 namespace pkgpeek::scan {
 namespace {
@@ -31,7 +31,7 @@ namespace {
 constexpr std::string_view kMessagePrefix = "pkgpeek-scan: ";
 
 void sayOnStandardError(const std::string& message) {
-  writeAll(2, std::string(kMessagePrefix) + message + "\n");
+  static_cast<void>(writeAll(2, std::string(kMessagePrefix) + message + "\n"));
 }
 
 // The CPUs this process may run on, from one to kMaxJobs.
@@ -193,7 +193,8 @@ namespace {
 ScanExit parseAndScan(int argc, char** argv, const char* const* envp) {
   const ScanOptionsParse parse = parseScanOptions(argc, argv);
   if (parse.kind == ScanOptionsParse::Kind::kError) {
-    writeAll(2, std::string(kMessagePrefix) + parse.message + "\n" + usageSummary());
+    static_cast<void>(
+        writeAll(2, std::string(kMessagePrefix) + parse.message + "\n" + usageSummary()));
     return {kExitUsage, false};
   }
   const ScanOptions& options = parse.options;
@@ -214,7 +215,7 @@ ScanExit runScan(int argc, char** argv, const char* const* envp) {
   } catch (const std::bad_alloc&) {
     // Memory for the command line, a list's name or a message: every line listed has been
     // written by now (the pipeline finishes as it is destroyed).
-    writeAll(2, "pkgpeek-scan: out of memory\n");
+    static_cast<void>(writeAll(2, "pkgpeek-scan: out of memory\n"));
     return {kExitUsage, false};
   }
 }

@@ -49,7 +49,10 @@ TEST(Output, RealErrorStopsTheWrite) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   close(fds[1]);
-  EXPECT_FALSE(pkgpeek::writeAll(fds[1], "closed"));  // EBADF
+  const auto failed = pkgpeek::writeAll(fds[1], "closed");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().number, EBADF);
+  EXPECT_EQ(failed.error().text, "bad file descriptor");
   close(fds[0]);
   EXPECT_TRUE(pkgpeek::writeAll(fds[0], ""));  // nothing to write makes no request
 }
@@ -85,7 +88,7 @@ TEST(Output, InterruptedWriteIsMadeAgain) {
   bool written = false;
   std::thread writer([&] {
     writerThread = gettid();
-    written = pkgpeek::writeAll(fds[1], sent);
+    written = pkgpeek::writeAll(fds[1], sent).ok();
     close(fds[1]);  // the reader below reads to the end
     done = true;
   });

@@ -82,6 +82,13 @@ inline std::string reasonText(int errorNumber) {
   return text;
 }
 
+// A system call that failed: its errno, and the reason's text.
+struct SystemError {
+  int number = 0;
+  std::string text;
+  static SystemError of(int errorNumber) { return {errorNumber, reasonText(errorNumber)}; }
+};
+
 // "<operation> <path>: <reason>", operation being "stat", "open" or "read".
 inline std::string systemErrorText(std::string_view operation, std::string_view path,
                                    int errorNumber) {

@@ -6,22 +6,33 @@
 #pragma once
 
 #include <string_view>
+#include <utility>
 
+#include "base/system_error_text.h"
 #include "json/json_writer.h"
+#include "pkgpeek/result.h"
 
 namespace pkgpeek {
 
-// Returns false when a write fails with an error other than EINTR or EAGAIN.
-bool writeAll(int fd, std::string_view bytes);
+// Fails when a write fails with an error other than EINTR or EAGAIN.
+Result<void, SystemError> writeAll(int fd, std::string_view bytes);
 
-// Writes each piece with writeAll; the first failed write stops the output.
+// Writes each piece with writeAll; the first failed write stops the output, and its failure
+// is kept.
 class FileDescriptorSink final : public JsonSink {
  public:
   explicit FileDescriptorSink(int fd) : fd_(fd) {}
-  bool take(std::string_view piece) override { return writeAll(fd_, piece); }
+  bool take(std::string_view piece) override {
+    Result<void, SystemError> written = writeAll(fd_, piece);
+    if (!written) failure_ = std::move(written).error();
+    return written.ok();
+  }
+  // The failure of the write that stopped the output; number 0 while none has failed.
+  const SystemError& failure() const { return failure_; }
 
  private:
   int fd_;
+  SystemError failure_;
 };
 
 // What a write into a pipe without a reader does.
