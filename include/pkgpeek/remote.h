@@ -90,6 +90,12 @@ struct Options {
   unsigned connections = 16;
 };
 
+// Whether transfers can be made: always when the library is linked with libcurl. Where libcurl
+// is opened at run time instead (pkgpeek-scan's way of linking it), the first call opens it,
+// once in the process, and a failure's text is "cannot load libcurl.so.4: <the reason>";
+// every transfer of such a process then fails.
+PKGPEEK_REMOTE_EXPORT Result<void> available();
+
 // Whether text is an http:// or https:// URL (the scheme in any case).
 PKGPEEK_REMOTE_EXPORT bool isRemoteUrl(std::string_view text);
 

@@ -1,14 +1,21 @@
-// The libcurl functions that pkgpeek::remote calls, defined here (the variadic ones in
-// curl_on_demand_variadic.c) and forwarded to libcurl.so.4, which the first call opens with
-// dlopen (see remote/curl_on_demand.h).
-#include "remote/curl_on_demand.h"
-#include "remote/curl_on_demand_variadic.h"
-
+// libcurl opened at run time, for programs that should not pay for it at every start.
+//
+// pkgpeek_remote_on_demand is pkgpeek::remote linked this way: its objects, and in place of
+// libcurl this unit and curl_on_demand_variadic.c, which define the libcurl functions
+// pkgpeek::remote calls, each forwarding to libcurl.so.4 opened with dlopen. A program linked
+// with it starts without libcurl and the libraries it needs. The first call of available() or
+// of one of those functions opens them (once, by one thread while others wait); callers ask
+// available() before the first transfer, for the reason when that fails. Without the library
+// the functions fail as libcurl does when it cannot start: no handle from the init functions,
+// CURLE_FAILED_INIT or CURLM_INTERNAL_ERROR from the others.
 #include <curl/curl.h>
 #include <dlfcn.h>
 
 #include <string>
 #include <tuple>
+
+#include "pkgpeek/remote.h"
+#include "remote/curl_on_demand_variadic.h"
 
 namespace pkgpeek {
 inline namespace v0 {
@@ -120,7 +127,7 @@ Failed forward(Failed failed, Arguments... arguments) {
 
 }  // namespace
 
-Result<void> loadCurl() {
+Result<void> available() {
   const LoadedCurl& loaded = loadedCurl();
   if (!loaded.failure.empty()) return Failure{loaded.failure};
   return {};

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "pkgpeek/remote.h"
-#include "remote/curl_on_demand.h"
 #include "tool/package_document.h"
 
 namespace pkgpeek::scan {
@@ -125,7 +124,7 @@ RemoteInputs::~RemoteInputs() = default;
 bool RemoteInputs::add(ScanInput&& input) {
   if (input.directory == nullptr && remote::isRemoteUrl(input.path)) {
     // libcurl is opened with the first URL; without it, each URL gets an error line.
-    const Result<void> loaded = remote::loadCurl();
+    const Result<void> loaded = remote::available();
     if (!loaded) {
       input.path = remote::urlForDisplay(input.path);
       input.listingFailure =

@@ -409,6 +409,8 @@ TEST_F(Remote, FailuresGiveErrorLinesWithTheirTexts) {
 
 // The library on its own: the same Package, or the same rpm::Error, as the local file.
 TEST_F(Remote, OpenRemotePackageOpensAsTheLocalFile) {
+  // Linked with libcurl, the library can always make transfers.
+  EXPECT_TRUE(pkgpeek::remote::available().ok());
   const std::string first = packages_[0];
   auto remote = pkgpeek::remote::openRemotePackage(base(nginxPort_) + "/" + first);
   auto local = pkgpeek::rpm::openPackage((root_ / first).string());
