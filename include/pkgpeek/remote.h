@@ -36,7 +36,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -109,7 +108,14 @@ PKGPEEK_REMOTE_EXPORT Result<rpm::Package, Error> openRemotePackage(std::string_
 // Many packages read at once over shared connections, driven by its owner's thread.
 class PKGPEEK_REMOTE_EXPORT Session {
  public:
-  using Done = std::function<void(std::uint64_t token, Result<rpm::Package, Error> outcome)>;
+  // What run() hands each finished package to, implemented by the session's owner.
+  class PKGPEEK_REMOTE_EXPORT Receiver {
+   public:
+    virtual void receive(std::uint64_t token, Result<rpm::Package, Error> outcome) = 0;
+
+   protected:
+    ~Receiver() = default;
+  };
 
   explicit Session(const Options& options = {});
   Session(const Session&) = delete;
@@ -121,8 +127,8 @@ class PKGPEEK_REMOTE_EXPORT Session {
   // Whether a package is queued or in transfer.
   bool busy() const;
   // Moves the transfers on, waiting at most `wait` for the network when nothing is ready,
-  // and calls done for each package finished.
-  void run(std::chrono::milliseconds wait, const Done& done);
+  // and hands each package finished to receiver.
+  void run(std::chrono::milliseconds wait, Receiver& receiver);
   // Ends a wait of run() early; the one call that may come from another thread.
   void wakeUp();
 

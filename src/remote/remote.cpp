@@ -255,7 +255,7 @@ struct Session::State {
   }
 
   // Starts the transfer's next request; false when it is out of time (the outcome is given).
-  bool start(Transfer& transfer, const Done& done) {
+  bool start(Transfer& transfer, Receiver& done) {
     const auto left = std::chrono::duration_cast<milliseconds>(transfer.deadline - Clock::now());
     if (left.count() <= 0) {
       finish(transfer, failure(ErrorKind::kTimeout, transfer, "timed out"), done);
@@ -283,7 +283,7 @@ struct Session::State {
   }
 
   // Starts waiting transfers whose time has come, while connections are free.
-  void startWaiting(const Done& done) {
+  void startWaiting(Receiver& done) {
     const Clock::time_point now = Clock::now();
     for (std::size_t i = 0; i < waiting.size() && active < options.connections;) {
       Transfer* transfer = waiting[i];
@@ -308,14 +308,14 @@ struct Session::State {
     return shortest;
   }
 
-  void finish(Transfer& transfer, Result<rpm::Package, Error> outcome, const Done& done) {
+  void finish(Transfer& transfer, Result<rpm::Package, Error> outcome, Receiver& done) {
     const std::uint64_t token = transfer.token;
     transfers.erase(&transfer);
-    done(token, std::move(outcome));
+    done.receive(token, std::move(outcome));
   }
 
   // The bytes are in: the open reads them as it would read the file.
-  void open(Transfer& transfer, const Done& done) {
+  void open(Transfer& transfer, Receiver& done) {
     auto package = rpm::openPackage(transfer.bytes, transfer.shownUrl);
     if (package) return finish(transfer, std::move(*package), done);
     Error error;
@@ -340,7 +340,7 @@ struct Session::State {
   }
 
   // What follows a request that ended with code.
-  void afterRequest(Transfer& transfer, CURLcode code, const Done& done) {
+  void afterRequest(Transfer& transfer, CURLcode code, Receiver& done) {
     if (transfer.enough) return open(transfer, done);
     if (transfer.outOfMemory) {
       return finish(transfer, failure(ErrorKind::kOutOfMemory, transfer, "cannot allocate memory"),
@@ -385,7 +385,7 @@ struct Session::State {
   }
 
   // Hands on the requests that have ended; whether any did.
-  bool collect(const Done& done) {
+  bool collect(Receiver& done) {
     bool any = false;
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
@@ -402,10 +402,10 @@ struct Session::State {
     return any;
   }
 
-  void deliverEarly(const Done& done) {
+  void deliverEarly(Receiver& done) {
     auto outcomes = std::move(early);
     early.clear();
-    for (auto& [token, error] : outcomes) done(token, std::move(error));
+    for (auto& [token, error] : outcomes) done.receive(token, std::move(error));
   }
 };
 
@@ -441,7 +441,7 @@ bool Session::busy() const {
   return !state_->transfers.empty() || !state_->early.empty();
 }
 
-void Session::run(std::chrono::milliseconds wait, const Done& done) {
+void Session::run(std::chrono::milliseconds wait, Receiver& done) {
   State& state = *state_;
   state.deliverEarly(done);
   if (state.multi == nullptr) return;
@@ -465,17 +465,18 @@ void Session::wakeUp() {
 }
 
 Result<rpm::Package, Error> openRemotePackage(std::string_view url, const Options& options) {
-  Options single = options;
-  single.connections = 1;
-  Session session(single);
+  Options one = options;
+  one.connections = 1;
+  Session session(one);
   session.add(url, 0);
-  std::optional<Result<rpm::Package, Error>> outcome;
-  while (!outcome) {
-    session.run(milliseconds(1000), [&](std::uint64_t, Result<rpm::Package, Error> finished) {
+  struct Single final : Session::Receiver {
+    std::optional<Result<rpm::Package, Error>> outcome;
+    void receive(std::uint64_t, Result<rpm::Package, Error> finished) override {
       outcome.emplace(std::move(finished));
-    });
-  }
-  return std::move(*outcome);
+    }
+  } single;
+  while (!single.outcome) session.run(milliseconds(1000), single);
+  return std::move(*single.outcome);
 }
 
 }  // namespace remote
