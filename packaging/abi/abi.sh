@@ -33,10 +33,19 @@ fail() {
   exit 1
 }
 
-# dump LIBRARY OUT: the ABI as XML, without paths or source locations, so that the same
-# library gives the same file wherever it was built.
+# The options that leave a library's private types out (<library>.suppr beside its baseline:
+# types behind a pointer, defined in its sources alone), for abidw and abidiff.
+suppressions() {
+  local file=${1%.abi}.suppr
+  [ ! -f "$file" ] || echo "--suppressions $file"
+}
+
+# dump LIBRARY OUT: the ABI as XML, without paths, source locations or private types, so that
+# the same library gives the same file wherever it was built.
 dump() {
-  abidw --no-corpus-path --no-comp-dir-path --no-show-locs "$1" >"$2"
+  # shellcheck disable=SC2046 # no option, or an option and its file
+  abidw --no-corpus-path --no-comp-dir-path --no-show-locs $(suppressions "$(baselineOf "$1")") \
+    "$1" >"$2"
 }
 
 soname() { readelf -d "$1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p'; }
@@ -91,14 +100,17 @@ check() {
   fi
   current=$(mktemp)
   dump "$library" "$current"
-  abidiff --no-added-syms "$baseline" "$current" >"$current.diff" || status=$?
+  # shellcheck disable=SC2046
+  abidiff --no-added-syms $(suppressions "$baseline") "$baseline" "$current" >"$current.diff" ||
+    status=$?
   if [ "$status" -ne 0 ]; then
     cat "$current.diff" >&2
     rm -f "$current" "$current.diff"
     fail "the ABI of $built differs from $baseline (abidiff status $status). Keep it, or move" \
          "the SONAME (the project's major version) and record a new baseline; see $here/README.md"
   fi
-  abidiff "$baseline" "$current" >"$current.diff" || {
+  # shellcheck disable=SC2046
+  abidiff $(suppressions "$baseline") "$baseline" "$current" >"$current.diff" || {
     echo "abi: compatible additions to $built, not yet in the baseline:"
     cat "$current.diff"
   }
@@ -114,8 +126,9 @@ record() {
   current=$(mktemp)
   dump "$library" "$current"
   if [ -f "$baseline" ] && [ "$(recordedSoname "$baseline")" = "$(soname "$library")" ]; then
-    abidiff --no-added-syms "$baseline" "$current" || status=$?
-    if [ "$status" -ne 0 ] && [ $incompatible = no ]; then
+    # shellcheck disable=SC2046
+    abidiff --no-added-syms $(suppressions "$baseline") "$baseline" "$current" || status=$?
+    if [ "$status" -ne 0 ] && [ "$incompatible" = no ]; then
       rm -f "$current"
       fail "the change above is incompatible under the same SONAME; move the SONAME, or" \
            "record it anyway with $0 update --incompatible"

@@ -49,11 +49,13 @@ struct CurlFunctions {
   CurlFunction<decltype(&::curl_multi_poll)> multiPoll{"curl_multi_poll"};
   CurlFunction<decltype(&::curl_multi_wakeup)> multiWakeup{"curl_multi_wakeup"};
   CurlFunction<decltype(&::curl_multi_info_read)> multiInfoRead{"curl_multi_info_read"};
+  CurlFunction<decltype(&::curl_slist_append)> slistAppend{"curl_slist_append"};
+  CurlFunction<decltype(&::curl_slist_free_all)> slistFreeAll{"curl_slist_free_all"};
 
   auto all() {
     return std::tie(globalInit, easyInit, easyCleanup, easySetopt, easyGetinfo, easyStrerror,
                     multiInit, multiCleanup, multiSetopt, multiAddHandle, multiRemoveHandle,
-                    multiPerform, multiPoll, multiWakeup, multiInfoRead);
+                    multiPerform, multiPoll, multiWakeup, multiInfoRead, slistAppend, slistFreeAll);
   }
 };
 
@@ -206,6 +208,15 @@ CURLMcode curl_multi_wakeup(CURLM* multi) {
 
 CURLMsg* curl_multi_info_read(CURLM* multi, int* queued) {
   return forward<&CurlFunctions::multiInfoRead>(static_cast<CURLMsg*>(nullptr), multi, queued);
+}
+
+curl_slist* curl_slist_append(curl_slist* list, const char* text) {
+  return forward<&CurlFunctions::slistAppend>(static_cast<curl_slist*>(nullptr), list, text);
+}
+
+void curl_slist_free_all(curl_slist* list) {
+  const auto function = loadedCurl().functions.slistFreeAll.call;
+  if (function != nullptr) function(list);
 }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "pkgpeek/remote.h"
@@ -40,27 +41,62 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+// The header's value without the blanks around it and the line's end.
+std::string_view headerValue(std::string_view line, std::size_t nameLength) {
+  std::string_view value = line.substr(nameLength);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) {
+    value.remove_suffix(1);
+  }
+  return value;
+}
+
+// scheme://host[:port] of a URL, in lower case, without user and password: the server whose
+// connections libcurl shares.
+std::string originOf(std::string_view url) {
+  std::string shown = urlForDisplay(url);
+  const std::size_t schemeEnd = shown.find("://");
+  if (schemeEnd == std::string::npos) return shown;
+  shown.resize(std::min(shown.find_first_of("/?#", schemeEnd + 3), shown.size()));
+  for (char& c : shown) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return shown;
+}
+
 // One package: its requests, one after another, on one easy handle.
 struct Transfer {
   std::string url;
   std::string shownUrl;
   std::uint64_t token = 0;
   CURL* easy = nullptr;
+  bool started = false;  // a request has been made: the deadline runs from the first
   Clock::time_point deadline;
   Clock::time_point startAt;  // a retry waits for its pause
   unsigned failures = 0;      // attempts that timed out or met a 5xx answer
+  unsigned restarts = 0;      // reads started over because the file changed
   // The file's bytes from its start, and the request in flight: [requestStart, requestEnd).
   std::vector<std::uint8_t> bytes;
   std::uint64_t requestStart = 0;
   std::uint64_t requestEnd = 0;
+  // What the answer from the file's first byte told of the file: a later range must come
+  // from the same file. ETag is kept only when strong, as If-Range takes it.
+  std::string etag;
+  std::string lastModified;
+  std::uint64_t fileLength = 0;  // 0: not told
+  curl_slist* ifRange = nullptr;
   // Of the answer being received.
   long status = 0;
+  long statusLine = 0;  // the code of the last status line, a redirect's or the final one's
   bool statusSeen = false;
   bool rangeSeen = false;
   std::uint64_t rangeStart = 0;
+  std::uint64_t rangeTotal = 0;  // the file's length in Content-Range; 0: not told
+  std::string answerEtag;
+  std::string answerLastModified;
   bool enough = false;      // every byte the open can read is in
   bool unwanted = false;    // an answer whose body is not wanted (an error status)
   bool otherRange = false;  // a 206 answer for a range not asked for
+  bool changed = false;     // a 206 answer from a file other than the first answer's
+  bool downgrade = false;   // a redirect from https to http, refused
   bool outOfMemory = false;
   std::uint64_t dropped = 0;  // body bytes read and not kept
 
@@ -69,12 +105,41 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(ifRange);
   }
 
   void beginAnswer() {
     status = 0;
     statusSeen = false;
     rangeSeen = false;
+    rangeTotal = 0;
+    answerEtag.clear();
+    answerLastModified.clear();
+  }
+
+  // The answer now starting from the file's first byte describes the file read.
+  void keepValidators() {
+    etag = answerEtag.starts_with("W/") ? std::string() : answerEtag;
+    lastModified = answerLastModified;
+    fileLength = rangeTotal;
+  }
+
+  // Whether the answer, for a later range, names another file than the first answer did.
+  bool fromAnotherFile() const {
+    return (!etag.empty() && !answerEtag.empty() && answerEtag != etag) ||
+           (!lastModified.empty() && !answerLastModified.empty() &&
+            answerLastModified != lastModified) ||
+           (fileLength != 0 && rangeTotal != 0 && rangeTotal != fileLength);
+  }
+
+  // Back to the first range, forgetting what was read.
+  void startOver() {
+    bytes.clear();
+    requestStart = 0;
+    requestEnd = kFirstRangeBytes;
+    etag.clear();
+    lastModified.clear();
+    fileLength = 0;
   }
 };
 
@@ -88,6 +153,31 @@ void readContentRange(Transfer& transfer, std::string_view value) {
   if (parsed.ec != std::errc() || parsed.ptr == value.data()) return;
   transfer.rangeSeen = true;
   transfer.rangeStart = first;
+  const std::size_t slash = value.find('/');
+  std::uint64_t total = 0;
+  if (slash != std::string_view::npos &&
+      std::from_chars(value.data() + slash + 1, value.data() + value.size(), total).ec ==
+          std::errc()) {
+    transfer.rangeTotal = total;
+  }
+}
+
+// "HTTP/<version> <code> ...": the code, or 0.
+long statusCode(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  long code = 0;
+  if (space == std::string_view::npos) return 0;
+  std::from_chars(line.data() + space + 1, line.data() + line.size(), code);
+  return code;
+}
+
+// Whether a redirect answered to the request in transfer would leave https for http. A
+// Location without a scheme keeps the request's.
+bool leavesHttps(const Transfer& transfer, std::string_view location) {
+  if (!startsWithNoCase(location, "http:")) return false;
+  const char* current = nullptr;
+  curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &current);
+  return current != nullptr && startsWithNoCase(current, "https:");
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -96,8 +186,18 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   // Each answer (a redirect's, the last one's) starts with its status line.
   if (line.starts_with("HTTP/")) {
     transfer.beginAnswer();
+    transfer.statusLine = statusCode(line);
   } else if (startsWithNoCase(line, "content-range:")) {
     readContentRange(transfer, line.substr(14));
+  } else if (startsWithNoCase(line, "etag:")) {
+    transfer.answerEtag = headerValue(line, 5);
+  } else if (startsWithNoCase(line, "last-modified:")) {
+    transfer.answerLastModified = headerValue(line, 14);
+  } else if (transfer.statusLine / 100 == 3 && startsWithNoCase(line, "location:") &&
+             leavesHttps(transfer, headerValue(line, 9))) {
+    // Refused before the redirect is followed: nothing is sent in clear.
+    transfer.downgrade = true;
+    return 0;
   }
   return size * count;
 }
@@ -113,9 +213,17 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
         transfer.otherRange = true;
         return 0;
       }
+      if (transfer.requestStart == 0) {
+        transfer.keepValidators();
+      } else if (transfer.fromAnotherFile()) {
+        transfer.changed = true;
+        return 0;
+      }
     } else if (transfer.status == 200) {
-      // The server ignores Range: the whole file comes, from its first byte.
+      // The server ignores Range, or the file changed since the first range (If-Range): the
+      // whole file comes, from its first byte.
       transfer.bytes.clear();
+      transfer.keepValidators();
     } else {
       transfer.unwanted = true;
     }
@@ -160,7 +268,14 @@ std::string curlReason(CURLcode code) {
 Error transferFailure(CURLcode code, const Transfer& transfer) {
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return failure(ErrorKind::kUrl, transfer, "not an http or https URL");
+      // The URL's own scheme was checked before: a redirect went to another scheme, or the
+      // server answered with what is no HTTP status line (libcurl's HTTP/0.9).
+      if (transfer.statusLine / 100 == 3) {
+        return failure(ErrorKind::kUrl, transfer, "not an http or https URL");
+      }
+      return failure(ErrorKind::kNotHttp, transfer, "the server's answer is not HTTP");
+    case CURLE_WEIRD_SERVER_REPLY:
+      return failure(ErrorKind::kNotHttp, transfer, "the server's answer is not HTTP");
     case CURLE_URL_MALFORMAT:
       return failure(ErrorKind::kUrl, transfer, "not a valid URL");
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -203,6 +318,9 @@ struct Session::State {
   std::unordered_map<Transfer*, std::unique_ptr<Transfer>> transfers;
   std::deque<Transfer*> waiting;  // in order of arrival; a retry goes to the back
   std::size_t active = 0;
+  // Servers (originOf) that answered over HTTP/1: no transfer waits to share a connection
+  // with them.
+  std::unordered_set<std::string> singleUse;
   // Outcomes known before any transfer (a URL that is not http or https, no memory).
   std::vector<std::pair<std::uint64_t, Error>> early;
 
@@ -242,7 +360,6 @@ struct Session::State {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "pkgpeek/" PKGPEEK_VERSION);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
@@ -254,8 +371,39 @@ struct Session::State {
     return true;
   }
 
+  // Whether a new transfer to url should wait for a connection that may carry several at
+  // once (HTTP/2, negotiated over TLS only) rather than open its own. libcurl learns that a
+  // server cannot multiplex from its first answer, and forgets it with the server's last
+  // connection, which a server that closes each connection (or ignores Range, whose answer
+  // is cut) ends at every answer: waiting would then make every transfer wait for the one
+  // before it.
+  bool waitForMultiplexing(const Transfer& transfer) const {
+    return startsWithNoCase(transfer.url, "https:") && !singleUse.contains(originOf(transfer.url));
+  }
+
+  // Remembers a server that answered the request just ended over HTTP/1.
+  void learnVersion(CURL* easy) {
+    long version = CURL_HTTP_VERSION_NONE;
+    const char* url = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    if (url == nullptr || (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1)) {
+      return;
+    }
+    try {
+      singleUse.insert(originOf(url));
+    } catch (const std::bad_alloc&) {
+      // Forgotten: its transfers wait to share a connection, as before the first answer.
+    }
+  }
+
   // Starts the transfer's next request; false when it is out of time (the outcome is given).
+  // The deadline runs from the first request, not from the wait for a connection before it.
   bool start(Transfer& transfer, Receiver& done) {
+    if (!transfer.started) {
+      transfer.started = true;
+      transfer.deadline = Clock::now() + options.timeout;
+    }
     const auto left = std::chrono::duration_cast<milliseconds>(transfer.deadline - Clock::now());
     if (left.count() <= 0) {
       finish(transfer, failure(ErrorKind::kTimeout, transfer, "timed out"), done);
@@ -268,17 +416,39 @@ struct Session::State {
     const std::string range =
         std::to_string(transfer.requestStart) + "-" + std::to_string(transfer.requestEnd - 1);
     curl_easy_setopt(transfer.easy, CURLOPT_RANGE, range.c_str());
+    curl_easy_setopt(transfer.easy, CURLOPT_PIPEWAIT, waitForMultiplexing(transfer) ? 1L : 0L);
+    if (!askIfSameFile(transfer)) {
+      finish(transfer, failure(ErrorKind::kOutOfMemory, transfer, "cannot allocate memory"), done);
+      return false;
+    }
     curl_easy_setopt(transfer.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(transfer.easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::min(left, kConnectTimeout).count()));
     transfer.beginAnswer();
     transfer.enough = transfer.unwanted = transfer.otherRange = transfer.outOfMemory = false;
+    transfer.changed = transfer.downgrade = false;
+    transfer.statusLine = 0;
     transfer.dropped = 0;
     if (curl_multi_add_handle(multi, transfer.easy) != CURLM_OK) {
       finish(transfer, failure(ErrorKind::kOutOfMemory, transfer, "cannot allocate memory"), done);
       return false;
     }
     ++active;
+    return true;
+  }
+
+  // A range after the first is asked for only from the file the first came from (If-Range
+  // with its strong ETag, or else its Last-Modified): a file replaced since answers 200 and
+  // the whole new file. False when there is no memory for the header.
+  static bool askIfSameFile(Transfer& transfer) {
+    curl_slist_free_all(transfer.ifRange);
+    transfer.ifRange = nullptr;
+    const std::string& validator = !transfer.etag.empty() ? transfer.etag : transfer.lastModified;
+    if (transfer.requestStart != 0 && !validator.empty()) {
+      transfer.ifRange = curl_slist_append(nullptr, ("If-Range: " + validator).c_str());
+      if (transfer.ifRange == nullptr) return false;
+    }
+    curl_easy_setopt(transfer.easy, CURLOPT_HTTPHEADER, transfer.ifRange);
     return true;
   }
 
@@ -351,6 +521,23 @@ struct Session::State {
           transfer,
           failure(ErrorKind::kTransfer, transfer, "the server sent a range not asked for"), done);
     }
+    if (transfer.downgrade) {
+      return finish(
+          transfer,
+          failure(ErrorKind::kInsecureRedirect, transfer, "refused a redirect from https to http"),
+          done);
+    }
+    if (transfer.changed) {
+      // Read again from the start, once; a file that changes again is not read.
+      if (transfer.restarts++ == 0) {
+        transfer.startOver();
+        start(transfer, done);
+        return;
+      }
+      return finish(transfer,
+                    failure(ErrorKind::kChanged, transfer, "the file changed while it was read"),
+                    done);
+    }
     if (code != CURLE_OK && !transfer.unwanted) {
       if (code == CURLE_OPERATION_TIMEDOUT && retry(transfer)) return;
       return finish(transfer, transferFailure(code, transfer), done);
@@ -359,7 +546,11 @@ struct Session::State {
     if (!transfer.statusSeen) curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
     bool fileEnded = false;
     if (status == 206) {
-      fileEnded = transfer.bytes.size() < transfer.requestEnd;
+      // A server may answer with less than was asked: the file's length in Content-Range
+      // tells whether it ended. An answer that brought nothing ends it too.
+      fileEnded = transfer.rangeTotal != 0 ? transfer.bytes.size() >= transfer.rangeTotal
+                                           : transfer.bytes.size() < transfer.requestEnd;
+      fileEnded = fileEnded || transfer.bytes.size() <= transfer.requestStart;
     } else if (status == 200 || status == 416) {
       // The whole file has come, or the range starts at or past its end.
       fileEnded = true;
@@ -395,6 +586,7 @@ struct Session::State {
       const CURLcode code = message->data.result;
       curl_multi_remove_handle(multi, easy);
       --active;
+      learnVersion(easy);
       Transfer* transfer = nullptr;
       curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
       afterRequest(*transfer, code, done);
@@ -428,9 +620,7 @@ void Session::add(std::string_view url, std::uint64_t token) {
         token, failure(ErrorKind::kOutOfMemory, *transfer, "cannot allocate memory"));
     return;
   }
-  const Clock::time_point now = Clock::now();
-  transfer->deadline = now + state_->options.timeout;
-  transfer->startAt = now;
+  transfer->startAt = Clock::now();
   transfer->requestEnd = kFirstRangeBytes;
   Transfer* pointer = transfer.get();
   state_->transfers.emplace(pointer, std::move(transfer));
