@@ -556,12 +556,12 @@ TEST_F(Remote, ARedirectFromHttpsToHttpIsRefused) {
   }
   const std::string cert = (work_ / "redirect-cert.pem").string();
   const std::string key = (work_ / "redirect-key.pem").string();
-  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                         "-days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
-                         "-keyout " +
-                         key + " -out " + cert + " >/dev/null 2>&1")
-                            .c_str()),
-            0);
+  if (std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                   "-days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                   key + " -out " + cert + " >/dev/null 2>&1")
+                      .c_str()) != 0) {
+    GTEST_SKIP() << "openssl cannot make a certificate";
+  }
   ServerProcess tls;
   ASSERT_TRUE(tls.start({kPython, (kSourceDir / "tests/remote/hostile_server.py").string(),
                          root_.string(), cert, key},
