@@ -12,7 +12,9 @@ do. Serves the files of a directory under these paths:
                           honours Range, with an ETag: file <a> to the first
                           request, <b> after it (mode honour: a request whose
                           If-Range is not the current ETag gets 200 and the
-                          whole file; mode ignore: If-Range is ignored), or,
+                          whole file; mode ignore: If-Range is ignored; modes
+                          ignore-date and ignore-length: the same with a
+                          Last-Modified instead of the ETag, or neither), or,
                           mode flip, <a> and <b> in turn
     /banner               an SSH server's greeting, then the connection closes
     /continue             a bare "100 Continue" and a line that is no status
@@ -30,6 +32,7 @@ Every request is logged to standard output as one line: "<path> <status>
 With a certificate and its key, the server speaks HTTPS.
 """
 
+import email.utils
 import hashlib
 import http.server
 import os
@@ -108,9 +111,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             name = a if count == 0 else b
         data = _read(self.translate(name))
         etag = '"%s"' % hashlib.sha256(data).hexdigest()[:16]
+        # A date of its own for each file: its length in seconds after 2001-09-09.
+        modified = email.utils.formatdate(1000000000 + len(data), usegmt=True)
+        validators = {"ignore-date": [("Last-Modified", modified)],
+                      "ignore-length": []}.get(mode, [("ETag", etag)])
         if_range = self.headers.get("If-Range")
         ranges = not (mode == "honour" and if_range is not None and if_range != etag)
-        return self._send(data, headers=[("ETag", etag)], ranges=ranges)
+        return self._send(data, headers=validators, ranges=ranges)
 
     def translate(self, path):
         return os.path.join(os.getcwd(), urllib.parse.unquote(path.lstrip("/")))

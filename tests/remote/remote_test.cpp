@@ -504,8 +504,8 @@ TEST_F(Remote, AShortRangeIsFollowedByTheRest) {
 }
 
 // A file replaced between its two range requests is read again from its start, whether the
-// server honours If-Range (200 and the new file) or not (206 with the new file's ETag); one
-// that changes at every request is not read.
+// server honours If-Range (200 and the new file) or not (206 with the new file's ETag, or
+// Last-Modified, or only its length); one that changes at every request is not read.
 TEST_F(Remote, AFileReplacedBetweenRangesIsReadAgain) {
   // Two packages whose headers run past the first range.
   std::vector<std::string> twoRanges;
@@ -523,7 +523,7 @@ TEST_F(Remote, AFileReplacedBetweenRangesIsReadAgain) {
   const std::string pair = twoRanges[0] + "~" + twoRanges[1];
   const std::string newLine = scanLines({(root_ / twoRanges[1]).string()})[0];
   const std::string result = newLine.substr(newLine.find("\"result\""));
-  for (const std::string mode : {"honour", "ignore"}) {
+  for (const std::string mode : {"honour", "ignore", "ignore-date", "ignore-length"}) {
     SCOPED_TRACE(mode);
     const std::vector<std::string> lines =
         scanLines({base(hostilePort_) + "/changing/" + mode + "/" + pair});
