@@ -74,7 +74,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def _send(self, data, status=200, headers=(), ranges=True, limit=None):
         """Answers with data, or the range asked for when ranges is true."""
-        wanted = _wanted_range(self.headers.get("Range"), len(data)) if ranges else None
+        wanted = None
+        if ranges:
+            wanted = _wanted_range(self.headers.get("Range"), len(data))
         if wanted is None:
             body = data
             self.send_response(status)
@@ -111,16 +113,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             name = a if count == 0 else b
         data = _read(self.translate(name))
         etag = '"%s"' % hashlib.sha256(data).hexdigest()[:16]
-        # A date of its own for each file: its length in seconds after 2001-09-09.
+        # A date of its own for each file: its length in seconds after
+        # 2001-09-09.
         modified = email.utils.formatdate(1000000000 + len(data), usegmt=True)
         validators = {"ignore-date": [("Last-Modified", modified)],
                       "ignore-length": []}.get(mode, [("ETag", etag)])
         if_range = self.headers.get("If-Range")
-        ranges = not (mode == "honour" and if_range is not None and if_range != etag)
+        changed = if_range is not None and if_range != etag
+        ranges = not (mode == "honour" and changed)
         return self._send(data, headers=validators, ranges=ranges)
 
     def translate(self, path):
-        return os.path.join(os.getcwd(), urllib.parse.unquote(path.lstrip("/")))
+        relative = urllib.parse.unquote(path.lstrip("/"))
+        return os.path.join(os.getcwd(), relative)
 
     stray = False  # stray bytes are owed on this connection
 
@@ -147,12 +152,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             data = _read(self.translate("/".join(parts[3:])))
             return self._send(data, ranges=kind != "norange")
         if kind == "short":
-            return self._send(_read(self.translate("/".join(parts[2:]))), limit=4096)
+            data = _read(self.translate("/".join(parts[2:])))
+            return self._send(data, limit=4096)
         if kind == "changing":
             return self._changing(parts[2], "/".join(parts[3:]))
         if kind == "extra":
-            # Sent when the next request comes, after libcurl has found the connection
-            # alive for it.
+            # Sent when the next request comes, after libcurl has found
+            # the connection alive for it.
             self.stray = True
             return self._send(_read(self.translate("/".join(parts[2:]))))
         return self._send(b"not found\n", 404, ranges=False)
