@@ -9,7 +9,6 @@
 #include <new>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "pkgpeek/remote.h"
@@ -49,17 +48,6 @@ std::string_view headerValue(std::string_view line, std::size_t nameLength) {
     value.remove_suffix(1);
   }
   return value;
-}
-
-// scheme://host[:port] of a URL, in lower case, without user and password: the server whose
-// connections libcurl shares.
-std::string originOf(std::string_view url) {
-  std::string shown = urlForDisplay(url);
-  const std::size_t schemeEnd = shown.find("://");
-  if (schemeEnd == std::string::npos) return shown;
-  shown.resize(std::min(shown.find_first_of("/?#", schemeEnd + 3), shown.size()));
-  for (char& c : shown) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return shown;
 }
 
 // One package: its requests, one after another, on one easy handle.
@@ -318,9 +306,6 @@ struct Session::State {
   std::unordered_map<Transfer*, std::unique_ptr<Transfer>> transfers;
   std::deque<Transfer*> waiting;  // in order of arrival; a retry goes to the back
   std::size_t active = 0;
-  // Servers (originOf) that answered over HTTP/1: no transfer waits to share a connection
-  // with them.
-  std::unordered_set<std::string> singleUse;
   // Outcomes known before any transfer (a URL that is not http or https, no memory).
   std::vector<std::pair<std::uint64_t, Error>> early;
 
@@ -371,30 +356,14 @@ struct Session::State {
     return true;
   }
 
-  // Whether a new transfer to url should wait for a connection that may carry several at
-  // once (HTTP/2, negotiated over TLS only) rather than open its own. libcurl learns that a
-  // server cannot multiplex from its first answer, and forgets it with the server's last
-  // connection, which a server that closes each connection (or ignores Range, whose answer
-  // is cut) ends at every answer: waiting would then make every transfer wait for the one
-  // before it.
-  bool waitForMultiplexing(const Transfer& transfer) const {
-    return startsWithNoCase(transfer.url, "https:") && !singleUse.contains(originOf(transfer.url));
-  }
-
-  // Remembers a server that answered the request just ended over HTTP/1.
-  void learnVersion(CURL* easy) {
-    long version = CURL_HTTP_VERSION_NONE;
-    const char* url = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
-    if (url == nullptr || (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1)) {
-      return;
-    }
-    try {
-      singleUse.insert(originOf(url));
-    } catch (const std::bad_alloc&) {
-      // Forgotten: its transfers wait to share a connection, as before the first answer.
-    }
+  // Whether a new transfer should wait for a connection that may carry several at once
+  // rather than open its own: only over https, where HTTP/2 may be negotiated. Over http
+  // there is no multiplexing, yet libcurl would make a transfer wait until the server's
+  // first answer tells so, and forgets it with the server's last connection, which a server
+  // that closes each connection (or ignores Range, whose answer is cut) ends at every
+  // answer: every transfer would wait for the one before it. Over https the handshake tells.
+  static bool waitForMultiplexing(const Transfer& transfer) {
+    return startsWithNoCase(transfer.url, "https:");
   }
 
   // Starts the transfer's next request; false when it is out of time (the outcome is given).
@@ -586,7 +555,6 @@ struct Session::State {
       const CURLcode code = message->data.result;
       curl_multi_remove_handle(multi, easy);
       --active;
-      learnVersion(easy);
       Transfer* transfer = nullptr;
       curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
       afterRequest(*transfer, code, done);
