@@ -105,10 +105,11 @@ struct Transfer {
     answerLastModified.clear();
   }
 
-  // The answer now starting from the file's first byte describes the file read.
+  // The answer now starting from the file's first byte describes the file read; its
+  // validators are moved, so that nothing is allocated.
   void keepValidators() {
-    etag = answerEtag.starts_with("W/") ? std::string() : answerEtag;
-    lastModified = answerLastModified;
+    etag = answerEtag.starts_with("W/") ? std::string() : std::move(answerEtag);
+    lastModified = std::move(answerLastModified);
     fileLength = rangeTotal;
   }
 
@@ -177,10 +178,15 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     transfer.statusLine = statusCode(line);
   } else if (startsWithNoCase(line, "content-range:")) {
     readContentRange(transfer, line.substr(14));
-  } else if (startsWithNoCase(line, "etag:")) {
-    transfer.answerEtag = headerValue(line, 5);
-  } else if (startsWithNoCase(line, "last-modified:")) {
-    transfer.answerLastModified = headerValue(line, 14);
+  } else if (startsWithNoCase(line, "etag:") || startsWithNoCase(line, "last-modified:")) {
+    const bool isEtag = startsWithNoCase(line, "etag:");
+    try {
+      (isEtag ? transfer.answerEtag : transfer.answerLastModified) =
+          headerValue(line, isEtag ? 5 : 14);
+    } catch (const std::bad_alloc&) {
+      transfer.outOfMemory = true;
+      return 0;
+    }
   } else if (transfer.statusLine / 100 == 3 && startsWithNoCase(line, "location:") &&
              leavesHttps(transfer, headerValue(line, 9))) {
     // Refused before the redirect is followed: nothing is sent in clear.
@@ -414,7 +420,11 @@ struct Session::State {
     transfer.ifRange = nullptr;
     const std::string& validator = !transfer.etag.empty() ? transfer.etag : transfer.lastModified;
     if (transfer.requestStart != 0 && !validator.empty()) {
-      transfer.ifRange = curl_slist_append(nullptr, ("If-Range: " + validator).c_str());
+      try {
+        transfer.ifRange = curl_slist_append(nullptr, ("If-Range: " + validator).c_str());
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
       if (transfer.ifRange == nullptr) return false;
     }
     curl_easy_setopt(transfer.easy, CURLOPT_HTTPHEADER, transfer.ifRange);
