@@ -167,11 +167,9 @@ g++ -std=c++20 "${strict[@]}" -O2 examples/package_summary.cpp "${pcFlags[@]}" \
   fail "the pkg-config build of the example printed something else"
 
 echo "== packaging: shared library, example linked to it"
+# Builds the remote reader too, when libcurl was found; it goes with the development
+# component.
 bash packaging/abi/abi.sh build "$sharedBuild"
-# The remote reader, when libcurl was found, goes with the development component too.
-if cmake --build "$sharedBuild" --target help | grep -q '^pkgpeek_remote:'; then
-  cmake --build "$sharedBuild" -j2 --target pkgpeek_remote >/dev/null
-fi
 cmake --install "$sharedBuild" --prefix "$work/shared" --component development >/dev/null
 sharedLibdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$sharedBuild/CMakeCache.txt")
 library=$work/shared/$sharedLibdir/$sharedLibrary
@@ -182,6 +180,12 @@ readelf -d "$library" | grep -q "SONAME.*\[${sharedLibrary//./\\.}\]" ||
 # Every exported symbol is of the API, and the ABI is the recorded one (packaging/abi/).
 bash packaging/abi/abi.sh exports "$library"
 bash packaging/abi/abi.sh check "$library"
+if cmake --build "$sharedBuild" --target help | grep -q '^pkgpeek_remote:'; then
+  remoteLibrary=$work/shared/$sharedLibdir/libpkgpeek-remote.so.0
+  [ -f "$(readlink -f "$remoteLibrary")" ] || fail "not installed: $sharedLibdir/libpkgpeek-remote.so.0"
+  bash packaging/abi/abi.sh exports "$remoteLibrary"
+  bash packaging/abi/abi.sh check "$remoteLibrary"
+fi
 cmake -S examples -B "$work/example-shared" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_PREFIX_PATH="$work/shared" -DCMAKE_CXX_FLAGS="${strict[*]}" >/dev/null
 cmake --build "$work/example-shared" >/dev/null

@@ -19,3 +19,12 @@ if(PKGPEEK_SANITIZE)
     -fsanitize=${PKGPEEK_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(pkgpeek_build_options INTERFACE -fsanitize=${PKGPEEK_SANITIZE})
 endif()
+
+# A shared library built from hidden symbols exports only what its version script names (its
+# API's namespace): hidden visibility still leaves the static data of standard templates.
+function(pkgpeek_export_only target versionScript)
+  if(BUILD_SHARED_LIBS)
+    target_link_options(${target} PRIVATE -Wl,--version-script=${versionScript})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${versionScript})
+  endif()
+endfunction()

@@ -6,21 +6,27 @@
 // with the URL, without its user and password, as the name. The first request asks for the
 // first kFirstRangeBytes (64 KiB: the whole header of about 98 % of real packages); when the
 // header runs past them, one more request asks for exactly the rest, which the header records
-// tell. A server that ignores Range and answers 200 is read as a stream until the header
-// ends, and the transfer is then cut. The payload is never asked for.
+// tell. A server that answers a range with less than asked is asked for the rest, up to the
+// file's length that its Content-Range tells. A server that ignores Range and answers 200 is
+// read as a stream until the header ends, and the transfer is then cut. The payload is never
+// asked for. A range after the first is asked for with If-Range (the first answer's strong
+// ETag, or its Last-Modified), and its answer's validators and length are compared with the
+// first's: a file replaced between the two is read again from its start, once.
 //
 //   auto package = pkgpeek::remote::openRemotePackage("https://example.org/x-1.0-1.noarch.rpm");
 //   if (!package) return fail(package.error().text);   // .error().kind says which kind
 //
 // Transfers verify TLS against the system's certificates; nothing here turns that off. The
 // proxy variables (http_proxy, https_proxy, no_proxy, all_proxy) are honoured. Redirects are
-// followed, to http and https only. Time-outs and 5xx answers are retried a few times with
-// growing pauses, within one total time-out per package. A URL's user and password are used
-// for the request and never appear in a text.
+// followed, to http and https only, and never from https to http. Time-outs and 5xx answers
+// are retried a few times with growing pauses, within one total time-out per package that
+// runs from its first request (not while it waits for a free connection). A URL's user and
+// password are used for the request and never appear in a text.
 //
 // Failures of the transfer have these kinds and texts, <url> being the URL without its user
 // and password:
-//   kUrl          "fetch <url>: not an http or https URL"
+//   kUrl          "fetch <url>: not an http or https URL" (also a redirect to another
+//                 scheme), or "fetch <url>: not a valid URL"
 //   kHttpStatus   "fetch <url>: HTTP status <code>"         (any answer but 200, 206 and 416)
 //   kResolve      "fetch <url>: cannot resolve the host name" (or "the proxy's host name")
 //   kConnect      "fetch <url>: cannot connect to the server"
@@ -30,13 +36,16 @@
 //   kShortBody    "fetch <url>: the body ended before the length announced"
 //   kTransfer     "fetch <url>: " and libcurl's text for any other failure
 //   kOutOfMemory  "fetch <url>: cannot allocate memory"
+//   kNotHttp      "fetch <url>: the server's answer is not HTTP"
+//   kInsecureRedirect  "fetch <url>: refused a redirect from https to http"
+//   kChanged      "fetch <url>: the file changed while it was read" (it changed again when
+//                 read from the start once more)
 // A package whose bytes arrived but do not open is kPackage, with the rpm::Error in package
 // and its text, unchanged, in text.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,6 +75,9 @@ enum class ErrorKind {
   kShortBody,
   kTransfer,
   kOutOfMemory,
+  kNotHttp,
+  kInsecureRedirect,
+  kChanged,
 };
 
 struct Error {
@@ -79,7 +91,7 @@ struct Error {
 inline constexpr std::size_t kFirstRangeBytes = 65536;
 
 struct Options {
-  // All the time one package may take, retries and pauses included.
+  // All the time one package may take from its first request, retries and pauses included.
   std::chrono::milliseconds timeout{60000};
   // An attempt that receives nothing for this long has timed out (and may be retried).
   std::chrono::milliseconds stallTimeout{15000};
@@ -89,6 +101,12 @@ struct Options {
   // over HTTP/2 as streams of shared connections. Connections are kept and reused.
   unsigned connections = 16;
 };
+
+// Whether transfers can be made: always when the library is linked with libcurl. Where libcurl
+// is opened at run time instead (pkgpeek-scan's way of linking it), the first call opens it,
+// once in the process, and a failure's text is "cannot load libcurl.so.4: <the reason>";
+// every transfer of such a process then fails.
+PKGPEEK_REMOTE_EXPORT Result<void> available();
 
 // Whether text is an http:// or https:// URL (the scheme in any case).
 PKGPEEK_REMOTE_EXPORT bool isRemoteUrl(std::string_view text);
@@ -103,7 +121,14 @@ PKGPEEK_REMOTE_EXPORT Result<rpm::Package, Error> openRemotePackage(std::string_
 // Many packages read at once over shared connections, driven by its owner's thread.
 class PKGPEEK_REMOTE_EXPORT Session {
  public:
-  using Done = std::function<void(std::uint64_t token, Result<rpm::Package, Error> outcome)>;
+  // What run() hands each finished package to, implemented by the session's owner.
+  class PKGPEEK_REMOTE_EXPORT Receiver {
+   public:
+    virtual void receive(std::uint64_t token, Result<rpm::Package, Error> outcome) = 0;
+
+   protected:
+    ~Receiver() = default;
+  };
 
   explicit Session(const Options& options = {});
   Session(const Session&) = delete;
@@ -115,8 +140,8 @@ class PKGPEEK_REMOTE_EXPORT Session {
   // Whether a package is queued or in transfer.
   bool busy() const;
   // Moves the transfers on, waiting at most `wait` for the network when nothing is ready,
-  // and calls done for each package finished.
-  void run(std::chrono::milliseconds wait, const Done& done);
+  // and hands each package finished to receiver.
+  void run(std::chrono::milliseconds wait, Receiver& receiver);
   // Ends a wait of run() early; the one call that may come from another thread.
   void wakeUp();
 

@@ -1,31 +1,51 @@
 #!/usr/bin/env bash
-# The ABI of the shared reader library, libpkgpeek-rpm.so, against the baseline recorded
-# beside this script (libpkgpeek-rpm.abi, abidw's XML). See README.md here.
+# The ABI of the shared libraries, libpkgpeek-rpm.so (the reader) and libpkgpeek-remote.so
+# (the remote reader), against the baselines recorded beside this script (<library>.abi,
+# abidw's XML). See README.md here.
 #
 #   abi.sh build BUILD_DIR         configure BUILD_DIR with the abi preset (shared, with debug
-#                                  information, reproducible paths) and build the library
-#   abi.sh exports LIBRARY         fails when LIBRARY exports anything but the public API
-#   abi.sh check LIBRARY           fails when LIBRARY's ABI differs from the baseline under
+#                                  information, reproducible paths) and build the libraries
+#                                  (the remote reader when libcurl is found)
+#   abi.sh exports LIBRARY         fails when LIBRARY exports anything but its public API, the
+#                                  namespace its name tells (libpkgpeek-rpm: pkgpeek::v0::rpm)
+#   abi.sh check LIBRARY           fails when LIBRARY's ABI differs from its baseline under
 #                                  the same SONAME (additions are allowed and reported)
-#   abi.sh update [--incompatible] builds in build/abi and records its ABI as the baseline;
-#                                  an incompatible change under the same SONAME is recorded
-#                                  only with --incompatible
+#   abi.sh update [--incompatible] [rpm|remote]
+#                                  builds in build/abi and records the ABI of both libraries, or
+#                                  of the one named, as the baseline; an incompatible change
+#                                  under the same SONAME is recorded only with --incompatible
 # Needs abigail-tools (abidw, abidiff) and binutils.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-baseline=$here/libpkgpeek-rpm.abi
-libraryName=libpkgpeek-rpm.so
+
+# libpkgpeek-<name>.so...: the library's short name, its baseline and its API's namespace.
+shortName() {
+  local file
+  file=$(basename "$1")
+  file=${file#libpkgpeek-}
+  echo "${file%%.so*}"
+}
+baselineOf() { echo "$here/libpkgpeek-$(shortName "$1").abi"; }
 
 fail() {
   echo "abi: FAILED: $*" >&2
   exit 1
 }
 
-# dump LIBRARY OUT: the ABI as XML, without paths or source locations, so that the same
-# library gives the same file wherever it was built.
+# The options that leave a library's private types out (<library>.suppr beside its baseline:
+# types behind a pointer, defined in its sources alone), for abidw and abidiff.
+suppressions() {
+  local file=${1%.abi}.suppr
+  [ ! -f "$file" ] || echo "--suppressions $file"
+}
+
+# dump LIBRARY OUT: the ABI as XML, without paths, source locations or private types, so that
+# the same library gives the same file wherever it was built.
 dump() {
-  abidw --no-corpus-path --no-comp-dir-path --no-show-locs "$1" >"$2"
+  # shellcheck disable=SC2046 # no option, or an option and its file
+  abidw --no-corpus-path --no-comp-dir-path --no-show-locs $(suppressions "$(baselineOf "$1")") \
+    "$1" >"$2"
 }
 
 soname() { readelf -d "$1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p'; }
@@ -33,15 +53,21 @@ recordedSoname() { sed -n "1s/.* soname='\([^']*\)'.*/\1/p" "$1"; }
 
 build() {
   (cd "$root" && cmake --preset abi -B "$1" >/dev/null && cmake --build "$1" -j2 --target pkgpeek_rpm >/dev/null)
+  if cmake --build "$1" --target help | grep -q '^pkgpeek_remote:'; then
+    cmake --build "$1" -j2 --target pkgpeek_remote >/dev/null
+  fi
 }
 
-# The exported symbols: all in pkgpeek::v0::rpm (the API's namespace), none in detail, and
-# none that the headers declare private (abidw knows each member function's access).
+# The exported symbols: all in the API's namespace (with the type information of its classes),
+# none in detail, and none that the headers declare private (abidw knows each member
+# function's access).
 exports() {
-  local library=$1 symbols strays xml private
+  local library=$1 symbols strays xml private api
+  api="pkgpeek::v0::$(shortName "$library")::"
   symbols=$(nm -D --defined-only "$library" | awk '{ print $3 }' | c++filt)
   [ -n "$symbols" ] || fail "$library exports nothing"
-  strays=$(grep -v -e '^pkgpeek::v0::rpm::' -e '^_init$' -e '^_fini$' <<<"$symbols" || true)
+  strays=$(grep -v -e "^$api" -e "^typeinfo for $api" -e "^typeinfo name for $api" \
+                   -e "^vtable for $api" -e '^_init$' -e '^_fini$' <<<"$symbols" || true)
   strays+=$(grep -e '::detail::' <<<"$symbols" || true)
   [ -z "$strays" ] || fail "$library exports symbols outside the API: $strays"
   xml=$(mktemp)
@@ -50,12 +76,19 @@ exports() {
                  inPrivate && /<function-decl/ {
                    if (\$0 ~ /elf-symbol-id=/) { match(\$0, /mangled-name='[^']*'/); print substr(\$0, RSTART + 14, RLENGTH - 15) }
                    inPrivate = 0 }" "$xml" | c++filt)
+  # A std::function's layout is the standard library's to change: the API takes callback
+  # interfaces instead.
+  if grep -q "std::function<" "$xml"; then
+    rm -f "$xml"
+    fail "$library has std::function in its ABI"
+  fi
   rm -f "$xml"
   [ -z "$private" ] || fail "$library exports private members: $private"
 }
 
 check() {
-  local library=$1 current status=0
+  local library=$1 current status=0 baseline
+  baseline=$(baselineOf "$library")
   [ -f "$baseline" ] || fail "no baseline $baseline; record one with $0 update"
   local built recorded
   built=$(soname "$library")
@@ -67,14 +100,17 @@ check() {
   fi
   current=$(mktemp)
   dump "$library" "$current"
-  abidiff --no-added-syms "$baseline" "$current" >"$current.diff" || status=$?
+  # shellcheck disable=SC2046
+  abidiff --no-added-syms $(suppressions "$baseline") "$baseline" "$current" >"$current.diff" ||
+    status=$?
   if [ "$status" -ne 0 ]; then
     cat "$current.diff" >&2
     rm -f "$current" "$current.diff"
     fail "the ABI of $built differs from $baseline (abidiff status $status). Keep it, or move" \
          "the SONAME (the project's major version) and record a new baseline; see $here/README.md"
   fi
-  abidiff "$baseline" "$current" >"$current.diff" || {
+  # shellcheck disable=SC2046
+  abidiff $(suppressions "$baseline") "$baseline" "$current" >"$current.diff" || {
     echo "abi: compatible additions to $built, not yet in the baseline:"
     cat "$current.diff"
   }
@@ -82,18 +118,17 @@ check() {
   echo "abi: $built matches $baseline"
 }
 
-update() {
-  local incompatible=no
-  [ "${1:-}" = --incompatible ] && incompatible=yes
-  local dir=$root/build/abi library current status=0
-  build "$dir"
-  library=$(ls "$dir"/src/rpm/$libraryName.[0-9]* | head -n1)
+# record LIBRARY INCOMPATIBLE: LIBRARY's ABI as its baseline.
+record() {
+  local library=$1 incompatible=$2 current status=0 baseline
+  baseline=$(baselineOf "$library")
   exports "$library"
   current=$(mktemp)
   dump "$library" "$current"
   if [ -f "$baseline" ] && [ "$(recordedSoname "$baseline")" = "$(soname "$library")" ]; then
-    abidiff --no-added-syms "$baseline" "$current" || status=$?
-    if [ "$status" -ne 0 ] && [ $incompatible = no ]; then
+    # shellcheck disable=SC2046
+    abidiff --no-added-syms $(suppressions "$baseline") "$baseline" "$current" || status=$?
+    if [ "$status" -ne 0 ] && [ "$incompatible" = no ]; then
       rm -f "$current"
       fail "the change above is incompatible under the same SONAME; move the SONAME, or" \
            "record it anyway with $0 update --incompatible"
@@ -102,6 +137,15 @@ update() {
   mv "$current" "$baseline"
   chmod 644 "$baseline"
   echo "abi: recorded $(soname "$library") in $baseline"
+}
+
+update() {
+  local incompatible=no dir=$root/build/abi name
+  [ "${1:-}" = --incompatible ] && incompatible=yes && shift
+  build "$dir"
+  for name in ${1:-rpm remote}; do
+    record "$(ls "$dir/src/$name/libpkgpeek-$name.so".[0-9]* | head -n1)" "$incompatible"
+  done
 }
 
 command=${1:-}

@@ -1,14 +1,21 @@
-// The libcurl functions that pkgpeek::remote calls, defined here (the variadic ones in
-// curl_on_demand_variadic.c) and forwarded to libcurl.so.4, which the first call opens with
-// dlopen (see remote/curl_on_demand.h).
-#include "remote/curl_on_demand.h"
-#include "remote/curl_on_demand_variadic.h"
-
+// libcurl opened at run time, for programs that should not pay for it at every start.
+//
+// pkgpeek_remote_on_demand is pkgpeek::remote linked this way: its objects, and in place of
+// libcurl this unit and curl_on_demand_variadic.c, which define the libcurl functions
+// pkgpeek::remote calls, each forwarding to libcurl.so.4 opened with dlopen. A program linked
+// with it starts without libcurl and the libraries it needs. The first call of available() or
+// of one of those functions opens them (once, by one thread while others wait); callers ask
+// available() before the first transfer, for the reason when that fails. Without the library
+// the functions fail as libcurl does when it cannot start: no handle from the init functions,
+// CURLE_FAILED_INIT or CURLM_INTERNAL_ERROR from the others.
 #include <curl/curl.h>
 #include <dlfcn.h>
 
 #include <string>
 #include <tuple>
+
+#include "pkgpeek/remote.h"
+#include "remote/curl_on_demand_variadic.h"
 
 namespace pkgpeek {
 inline namespace v0 {
@@ -42,11 +49,13 @@ struct CurlFunctions {
   CurlFunction<decltype(&::curl_multi_poll)> multiPoll{"curl_multi_poll"};
   CurlFunction<decltype(&::curl_multi_wakeup)> multiWakeup{"curl_multi_wakeup"};
   CurlFunction<decltype(&::curl_multi_info_read)> multiInfoRead{"curl_multi_info_read"};
+  CurlFunction<decltype(&::curl_slist_append)> slistAppend{"curl_slist_append"};
+  CurlFunction<decltype(&::curl_slist_free_all)> slistFreeAll{"curl_slist_free_all"};
 
   auto all() {
     return std::tie(globalInit, easyInit, easyCleanup, easySetopt, easyGetinfo, easyStrerror,
                     multiInit, multiCleanup, multiSetopt, multiAddHandle, multiRemoveHandle,
-                    multiPerform, multiPoll, multiWakeup, multiInfoRead);
+                    multiPerform, multiPoll, multiWakeup, multiInfoRead, slistAppend, slistFreeAll);
   }
 };
 
@@ -120,7 +129,7 @@ Failed forward(Failed failed, Arguments... arguments) {
 
 }  // namespace
 
-Result<void> loadCurl() {
+Result<void> available() {
   const LoadedCurl& loaded = loadedCurl();
   if (!loaded.failure.empty()) return Failure{loaded.failure};
   return {};
@@ -199,6 +208,15 @@ CURLMcode curl_multi_wakeup(CURLM* multi) {
 
 CURLMsg* curl_multi_info_read(CURLM* multi, int* queued) {
   return forward<&CurlFunctions::multiInfoRead>(static_cast<CURLMsg*>(nullptr), multi, queued);
+}
+
+curl_slist* curl_slist_append(curl_slist* list, const char* text) {
+  return forward<&CurlFunctions::slistAppend>(static_cast<curl_slist*>(nullptr), list, text);
+}
+
+void curl_slist_free_all(curl_slist* list) {
+  const auto function = loadedCurl().functions.slistFreeAll.call;
+  if (function != nullptr) function(list);
 }
 
 }  // extern "C"

@@ -1,4 +1,4 @@
-/* The variadic libcurl functions of libcurl opened at run time (remote/curl_on_demand.h),
+/* The variadic libcurl functions of libcurl opened at run time (curl_on_demand.cpp),
    forwarded to the opened library with their one argument after the option. */
 /* curl.h makes these functions type-checking macros in C, for callers; here they are defined. */
 #define CURL_DISABLE_TYPECHECK

@@ -40,27 +40,51 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+// The header's value without the blanks around it and the line's end.
+std::string_view headerValue(std::string_view line, std::size_t nameLength) {
+  std::string_view value = line.substr(nameLength);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) {
+    value.remove_suffix(1);
+  }
+  return value;
+}
+
 // One package: its requests, one after another, on one easy handle.
 struct Transfer {
   std::string url;
   std::string shownUrl;
   std::uint64_t token = 0;
   CURL* easy = nullptr;
+  bool started = false;  // a request has been made: the deadline runs from the first
   Clock::time_point deadline;
   Clock::time_point startAt;  // a retry waits for its pause
   unsigned failures = 0;      // attempts that timed out or met a 5xx answer
+  unsigned restarts = 0;      // reads started over because the file changed
   // The file's bytes from its start, and the request in flight: [requestStart, requestEnd).
   std::vector<std::uint8_t> bytes;
   std::uint64_t requestStart = 0;
   std::uint64_t requestEnd = 0;
+  // What the answer from the file's first byte told of the file: a later range must come
+  // from the same file. ETag is kept only when strong, as If-Range takes it.
+  std::string etag;
+  std::string lastModified;
+  std::uint64_t fileLength = 0;  // 0: not told
+  curl_slist* ifRange = nullptr;
   // Of the answer being received.
   long status = 0;
+  long statusLine = 0;  // the code of the last status line, a redirect's or the final one's
   bool statusSeen = false;
   bool rangeSeen = false;
   std::uint64_t rangeStart = 0;
+  std::uint64_t rangeTotal = 0;  // the file's length in Content-Range; 0: not told
+  std::string answerEtag;
+  std::string answerLastModified;
   bool enough = false;      // every byte the open can read is in
   bool unwanted = false;    // an answer whose body is not wanted (an error status)
   bool otherRange = false;  // a 206 answer for a range not asked for
+  bool changed = false;     // a 206 answer from a file other than the first answer's
+  bool downgrade = false;   // a redirect from https to http, refused
   bool outOfMemory = false;
   std::uint64_t dropped = 0;  // body bytes read and not kept
 
@@ -69,12 +93,42 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(ifRange);
   }
 
   void beginAnswer() {
     status = 0;
     statusSeen = false;
     rangeSeen = false;
+    rangeTotal = 0;
+    answerEtag.clear();
+    answerLastModified.clear();
+  }
+
+  // The answer now starting from the file's first byte describes the file read; its
+  // validators are moved, so that nothing is allocated.
+  void keepValidators() {
+    etag = answerEtag.starts_with("W/") ? std::string() : std::move(answerEtag);
+    lastModified = std::move(answerLastModified);
+    fileLength = rangeTotal;
+  }
+
+  // Whether the answer, for a later range, names another file than the first answer did.
+  bool fromAnotherFile() const {
+    return (!etag.empty() && !answerEtag.empty() && answerEtag != etag) ||
+           (!lastModified.empty() && !answerLastModified.empty() &&
+            answerLastModified != lastModified) ||
+           (fileLength != 0 && rangeTotal != 0 && rangeTotal != fileLength);
+  }
+
+  // Back to the first range, forgetting what was read.
+  void startOver() {
+    bytes.clear();
+    requestStart = 0;
+    requestEnd = kFirstRangeBytes;
+    etag.clear();
+    lastModified.clear();
+    fileLength = 0;
   }
 };
 
@@ -88,6 +142,31 @@ void readContentRange(Transfer& transfer, std::string_view value) {
   if (parsed.ec != std::errc() || parsed.ptr == value.data()) return;
   transfer.rangeSeen = true;
   transfer.rangeStart = first;
+  const std::size_t slash = value.find('/');
+  std::uint64_t total = 0;
+  if (slash != std::string_view::npos &&
+      std::from_chars(value.data() + slash + 1, value.data() + value.size(), total).ec ==
+          std::errc()) {
+    transfer.rangeTotal = total;
+  }
+}
+
+// "HTTP/<version> <code> ...": the code, or 0.
+long statusCode(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  long code = 0;
+  if (space == std::string_view::npos) return 0;
+  std::from_chars(line.data() + space + 1, line.data() + line.size(), code);
+  return code;
+}
+
+// Whether a redirect answered to the request in transfer would leave https for http. A
+// Location without a scheme keeps the request's.
+bool leavesHttps(const Transfer& transfer, std::string_view location) {
+  if (!startsWithNoCase(location, "http:")) return false;
+  const char* current = nullptr;
+  curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &current);
+  return current != nullptr && startsWithNoCase(current, "https:");
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -96,8 +175,23 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   // Each answer (a redirect's, the last one's) starts with its status line.
   if (line.starts_with("HTTP/")) {
     transfer.beginAnswer();
+    transfer.statusLine = statusCode(line);
   } else if (startsWithNoCase(line, "content-range:")) {
     readContentRange(transfer, line.substr(14));
+  } else if (startsWithNoCase(line, "etag:") || startsWithNoCase(line, "last-modified:")) {
+    const bool isEtag = startsWithNoCase(line, "etag:");
+    try {
+      (isEtag ? transfer.answerEtag : transfer.answerLastModified) =
+          headerValue(line, isEtag ? 5 : 14);
+    } catch (const std::bad_alloc&) {
+      transfer.outOfMemory = true;
+      return 0;
+    }
+  } else if (transfer.statusLine / 100 == 3 && startsWithNoCase(line, "location:") &&
+             leavesHttps(transfer, headerValue(line, 9))) {
+    // Refused before the redirect is followed: nothing is sent in clear.
+    transfer.downgrade = true;
+    return 0;
   }
   return size * count;
 }
@@ -113,9 +207,17 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
         transfer.otherRange = true;
         return 0;
       }
+      if (transfer.requestStart == 0) {
+        transfer.keepValidators();
+      } else if (transfer.fromAnotherFile()) {
+        transfer.changed = true;
+        return 0;
+      }
     } else if (transfer.status == 200) {
-      // The server ignores Range: the whole file comes, from its first byte.
+      // The server ignores Range, or the file changed since the first range (If-Range): the
+      // whole file comes, from its first byte.
       transfer.bytes.clear();
+      transfer.keepValidators();
     } else {
       transfer.unwanted = true;
     }
@@ -160,7 +262,14 @@ std::string curlReason(CURLcode code) {
 Error transferFailure(CURLcode code, const Transfer& transfer) {
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return failure(ErrorKind::kUrl, transfer, "not an http or https URL");
+      // The URL's own scheme was checked before: a redirect went to another scheme, or the
+      // server answered with what is no HTTP status line (libcurl's HTTP/0.9).
+      if (transfer.statusLine / 100 == 3) {
+        return failure(ErrorKind::kUrl, transfer, "not an http or https URL");
+      }
+      return failure(ErrorKind::kNotHttp, transfer, "the server's answer is not HTTP");
+    case CURLE_WEIRD_SERVER_REPLY:
+      return failure(ErrorKind::kNotHttp, transfer, "the server's answer is not HTTP");
     case CURLE_URL_MALFORMAT:
       return failure(ErrorKind::kUrl, transfer, "not a valid URL");
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -242,7 +351,6 @@ struct Session::State {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "pkgpeek/" PKGPEEK_VERSION);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
@@ -254,8 +362,23 @@ struct Session::State {
     return true;
   }
 
+  // Whether a new transfer should wait for a connection that may carry several at once
+  // rather than open its own: only over https, where HTTP/2 may be negotiated. Over http
+  // there is no multiplexing, yet libcurl would make a transfer wait until the server's
+  // first answer tells so, and forgets it with the server's last connection, which a server
+  // that closes each connection (or ignores Range, whose answer is cut) ends at every
+  // answer: every transfer would wait for the one before it. Over https the handshake tells.
+  static bool waitForMultiplexing(const Transfer& transfer) {
+    return startsWithNoCase(transfer.url, "https:");
+  }
+
   // Starts the transfer's next request; false when it is out of time (the outcome is given).
-  bool start(Transfer& transfer, const Done& done) {
+  // The deadline runs from the first request, not from the wait for a connection before it.
+  bool start(Transfer& transfer, Receiver& done) {
+    if (!transfer.started) {
+      transfer.started = true;
+      transfer.deadline = Clock::now() + options.timeout;
+    }
     const auto left = std::chrono::duration_cast<milliseconds>(transfer.deadline - Clock::now());
     if (left.count() <= 0) {
       finish(transfer, failure(ErrorKind::kTimeout, transfer, "timed out"), done);
@@ -268,11 +391,18 @@ struct Session::State {
     const std::string range =
         std::to_string(transfer.requestStart) + "-" + std::to_string(transfer.requestEnd - 1);
     curl_easy_setopt(transfer.easy, CURLOPT_RANGE, range.c_str());
+    curl_easy_setopt(transfer.easy, CURLOPT_PIPEWAIT, waitForMultiplexing(transfer) ? 1L : 0L);
+    if (!askIfSameFile(transfer)) {
+      finish(transfer, failure(ErrorKind::kOutOfMemory, transfer, "cannot allocate memory"), done);
+      return false;
+    }
     curl_easy_setopt(transfer.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(transfer.easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::min(left, kConnectTimeout).count()));
     transfer.beginAnswer();
     transfer.enough = transfer.unwanted = transfer.otherRange = transfer.outOfMemory = false;
+    transfer.changed = transfer.downgrade = false;
+    transfer.statusLine = 0;
     transfer.dropped = 0;
     if (curl_multi_add_handle(multi, transfer.easy) != CURLM_OK) {
       finish(transfer, failure(ErrorKind::kOutOfMemory, transfer, "cannot allocate memory"), done);
@@ -282,8 +412,27 @@ struct Session::State {
     return true;
   }
 
+  // A range after the first is asked for only from the file the first came from (If-Range
+  // with its strong ETag, or else its Last-Modified): a file replaced since answers 200 and
+  // the whole new file. False when there is no memory for the header.
+  static bool askIfSameFile(Transfer& transfer) {
+    curl_slist_free_all(transfer.ifRange);
+    transfer.ifRange = nullptr;
+    const std::string& validator = !transfer.etag.empty() ? transfer.etag : transfer.lastModified;
+    if (transfer.requestStart != 0 && !validator.empty()) {
+      try {
+        transfer.ifRange = curl_slist_append(nullptr, ("If-Range: " + validator).c_str());
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      if (transfer.ifRange == nullptr) return false;
+    }
+    curl_easy_setopt(transfer.easy, CURLOPT_HTTPHEADER, transfer.ifRange);
+    return true;
+  }
+
   // Starts waiting transfers whose time has come, while connections are free.
-  void startWaiting(const Done& done) {
+  void startWaiting(Receiver& done) {
     const Clock::time_point now = Clock::now();
     for (std::size_t i = 0; i < waiting.size() && active < options.connections;) {
       Transfer* transfer = waiting[i];
@@ -308,14 +457,14 @@ struct Session::State {
     return shortest;
   }
 
-  void finish(Transfer& transfer, Result<rpm::Package, Error> outcome, const Done& done) {
+  void finish(Transfer& transfer, Result<rpm::Package, Error> outcome, Receiver& done) {
     const std::uint64_t token = transfer.token;
     transfers.erase(&transfer);
-    done(token, std::move(outcome));
+    done.receive(token, std::move(outcome));
   }
 
   // The bytes are in: the open reads them as it would read the file.
-  void open(Transfer& transfer, const Done& done) {
+  void open(Transfer& transfer, Receiver& done) {
     auto package = rpm::openPackage(transfer.bytes, transfer.shownUrl);
     if (package) return finish(transfer, std::move(*package), done);
     Error error;
@@ -340,7 +489,7 @@ struct Session::State {
   }
 
   // What follows a request that ended with code.
-  void afterRequest(Transfer& transfer, CURLcode code, const Done& done) {
+  void afterRequest(Transfer& transfer, CURLcode code, Receiver& done) {
     if (transfer.enough) return open(transfer, done);
     if (transfer.outOfMemory) {
       return finish(transfer, failure(ErrorKind::kOutOfMemory, transfer, "cannot allocate memory"),
@@ -351,6 +500,23 @@ struct Session::State {
           transfer,
           failure(ErrorKind::kTransfer, transfer, "the server sent a range not asked for"), done);
     }
+    if (transfer.downgrade) {
+      return finish(
+          transfer,
+          failure(ErrorKind::kInsecureRedirect, transfer, "refused a redirect from https to http"),
+          done);
+    }
+    if (transfer.changed) {
+      // Read again from the start, once; a file that changes again is not read.
+      if (transfer.restarts++ == 0) {
+        transfer.startOver();
+        start(transfer, done);
+        return;
+      }
+      return finish(transfer,
+                    failure(ErrorKind::kChanged, transfer, "the file changed while it was read"),
+                    done);
+    }
     if (code != CURLE_OK && !transfer.unwanted) {
       if (code == CURLE_OPERATION_TIMEDOUT && retry(transfer)) return;
       return finish(transfer, transferFailure(code, transfer), done);
@@ -359,7 +525,11 @@ struct Session::State {
     if (!transfer.statusSeen) curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
     bool fileEnded = false;
     if (status == 206) {
-      fileEnded = transfer.bytes.size() < transfer.requestEnd;
+      // A server may answer with less than was asked: the file's length in Content-Range
+      // tells whether it ended. An answer that brought nothing ends it too.
+      fileEnded = transfer.rangeTotal != 0 ? transfer.bytes.size() >= transfer.rangeTotal
+                                           : transfer.bytes.size() < transfer.requestEnd;
+      fileEnded = fileEnded || transfer.bytes.size() <= transfer.requestStart;
     } else if (status == 200 || status == 416) {
       // The whole file has come, or the range starts at or past its end.
       fileEnded = true;
@@ -385,7 +555,7 @@ struct Session::State {
   }
 
   // Hands on the requests that have ended; whether any did.
-  bool collect(const Done& done) {
+  bool collect(Receiver& done) {
     bool any = false;
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
@@ -402,10 +572,10 @@ struct Session::State {
     return any;
   }
 
-  void deliverEarly(const Done& done) {
+  void deliverEarly(Receiver& done) {
     auto outcomes = std::move(early);
     early.clear();
-    for (auto& [token, error] : outcomes) done(token, std::move(error));
+    for (auto& [token, error] : outcomes) done.receive(token, std::move(error));
   }
 };
 
@@ -428,9 +598,7 @@ void Session::add(std::string_view url, std::uint64_t token) {
         token, failure(ErrorKind::kOutOfMemory, *transfer, "cannot allocate memory"));
     return;
   }
-  const Clock::time_point now = Clock::now();
-  transfer->deadline = now + state_->options.timeout;
-  transfer->startAt = now;
+  transfer->startAt = Clock::now();
   transfer->requestEnd = kFirstRangeBytes;
   Transfer* pointer = transfer.get();
   state_->transfers.emplace(pointer, std::move(transfer));
@@ -441,7 +609,7 @@ bool Session::busy() const {
   return !state_->transfers.empty() || !state_->early.empty();
 }
 
-void Session::run(std::chrono::milliseconds wait, const Done& done) {
+void Session::run(std::chrono::milliseconds wait, Receiver& done) {
   State& state = *state_;
   state.deliverEarly(done);
   if (state.multi == nullptr) return;
@@ -465,17 +633,18 @@ void Session::wakeUp() {
 }
 
 Result<rpm::Package, Error> openRemotePackage(std::string_view url, const Options& options) {
-  Options single = options;
-  single.connections = 1;
-  Session session(single);
+  Options one = options;
+  one.connections = 1;
+  Session session(one);
   session.add(url, 0);
-  std::optional<Result<rpm::Package, Error>> outcome;
-  while (!outcome) {
-    session.run(milliseconds(1000), [&](std::uint64_t, Result<rpm::Package, Error> finished) {
+  struct Single final : Session::Receiver {
+    std::optional<Result<rpm::Package, Error>> outcome;
+    void receive(std::uint64_t, Result<rpm::Package, Error> finished) override {
       outcome.emplace(std::move(finished));
-    });
-  }
-  return std::move(*outcome);
+    }
+  } single;
+  while (!single.outcome) session.run(milliseconds(1000), single);
+  return std::move(*single.outcome);
 }
 
 }  // namespace remote

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "pkgpeek/remote.h"
-#include "remote/curl_on_demand.h"
 #include "document/package_document.h"
 
 namespace pkgpeek::scan {
@@ -97,22 +96,28 @@ class RemoteFetcher {
       for (std::shared_ptr<RemoteFetch>& fetch : arrivals) {
         const std::uint64_t token = nextToken_++;
         session_.add(fetch->url, token);
-        inFlight_.emplace(token, std::move(fetch));
+        delivery_.inFlight.emplace(token, std::move(fetch));
       }
       arrivals.clear();
-      session_.run(std::chrono::milliseconds(1000), [this](std::uint64_t token, Outcome outcome) {
-        const auto found = inFlight_.find(token);
-        found->second->deliver(std::move(outcome));
-        inFlight_.erase(found);
-      });
+      session_.run(std::chrono::milliseconds(1000), delivery_);
     }
   }
 
+  // Hands each outcome to the fetch waiting for it.
+  struct Delivery final : remote::Session::Receiver {
+    std::unordered_map<std::uint64_t, std::shared_ptr<RemoteFetch>> inFlight;
+    void receive(std::uint64_t token, Outcome outcome) override {
+      const auto found = inFlight.find(token);
+      found->second->deliver(std::move(outcome));
+      inFlight.erase(found);
+    }
+  };
+
   remote::Session session_;
+  Delivery delivery_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<RemoteFetch>> incoming_;
   bool stopping_ = false;
-  std::unordered_map<std::uint64_t, std::shared_ptr<RemoteFetch>> inFlight_;
   std::uint64_t nextToken_ = 0;
   std::thread thread_;
 };
@@ -125,7 +130,7 @@ RemoteInputs::~RemoteInputs() = default;
 bool RemoteInputs::add(ScanInput&& input) {
   if (input.directory == nullptr && remote::isRemoteUrl(input.path)) {
     // libcurl is opened with the first URL; without it, each URL gets an error line.
-    const Result<void> loaded = remote::loadCurl();
+    const Result<void> loaded = remote::available();
     if (!loaded) {
       input.path = remote::urlForDisplay(input.path);
       input.listingFailure =

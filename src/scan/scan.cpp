@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,6 +147,15 @@ void giveLargeBuffersBack() {
   ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
 }
 
+// Each connection takes a descriptor: at most a quarter of the open files the process may
+// have, as the walk's directory handles, the rest left to the packages being read, the
+// output and libcurl's own. More would fail to connect while the server is up.
+unsigned connectionsForDescriptors(unsigned wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  return static_cast<unsigned>(std::clamp<rlim_t>(limit.rlim_cur / 4, 1, wanted));
+}
+
 // Lists the inputs into the pipeline and waits for every line.
 ScanExit scan(const ScanOptions& options, const Lists& lists, const char* const* envp) {
   // Writes fail with an error instead of ending the process: a closed pipe (EPIPE) and a file
@@ -155,7 +165,8 @@ ScanExit scan(const ScanOptions& options, const Lists& lists, const char* const*
   endOnInterrupt();
   SharedLocalZone localZone(findTzValue(envp));
   PackageLineFormer localFormer(localZone);
-  const RemoteSettings remoteSettings{options.connections, options.timeoutSeconds};
+  const RemoteSettings remoteSettings{connectionsForDescriptors(options.connections),
+                                      options.timeoutSeconds};
   RemoteLineFormer former(remoteSettings, localFormer, localZone);
   PipelineSettings settings;
   settings.jobs = options.jobs != 0 ? options.jobs : availableCpus();

@@ -1,6 +1,7 @@
 // Packages read over HTTP, from servers the test starts on loopback ports: nginx (range
-// requests), Python's http.server (ignores Range), a server with faults (test_server.py) and a
-// delaying proxy (delay_proxy.py). Every line of pkgpeek-scan on a URL must be its line on the
+// requests), Python's http.server (ignores Range), a server with faults (test_server.py), one
+// that answers as odd and hostile servers do (hostile_server.py) and a delaying proxy
+// (delay_proxy.py). Every line of pkgpeek-scan on a URL must be its line on the
 // local file, "path" aside; nginx's access log tells the requests and bytes. Skipped, with the
 // reason, when nginx or the system's Python is missing; the packages that rpmbuild makes are
 // left out when rpmbuild is.
@@ -241,12 +242,17 @@ class Remote : public ::testing::Test {
                      work_ / "proxy.log"));
     proxyPort_ = proxy_.printedPort();
     ASSERT_NE(proxyPort_, 0) << proxy_.log();
+    ASSERT_TRUE(hostile_.start({kPython, scripts + "/hostile_server.py", root_.string()},
+                               work_ / "hostile.log"));
+    hostilePort_ = hostile_.printedPort();
+    ASSERT_NE(hostilePort_, 0) << hostile_.log();
   }
 
   static void TearDownTestSuite() {
     nginx_.stop();
     faults_.stop();
     proxy_.stop();
+    hostile_.stop();
     if (!work_.empty()) fs::remove_all(work_);
   }
 
@@ -254,28 +260,55 @@ class Remote : public ::testing::Test {
     if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
   }
 
-  // pkgpeek-scan's lines for the inputs, given in a list.
+  // pkgpeek-scan's lines for the inputs, given in a list; run by the command `wrapper`, when
+  // given, followed by the scan's path and arguments.
   static std::vector<std::string> scanLines(const std::vector<std::string>& inputs,
-                                            std::vector<std::string> options = {}) {
+                                            std::vector<std::string> options = {},
+                                            const std::vector<std::string>& wrapper = {}) {
     std::string list;
     for (const std::string& input : inputs) list += input + "\n";
     options.insert(options.end(), {"--no-progress", "-T", "-"});
     ScanCall call(options);
+    if (!wrapper.empty()) {
+      call.executable = wrapper[0];
+      call.arguments.assign(wrapper.begin() + 1, wrapper.end());
+      call.arguments.push_back(PKGPEEK_SCAN_BINARY);
+      call.arguments.insert(call.arguments.end(), options.begin(), options.end());
+    }
     call.standardInput = list;
     return splitLines(runScan(call).standardOutput);
+  }
+
+  // The most requests that the hostile server had in flight at once, of those whose path
+  // starts with prefix.
+  static int peakInFlight(const std::string& prefix) {
+    std::istringstream log(hostile_.log());
+    std::string line;
+    int peak = 0;
+    while (std::getline(log, line)) {
+      std::istringstream fields(line);
+      std::string path;
+      std::string status;
+      int inFlight = 0;
+      if (fields >> path >> status >> inFlight && path.starts_with(prefix)) {
+        peak = std::max(peak, inFlight);
+      }
+    }
+    return peak;
   }
 
   // Checks that the scan of base + "/" + each package gives the local file's line, with the
   // URL as its path.
   static void expectLocalLines(const std::string& base, const std::vector<std::string>& packages,
-                               std::vector<std::string> options = {}) {
+                               std::vector<std::string> options = {},
+                               const std::vector<std::string>& wrapper = {}) {
     std::vector<std::string> urls;
     std::vector<std::string> paths;
     for (const std::string& package : packages) {
       urls.push_back(base + "/" + package);
       paths.push_back((root_ / package).string());
     }
-    const std::vector<std::string> remote = scanLines(urls, std::move(options));
+    const std::vector<std::string> remote = scanLines(urls, std::move(options), wrapper);
     const std::vector<std::string> local = scanLines(paths);
     ASSERT_EQ(remote.size(), packages.size());
     ASSERT_EQ(local.size(), packages.size());
@@ -298,10 +331,12 @@ class Remote : public ::testing::Test {
   static inline ServerProcess nginx_;
   static inline ServerProcess faults_;
   static inline ServerProcess proxy_;
+  static inline ServerProcess hostile_;
   static inline int nginxPort_ = 0;
   static inline int tlsPort_ = 0;
   static inline int faultPort_ = 0;
   static inline int proxyPort_ = 0;
+  static inline int hostilePort_ = 0;
 };
 
 TEST_F(Remote, RangeRequestsGiveTheLocalLinesWithTwoRequestsAtMost) {
@@ -353,6 +388,7 @@ TEST_F(Remote, AServerIgnoringRangeIsReadUntilTheHeaderEnds) {
 
 TEST_F(Remote, FailuresGiveErrorLinesWithTheirTexts) {
   const std::string faults = base(faultPort_);
+  const std::string hostile = base(hostilePort_);
   const std::string first = packages_[0];
   struct Case {
     const char* name;
@@ -374,6 +410,18 @@ TEST_F(Remote, FailuresGiveErrorLinesWithTheirTexts) {
       {"user and password",
        "http://user:secret@127.0.0.1:" + std::to_string(faultPort_) + "/status/404/x.rpm",
        faults + "/status/404/x.rpm", "HTTP status 404"},
+      // A password whose "/", "?" or "#" was not encoded ends the authority early.
+      {"a password with a slash", "http://user:sec/ret@127.0.0.1:9/x.rpm",
+       "http://127.0.0.1:9/x.rpm", "not a valid URL"},
+      {"a password with a question mark", "http://user:secret?x@127.0.0.1:9/x.rpm",
+       "http://127.0.0.1:9/x.rpm", "not a valid URL"},
+      {"a password with a hash", "http://user:se#cret@127.0.0.1:9/x.rpm",
+       "http://127.0.0.1:9/x.rpm", "not a valid URL"},
+      {"an SSH server's greeting", hostile + "/banner", "", "the server's answer is not HTTP"},
+      {"a bare 100 status, then no status line", hostile + "/continue", "",
+       "the server's answer is not HTTP"},
+      {"a redirect to another scheme", hostile + "/redirect?ftp://127.0.0.1:9/x.rpm", "",
+       "not an http or https URL"},
   };
   if (tls_) {
     cases.push_back({"a certificate that no authority signed",
@@ -395,7 +443,9 @@ TEST_F(Remote, FailuresGiveErrorLinesWithTheirTexts) {
     } else {
       EXPECT_EQ(lines[i], errorLine(shown, "fetch " + shown + ": " + c.error));
     }
-    EXPECT_EQ(lines[i].find("secret"), std::string::npos);
+    for (const char* secret : {"secret", "sec/ret", "se#cret"}) {
+      EXPECT_EQ(lines[i].find(secret), std::string::npos) << secret;
+    }
   }
   // The 500 was asked for four times: the first attempt and three retries.
   const std::string log = faults_.log();
@@ -407,8 +457,138 @@ TEST_F(Remote, FailuresGiveErrorLinesWithTheirTexts) {
   EXPECT_EQ(attempts, 4U);
 }
 
+// Stray bytes after a body on a kept connection: the next request on it reads them first.
+TEST_F(Remote, StrayBytesOnAKeptConnectionAreNoHttpAnswer) {
+  const std::string first = packages_[0];
+  const std::string url = base(hostilePort_) + "/extra/" + first;
+  const std::vector<std::string> lines = scanLines({url, url + "?again"}, {"--connections=1"});
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_TRUE(lines[0].starts_with(R"({"error":null,)")) << lines[0];
+  EXPECT_EQ(lines[1],
+            errorLine(url + "?again", "fetch " + url + "?again: the server's answer is not HTTP"));
+}
+
+// A server that closes each connection, or ignores Range (its answer is then cut), still
+// gets --connections transfers at once: nothing waits for a connection that it might share.
+TEST_F(Remote, ServersThatCloseConnectionsGetManyTransfersAtOnce) {
+  std::vector<std::string> some(packages_.begin(),
+                                packages_.begin() + std::min<std::ptrdiff_t>(32, packages_.size()));
+  for (const std::string kind : {"close", "norange"}) {
+    SCOPED_TRACE(kind);
+    const std::string prefix = "/" + kind + "/200/";
+    expectLocalLines(base(hostilePort_) + prefix.substr(0, prefix.size() - 1), some);
+    EXPECT_GE(peakInFlight(prefix), 8);
+  }
+}
+
+// --timeout counts from a URL's first request: URLs waiting for the one connection are read,
+// however long they wait.
+TEST_F(Remote, TheTimeOutRunsFromTheFirstRequest) {
+  std::vector<std::string> some(packages_.begin(),
+                                packages_.begin() + std::min<std::ptrdiff_t>(8, packages_.size()));
+  expectLocalLines(base(hostilePort_) + "/slow/300", some,
+                   {"-j1", "--connections=1", "--timeout=1"});
+}
+
+// A range answered with less than asked: the rest is asked for, up to the file's length.
+TEST_F(Remote, AShortRangeIsFollowedByTheRest) {
+  std::vector<std::string> large;
+  for (const std::string& package : packages_) {
+    if (fs::file_size(root_ / package) > 3 * pkgpeek::remote::kFirstRangeBytes / 2) {
+      large.push_back(package);
+    }
+    if (large.size() == 2) break;
+  }
+  ASSERT_FALSE(large.empty());
+  expectLocalLines(base(hostilePort_) + "/short", large);
+}
+
+// A file replaced between its two range requests is read again from its start, whether the
+// server honours If-Range (200 and the new file) or not (206 with the new file's ETag, or
+// Last-Modified, or only its length); one that changes at every request is not read.
+TEST_F(Remote, AFileReplacedBetweenRangesIsReadAgain) {
+  // Two packages whose headers run past the first range.
+  std::vector<std::string> twoRanges;
+  for (const std::string& package : packages_) {
+    std::ifstream in(root_ / package, std::ios::binary);
+    std::vector<std::uint8_t> prefix(pkgpeek::remote::kFirstRangeBytes);
+    in.read(reinterpret_cast<char*>(prefix.data()), static_cast<std::streamsize>(prefix.size()));
+    if (in && pkgpeek::rpm::openPackage((root_ / package).string()).has_value() &&
+        !pkgpeek::rpm::openPackage(prefix, "prefix").has_value()) {
+      twoRanges.push_back(package);
+    }
+    if (twoRanges.size() == 2) break;
+  }
+  ASSERT_EQ(twoRanges.size(), 2U);
+  const std::string pair = twoRanges[0] + "~" + twoRanges[1];
+  const std::string newLine = scanLines({(root_ / twoRanges[1]).string()})[0];
+  const std::string result = newLine.substr(newLine.find("\"result\""));
+  for (const std::string mode : {"honour", "ignore", "ignore-date", "ignore-length"}) {
+    SCOPED_TRACE(mode);
+    const std::vector<std::string> lines =
+        scanLines({base(hostilePort_) + "/changing/" + mode + "/" + pair});
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].substr(lines[0].find("\"result\"")), result);
+  }
+  const std::string flip = base(hostilePort_) + "/changing/flip/" + pair;
+  EXPECT_EQ(scanLines({flip}),
+            std::vector<std::string>{
+                errorLine(flip, "fetch " + flip + ": the file changed while it was read")});
+}
+
+// With fewer descriptors than --connections asks for, the connections fit the descriptors
+// and every URL is read.
+TEST_F(Remote, ConnectionsFitTheDescriptorLimit) {
+  std::vector<std::string> many;
+  while (many.size() < 300) many.push_back(packages_[many.size() % packages_.size()]);
+  expectLocalLines(base(nginxPort_), many, {"--connections=1024"},
+                   {"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\""});
+}
+
+// A redirect from https to http is refused before anything is sent in clear; one that stays
+// on https is followed. The scan runs in a mount namespace of its own in which the system's
+// certificate bundle is the test server's certificate, so that its TLS is verified.
+TEST_F(Remote, ARedirectFromHttpsToHttpIsRefused) {
+  constexpr const char* kBundle = "/etc/ssl/certs/ca-certificates.crt";
+  if (geteuid() != 0 || access(kBundle, R_OK) != 0 ||
+      std::system("unshare -m true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs root, " << kBundle << " and a mount namespace (unshare -m)";
+  }
+  const std::string cert = (work_ / "redirect-cert.pem").string();
+  const std::string key = (work_ / "redirect-key.pem").string();
+  if (std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                   "-days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                   key + " -out " + cert + " >/dev/null 2>&1")
+                      .c_str()) != 0) {
+    GTEST_SKIP() << "openssl cannot make a certificate";
+  }
+  ServerProcess tls;
+  ASSERT_TRUE(tls.start({kPython, (kSourceDir / "tests/remote/hostile_server.py").string(),
+                         root_.string(), cert, key},
+                        work_ / "hostile-tls.log"));
+  const int tlsPort = tls.printedPort();
+  ASSERT_NE(tlsPort, 0) << tls.log();
+  const std::string first = packages_[0];
+  const std::string secure = "https://127.0.0.1:" + std::to_string(tlsPort);
+  const std::string toHttp = secure + "/redirect?" + base(hostilePort_) + "/slow/0/" + first;
+  const std::string toHttps = secure + "/redirect?" + secure + "/slow/0/" + first;
+  const std::vector<std::string> wrapper = {
+      "/usr/bin/unshare", "-m", "/bin/sh", "-c",
+      "mount --bind " + cert + " " + kBundle + " && exec \"$0\" \"$@\""};
+  const std::vector<std::string> lines = scanLines({toHttp, toHttps}, {}, wrapper);
+  tls.stop();
+  const std::string local = scanLines({(root_ / first).string()})[0];
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0],
+            errorLine(toHttp, "fetch " + toHttp + ": refused a redirect from https to http"));
+  EXPECT_EQ(lines[1].substr(lines[1].find("\"result\"")), local.substr(local.find("\"result\"")));
+  EXPECT_EQ(hostile_.log().find("/slow/0/" + first), std::string::npos);
+}
+
 // The library on its own: the same Package, or the same rpm::Error, as the local file.
 TEST_F(Remote, OpenRemotePackageOpensAsTheLocalFile) {
+  // Linked with libcurl, the library can always make transfers.
+  EXPECT_TRUE(pkgpeek::remote::available().ok());
   const std::string first = packages_[0];
   auto remote = pkgpeek::remote::openRemotePackage(base(nginxPort_) + "/" + first);
   auto local = pkgpeek::rpm::openPackage((root_ / first).string());
@@ -434,6 +614,29 @@ TEST_F(Remote, OpenRemotePackageOpensAsTheLocalFile) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, pkgpeek::remote::ErrorKind::kHttpStatus);
   EXPECT_EQ(missing.error().httpStatus, 404);
+}
+
+// Whatever stands where user information may be is dropped; the rest of the URL is kept as
+// given, an "@" in its path too.
+TEST(UrlForDisplay, DropsWhatMayBeUserInformationAndKeepsTheRest) {
+  const struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"http://host/x.rpm", "http://host/x.rpm"},
+      {"https://alice:secret@host:8443/x.rpm", "https://host:8443/x.rpm"},
+      {"http://alice:p@ss word@host/x.rpm", "http://host/x.rpm"},
+      {"http://alice:pa/ss@host/x.rpm", "http://host/x.rpm"},
+      {"http://alice:pa?ss@host/x.rpm", "http://host/x.rpm"},
+      {"http://alice:pa#ss@host/x.rpm", "http://host/x.rpm"},
+      {"http://alice:p/a@ss@host/x.rpm", "http://host/x.rpm"},
+      {"http://host:8080/pool/a@1.rpm", "http://host:8080/pool/a@1.rpm"},
+      {"http://[::1]:8080/pool/a@1.rpm", "http://[::1]:8080/pool/a@1.rpm"},
+      {"http://host/x.rpm?user=a@b", "http://host/x.rpm?user=a@b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pkgpeek::remote::urlForDisplay(c.url), c.shown) << c.url;
+  }
 }
 
 // The scan opens libcurl with its first URL. When that fails (here a file of the library's

@@ -28,7 +28,7 @@
 namespace pkgpeek::scan {
 
 struct RemoteSettings {
-  unsigned connections = 16;
+  unsigned connections = 16;  // already fitted to the descriptors the process may have
   unsigned timeoutSeconds = 60;
 };
 
