@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "document/package_document.h"
 #include "json/json_writer.h"
 #include "kit/rpm_image_builder.h"
 #include "rpm/package_reader.h"
-#include "document/package_document.h"
 
 namespace {
 

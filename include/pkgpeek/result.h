@@ -105,6 +105,5 @@ class [[nodiscard]] Result<void, E> {
   bool failed_ = false;
 };
 
-
 }  // namespace v0
 }  // namespace pkgpeek

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "document/date_time.h"
 #include "json/json_value.h"
 #include "json/json_writer.h"
 #include "pkgpeek/rpm/reader.h"
-#include "document/date_time.h"
 
 namespace pkgpeek::python {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "pkgpeek/remote.h"
-#include "pkgpeek/version.h"
 #include "pkgpeek/rpm/reader.h"
+#include "pkgpeek/version.h"
 
 namespace pkgpeek {
 inline namespace v0 {

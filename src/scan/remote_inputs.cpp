@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pkgpeek/remote.h"
 #include "document/package_document.h"
+#include "pkgpeek/remote.h"
 
 namespace pkgpeek::scan {
 

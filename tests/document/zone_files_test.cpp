@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "document/date_time.h"
 #include "kit/json_parse.h"
 #include "kit/process_runner.h"
 #include "kit/rpm_image_builder.h"
-#include "document/date_time.h"
 #include "zoneinfo/time_zone.h"
 
 namespace pkgpeek {

@@ -9,7 +9,6 @@
 #include <iterator>
 #include <vector>
 
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -10,8 +10,8 @@
 // packages instead of one per part.
 #pragma once
 
-#include "scan/pipeline.h"
 #include "document/package_document.h"
+#include "scan/pipeline.h"
 
 namespace pkgpeek::scan {
 

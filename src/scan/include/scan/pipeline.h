@@ -32,11 +32,11 @@
 #include <thread>
 #include <vector>
 
+#include "document/package_document.h"
 #include "json/json_writer.h"
 #include "pkgpeek/result.h"
 #include "pkgpeek/rpm/reader.h"
 #include "scan/input_list.h"
-#include "document/package_document.h"
 
 namespace pkgpeek::scan {
 
