@@ -1,21 +1,28 @@
 #!/usr/bin/env bash
-# The ABI of the shared reader library, libpkgpeek-rpm.so, against the baseline recorded
-# beside this script (libpkgpeek-rpm.abi, abidw's XML). See README.md here.
+# The ABI of the shared libraries, libpkgpeek-rpm.so (the reader) and libpkgpeek-rpmdb.so
+# (installed-package databases), each against the baseline recorded beside this script
+# (libpkgpeek-rpm.abi, libpkgpeek-rpmdb.abi, abidw's XML). See README.md here. A library's
+# API is its namespace: pkgpeek::v0::rpm for libpkgpeek-rpm, pkgpeek::v0::rpmdb for
+# libpkgpeek-rpmdb.
 #
 #   abi.sh build BUILD_DIR         configure BUILD_DIR with the abi preset (shared, with debug
-#                                  information, reproducible paths) and build the library
-#   abi.sh exports LIBRARY         fails when LIBRARY exports anything but the public API
-#   abi.sh check LIBRARY           fails when LIBRARY's ABI differs from the baseline under
+#                                  information, reproducible paths) and build the libraries
+#   abi.sh exports LIBRARY         fails when LIBRARY exports anything but its public API
+#   abi.sh check LIBRARY           fails when LIBRARY's ABI differs from its baseline under
 #                                  the same SONAME (additions are allowed and reported)
-#   abi.sh update [--incompatible] builds in build/abi and records its ABI as the baseline;
-#                                  an incompatible change under the same SONAME is recorded
-#                                  only with --incompatible
+#   abi.sh update [--incompatible] builds in build/abi and records the ABI of each library as
+#                                  its baseline; an incompatible change under the same SONAME
+#                                  is recorded only with --incompatible
 # Needs abigail-tools (abidw, abidiff) and binutils.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-baseline=$here/libpkgpeek-rpm.abi
-libraryName=libpkgpeek-rpm.so
+libraries=(rpm rpmdb)
+
+# The short name of a library file (rpm for .../libpkgpeek-rpm.so.0.1.0), its baseline and
+# its namespace.
+shortName() { basename "$1" | sed 's/^libpkgpeek-\([a-z]*\)\.so.*/\1/'; }
+baselineOf() { echo "$here/libpkgpeek-$(shortName "$1").abi"; }
 
 fail() {
   echo "abi: FAILED: $*" >&2
@@ -32,16 +39,17 @@ soname() { readelf -d "$1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p'; }
 recordedSoname() { sed -n "1s/.* soname='\([^']*\)'.*/\1/p" "$1"; }
 
 build() {
-  (cd "$root" && cmake --preset abi -B "$1" >/dev/null && cmake --build "$1" -j2 --target pkgpeek_rpm >/dev/null)
+  (cd "$root" && cmake --preset abi -B "$1" >/dev/null && cmake --build "$1" -j2 --target pkgpeek_rpm pkgpeek_rpmdb >/dev/null)
 }
 
 # The exported symbols: all in pkgpeek::v0::rpm (the API's namespace), none in detail, and
 # none that the headers declare private (abidw knows each member function's access).
 exports() {
-  local library=$1 symbols strays xml private
+  local library=$1 symbols strays xml private namespace
+  namespace="pkgpeek::v0::$(shortName "$library")::"
   symbols=$(nm -D --defined-only "$library" | awk '{ print $3 }' | c++filt)
   [ -n "$symbols" ] || fail "$library exports nothing"
-  strays=$(grep -v -e '^pkgpeek::v0::rpm::' -e '^_init$' -e '^_fini$' <<<"$symbols" || true)
+  strays=$(grep -v -e "^$namespace" -e '^_init$' -e '^_fini$' <<<"$symbols" || true)
   strays+=$(grep -e '::detail::' <<<"$symbols" || true)
   [ -z "$strays" ] || fail "$library exports symbols outside the API: $strays"
   xml=$(mktemp)
@@ -55,7 +63,8 @@ exports() {
 }
 
 check() {
-  local library=$1 current status=0
+  local library=$1 current status=0 baseline
+  baseline=$(baselineOf "$library")
   [ -f "$baseline" ] || fail "no baseline $baseline; record one with $0 update"
   local built recorded
   built=$(soname "$library")
@@ -85,23 +94,27 @@ check() {
 update() {
   local incompatible=no
   [ "${1:-}" = --incompatible ] && incompatible=yes
-  local dir=$root/build/abi library current status=0
+  local dir=$root/build/abi library current status baseline name
   build "$dir"
-  library=$(ls "$dir"/src/rpm/$libraryName.[0-9]* | head -n1)
-  exports "$library"
-  current=$(mktemp)
-  dump "$library" "$current"
-  if [ -f "$baseline" ] && [ "$(recordedSoname "$baseline")" = "$(soname "$library")" ]; then
-    abidiff --no-added-syms "$baseline" "$current" || status=$?
-    if [ "$status" -ne 0 ] && [ $incompatible = no ]; then
-      rm -f "$current"
-      fail "the change above is incompatible under the same SONAME; move the SONAME, or" \
-           "record it anyway with $0 update --incompatible"
+  for name in "${libraries[@]}"; do
+    library=$(ls "$dir"/src/"$name"/libpkgpeek-"$name".so.[0-9]* | head -n1)
+    baseline=$(baselineOf "$library")
+    exports "$library"
+    current=$(mktemp)
+    dump "$library" "$current"
+    status=0
+    if [ -f "$baseline" ] && [ "$(recordedSoname "$baseline")" = "$(soname "$library")" ]; then
+      abidiff --no-added-syms "$baseline" "$current" || status=$?
+      if [ "$status" -ne 0 ] && [ $incompatible = no ]; then
+        rm -f "$current"
+        fail "the change above is incompatible under the same SONAME; move the SONAME, or" \
+             "record it anyway with $0 update --incompatible"
+      fi
     fi
-  fi
-  mv "$current" "$baseline"
-  chmod 644 "$baseline"
-  echo "abi: recorded $(soname "$library") in $baseline"
+    mv "$current" "$baseline"
+    chmod 644 "$baseline"
+    echo "abi: recorded $(soname "$library") in $baseline"
+  done
 }
 
 command=${1:-}
