@@ -6,8 +6,8 @@
 // bytes 1 on are the main file.
 //
 // Properties: opening either fails with a text or lists records; the walk ends (libFuzzer's
-// time limit catches a hang) after no more records than the input has bytes; numbered records
-// come in strictly ascending order; every Package that opened yields its metadata; every
+// time limit catches a hang) after no more records than the input has bytes; the numbers
+// other than 0 rise strictly; every Package that opened yields its metadata; every
 // failure has a text.
 #include <cstddef>
 #include <cstdint>

@@ -34,7 +34,9 @@
 // Records come in ascending record number (rpm's header number). A record that cannot be
 // read is a Record whose package is the error, and the records after it still come; where
 // damage hides the numbers of the records (a damaged page of sqlite's tree, of a Berkeley DB
-// bucket chain or of ndb's slot area), one Record with number 0 stands for what was lost. A
+// bucket chain or of ndb's slot area) or makes them untrustworthy (a number out of order, or
+// used twice), one Record with number 0 stands for what was lost. So the numbers of the
+// records other than 0 rise strictly. A
 // database that cannot be read at all fails open with one text. Every page number, offset,
 // length and chain of the file is checked: cycles and shared pages end a walk, time is linear
 // in the size of the file, and memory is the largest record twice (its bytes and the

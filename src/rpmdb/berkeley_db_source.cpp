@@ -87,7 +87,8 @@ class BerkeleyDbSource final : public RecordSource {
     const Location location = records_[nextRecord_++];
     const std::string where = main_.name() + "#" + std::to_string(location.number);
     if (nextRecord_ >= 2 && records_[nextRecord_ - 2].number == location.number) {
-      return failedRecord(location.number, damaged(where + ": the record number is used twice"));
+      // Which of the two holds the number is not known: the second stands as damage.
+      return failedRecord(0, damaged(where + ": the record number is used twice"));
     }
     if (location.length > kMaxBlobBytes) {
       return failedRecord(location.number,

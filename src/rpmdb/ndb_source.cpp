@@ -111,9 +111,11 @@ class NdbSource final : public RecordSource {
     if (errorsGiven_ < slotErrors_.size()) return failedRecord(0, slotErrors_[errorsGiven_++]);
     if (nextSlot_ >= slots_.size()) return std::nullopt;
     const Slot slot = slots_[nextSlot_++];
-    Result<std::size_t, rpm::Error> blob =
-        readBlob(slot, nextSlot_ >= 2 && slots_[nextSlot_ - 2].number == slot.number);
-    if (!blob) return failedRecord(slot.number, std::move(blob).error());
+    // A number used twice: which of the slots holds it is not known, the second stands as
+    // damage.
+    const bool repeated = nextSlot_ >= 2 && slots_[nextSlot_ - 2].number == slot.number;
+    Result<std::size_t, rpm::Error> blob = readBlob(slot, repeated);
+    if (!blob) return failedRecord(repeated ? 0 : slot.number, std::move(blob).error());
     return headerRecord(slot.number, {blob_.data() + kHeadSize, *blob}, main_.name());
   }
 

@@ -144,7 +144,6 @@ class TreeWalk {
   std::size_t depth_ = 0;
   std::uint32_t pending_ = 0;
   Buffer payload_;
-  Buffer overflow_;
 };
 
 class SqliteSource final : public RecordSource {
@@ -209,6 +208,13 @@ class SqliteSource final : public RecordSource {
   // Reads page number `page` into out (pageSize bytes), from the WAL when a committed frame
   // holds it; every read is paid from the walk's budget of pages.
   Result<void, rpm::Error> readPage(std::uint32_t page, std::uint8_t* out) {
+    return readPagePart(page, 0, out, pageSize_);
+  }
+
+  // The same for `size` bytes from `offset` in the page, so that an overflow page's data goes
+  // straight into the record's buffer.
+  Result<void, rpm::Error> readPagePart(std::uint32_t page, std::size_t offset, std::uint8_t* out,
+                                        std::size_t size) {
     if (page == 0 || page > pageCount_) {
       return damaged(main_.name() + ": page " + std::to_string(page) + " is not in the database");
     }
@@ -218,9 +224,9 @@ class SqliteSource final : public RecordSource {
     }
     --pageBudget_;
     if (auto frame = walFrames_.find(page); frame != walFrames_.end()) {
-      return wal_.read(frame->second, out, pageSize_);
+      return wal_.read(frame->second + offset, out, size);
     }
-    return main_.read(std::uint64_t{page - 1} * pageSize_, out, pageSize_);
+    return main_.read(std::uint64_t{page - 1} * pageSize_ + offset, out, size);
   }
 
  private:
@@ -460,18 +466,20 @@ Result<TreeWalk::Cell, rpm::Error> TreeWalk::leafCell(Level& level, std::size_t 
   std::memcpy(payload_.data(), page + at, local);
   if (local == cell.payloadSize) return cell;
   std::uint32_t next = be32(page + at + local);
-  if (Result<void, rpm::Error> room = overflow_.ensure(source_.pageSize()); !room) {
-    return std::move(room).error();
-  }
   for (std::size_t done = local; done < cell.payloadSize;) {
-    if (Result<void, rpm::Error> read = source_.readPage(next, overflow_.data()); !read) {
+    // Each overflow page: the next page's number, then its share of the payload, read after
+    // what is there already (the number is read over the byte before, and put back).
+    const std::size_t piece = std::min(cell.payloadSize - done, usable - 4);
+    std::uint8_t* into = payload_.data() + done - 4;
+    std::uint8_t kept[4];
+    std::memcpy(kept, into, 4);
+    if (Result<void, rpm::Error> read = source_.readPagePart(next, 0, into, piece + 4); !read) {
       return rpm::Error{read.error().kind, read.error().systemError,
                         where + ": overflow: " + read.error().text};
     }
-    const std::size_t piece = std::min(cell.payloadSize - done, usable - 4);
-    std::memcpy(payload_.data() + done, overflow_.data() + 4, piece);
+    next = be32(into);
+    std::memcpy(into, kept, 4);
     done += piece;
-    next = be32(overflow_.data());
   }
   return cell;
 }

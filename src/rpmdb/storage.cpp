@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -45,7 +46,10 @@ Storage::Storage(Storage&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       bytes_(other.bytes_),
       size_(other.size_),
-      name_(std::move(other.name_)) {}
+      name_(std::move(other.name_)),
+      window_(std::move(other.window_)),
+      windowStart_(other.windowStart_),
+      windowBytes_(std::exchange(other.windowBytes_, 0)) {}
 
 Storage& Storage::operator=(Storage&& other) noexcept {
   if (this != &other) {
@@ -54,6 +58,9 @@ Storage& Storage::operator=(Storage&& other) noexcept {
     bytes_ = other.bytes_;
     size_ = other.size_;
     name_ = std::move(other.name_);
+    window_ = std::move(other.window_);
+    windowStart_ = other.windowStart_;
+    windowBytes_ = std::exchange(other.windowBytes_, 0);
   }
   return *this;
 }
@@ -72,6 +79,27 @@ Result<void, rpm::Error> Storage::read(std::uint64_t offset, std::uint8_t* out,
     if (size != 0) std::memcpy(out, bytes_.data() + offset, size);
     return {};
   }
+  // Pages are mostly read in file order (overflow chains, bucket chains, blobs): a window of
+  // the file read in one request serves the next pages without a system call each.
+  if (size <= kWindowBytes && window_.ensure(kWindowBytes)) {
+    if (offset < windowStart_ || offset + size > windowStart_ + windowBytes_) {
+      const std::size_t wanted =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kWindowBytes, size_ - offset));
+      windowBytes_ = 0;
+      if (Result<void, rpm::Error> filled = readDirect(offset, window_.data(), wanted); !filled) {
+        return filled;
+      }
+      windowStart_ = offset;
+      windowBytes_ = wanted;
+    }
+    std::memcpy(out, window_.data() + (offset - windowStart_), size);
+    return {};
+  }
+  return readDirect(offset, out, size);
+}
+
+Result<void, rpm::Error> Storage::readDirect(std::uint64_t offset, std::uint8_t* out,
+                                             std::size_t size) const {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t got = ::pread(fd_, out + done, size - done, static_cast<off_t>(offset + done));
