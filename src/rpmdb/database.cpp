@@ -106,29 +106,60 @@ std::optional<Record> Database::next() {
 
 namespace {
 
-Result<Database, Failure> openStorage(Storage main, Storage wal,
-                                      Database (*make)(std::unique_ptr<detail::RecordSource>,
-                                                       std::string, Format)) {
-  const std::string shown = main.name();
-  detail::SourceResult source = Failure{};
+// A database's reader, made from its storage, and what the Database says of it.
+struct Opened {
+  std::unique_ptr<detail::RecordSource> source;
+  std::string file;
   Format format = Format::kSqlite;
+};
+
+Result<Opened, Failure> openStorage(Storage main, Storage wal) {
+  Opened opened{nullptr, main.name(), Format::kSqlite};
+  detail::SourceResult source = Failure{};
   switch (detect(main)) {
     case Detected::kSqlite:
       source = detail::openSqlite(std::move(main), std::move(wal));
       break;
     case Detected::kBerkeleyDb:
-      format = Format::kBerkeleyDb;
+      opened.format = Format::kBerkeleyDb;
       source = detail::openBerkeleyDb(std::move(main));
       break;
     case Detected::kNdb:
-      format = Format::kNdb;
+      opened.format = Format::kNdb;
       source = detail::openNdb(std::move(main));
       break;
     case Detected::kUnknown:
-      return Failure{shown + ": not an rpm database (sqlite, Berkeley DB hash or ndb)"};
+      return Failure{opened.file + ": not an rpm database (sqlite, Berkeley DB hash or ndb)"};
   }
   if (!source) return std::move(source).error();
-  return make(std::move(*source), shown, format);
+  opened.source = std::move(*source);
+  return opened;
+}
+
+// The database file in the directory open at fd (shown as path): in it, then under each of
+// the places of a root, each name in turn; fd -1 when there is none.
+Found findInDirectory(int fd, const std::string& path) {
+  const std::string prefix = path.back() == '/' ? path : path + "/";
+  for (const char* directory : {static_cast<const char*>(nullptr), kDatabaseDirectories[0],
+                                kDatabaseDirectories[1], kDatabaseDirectories[2]}) {
+    for (const char* name : kDatabaseNames) {
+      const std::string entry = directory ? std::string(directory) + "/" + name : name;
+      const int candidate = openReadOnly(fd, entry, directory != nullptr);
+      if (candidate < 0) continue;
+      if (isRegular(candidate))
+        return Found{candidate, prefix + entry, fd, entry, directory != nullptr};
+      ::close(candidate);
+    }
+  }
+  return Found{-1, path, fd, path, false};
+}
+
+// The WAL beside a sqlite database file: empty when there is none.
+Result<Storage, Failure> openWal(const Found& found) {
+  const int fd = openReadOnly(found.directoryFd, found.entry + "-wal", found.inRoot);
+  if (fd >= 0) return Storage::ofDescriptor(fd, found.shown + "-wal");
+  if (-fd != ENOENT) return Failure{systemErrorText("open", found.shown + "-wal", -fd)};
+  return Storage();
 }
 
 }  // namespace
@@ -140,59 +171,31 @@ Result<Database, Failure> Database::open(std::string_view pathView) {
   }
   const int fd = openReadOnly(AT_FDCWD, path, false);
   if (fd < 0) return Failure{systemErrorText("open", path, -fd)};
-  FileDescriptor opened(fd);
-  Found found{-1, path, AT_FDCWD, path, false};
-  if (isRegular(fd)) {
-    found.fd = ::dup(fd);
-  } else {
-    // A database directory, then a root.
-    const std::string prefix = path.back() == '/' ? path : path + "/";
-    for (const char* directory : {static_cast<const char*>(nullptr), kDatabaseDirectories[0],
-                                  kDatabaseDirectories[1], kDatabaseDirectories[2]}) {
-      for (const char* name : kDatabaseNames) {
-        const std::string entry = directory ? std::string(directory) + "/" + name : name;
-        const int candidate = openReadOnly(fd, entry, directory != nullptr);
-        if (candidate < 0) continue;
-        if (!isRegular(candidate)) {
-          ::close(candidate);
-          continue;
-        }
-        found = Found{candidate, prefix + entry, fd, entry, directory != nullptr};
-        break;
-      }
-      if (found.fd >= 0) break;
-    }
-    if (found.fd < 0) {
-      return Failure{path +
-                     ": no rpm database (rpmdb.sqlite, Packages.db or Packages) in it or under "
-                     "usr/lib/sysimage/rpm, var/lib/rpm or usr/share/rpm"};
-    }
+  const FileDescriptor opened(fd);
+  const Found found =
+      isRegular(fd) ? Found{::dup(fd), path, AT_FDCWD, path, false} : findInDirectory(fd, path);
+  if (found.fd < 0) {
+    return Failure{path +
+                   ": no rpm database (rpmdb.sqlite, Packages.db or Packages) in it or under "
+                   "usr/lib/sysimage/rpm, var/lib/rpm or usr/share/rpm"};
   }
   Result<Storage, Failure> main = Storage::ofDescriptor(found.fd, found.shown);
   if (!main) return std::move(main).error();
-  Storage wal;
-  if (detect(*main) == Detected::kSqlite) {
-    const int walFd = openReadOnly(found.directoryFd, found.entry + "-wal", found.inRoot);
-    if (walFd >= 0) {
-      Result<Storage, Failure> walStorage = Storage::ofDescriptor(walFd, found.shown + "-wal");
-      if (!walStorage) return std::move(walStorage).error();
-      wal = std::move(*walStorage);
-    } else if (-walFd != ENOENT) {
-      return Failure{systemErrorText("open", found.shown + "-wal", -walFd)};
-    }
-  }
-  return openStorage(std::move(*main), std::move(wal),
-                     [](std::unique_ptr<detail::RecordSource> source, std::string file,
-                        Format format) { return Database(std::move(source), file, format); });
+  Result<Storage, Failure> wal = detect(*main) == Detected::kSqlite ? openWal(found) : Storage();
+  if (!wal) return std::move(wal).error();
+  Result<Opened, Failure> source = openStorage(std::move(*main), std::move(*wal));
+  if (!source) return std::move(source).error();
+  return Database(std::move(source->source), std::move(source->file), source->format);
 }
 
 Result<Database, Failure> Database::fromBytes(std::span<const std::uint8_t> main,
                                               std::span<const std::uint8_t> wal,
                                               std::string_view shownAs) {
   const std::string shown(shownAs);
-  return openStorage(Storage::ofBytes(main, shown), Storage::ofBytes(wal, shown + "-wal"),
-                     [](std::unique_ptr<detail::RecordSource> source, std::string file,
-                        Format format) { return Database(std::move(source), file, format); });
+  Result<Opened, Failure> source =
+      openStorage(Storage::ofBytes(main, shown), Storage::ofBytes(wal, shown + "-wal"));
+  if (!source) return std::move(source).error();
+  return Database(std::move(source->source), std::move(source->file), source->format);
 }
 
 }  // namespace rpmdb

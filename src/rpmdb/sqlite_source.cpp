@@ -252,28 +252,39 @@ class SqliteSource final : public RecordSource {
     std::uint32_t s1 = 0;
     walChecksum(bigEndian, header, 24, s0, s1);
     if (s0 != be32(header + 24) || s1 != be32(header + 28)) return {};
+    Result<std::uint64_t, Failure> committedPages =
+        readFrames(header, bigEndian, walPageSize, s0, s1);
+    if (!committedPages) return std::move(committedPages).error();
+    if (*committedPages == 0) return {};
+    pageSize_ = walPageSize;
+    pageCount_ = *committedPages;
+    return {};
+  }
+
+  // The frames after the WAL's header, while their salts match it and the running checksum
+  // (s0, s1, from the header's) holds: the pages of each committed transaction go into
+  // walFrames_. The database's size in pages after the last commit, 0 without one.
+  Result<std::uint64_t, Failure> readFrames(const std::uint8_t* header, bool bigEndian,
+                                            std::uint32_t walPageSize, std::uint32_t s0,
+                                            std::uint32_t s1) {
     Buffer frame;
     if (Result<void, rpm::Error> room = frame.ensure(kFrameHeaderSize + walPageSize); !room) {
       return Failure{room.error().text};
     }
     std::vector<std::pair<std::uint32_t, std::uint64_t>> pending;
     std::uint64_t committedPages = 0;
+    const std::uint64_t frameSize = kFrameHeaderSize + walPageSize;
     try {
-      for (std::uint64_t at = kWalHeaderSize; wal_.size() - at >= kFrameHeaderSize + walPageSize;
-           at += kFrameHeaderSize + walPageSize) {
-        if (Result<void, rpm::Error> read =
-                wal_.read(at, frame.data(), kFrameHeaderSize + walPageSize);
-            !read) {
+      for (std::uint64_t at = kWalHeaderSize; wal_.size() - at >= frameSize; at += frameSize) {
+        if (Result<void, rpm::Error> read = wal_.read(at, frame.data(), frameSize); !read) {
           return Failure{read.error().text};
         }
         const std::uint8_t* f = frame.data();
         if (std::memcmp(f + 8, header + 16, 8) != 0) break;
         walChecksum(bigEndian, f, 8, s0, s1);
         walChecksum(bigEndian, f + kFrameHeaderSize, walPageSize, s0, s1);
-        if (s0 != be32(f + 16) || s1 != be32(f + 20)) break;
-        const std::uint32_t page = be32(f);
-        if (page == 0) break;
-        pending.emplace_back(page, at + kFrameHeaderSize);
+        if (s0 != be32(f + 16) || s1 != be32(f + 20) || be32(f) == 0) break;
+        pending.emplace_back(be32(f), at + kFrameHeaderSize);
         if (const std::uint32_t commitSize = be32(f + 4); commitSize != 0) {
           for (const auto& [number, offset] : pending) walFrames_[number] = offset;
           pending.clear();
@@ -283,13 +294,7 @@ class SqliteSource final : public RecordSource {
     } catch (const std::bad_alloc&) {
       return fail("cannot allocate memory for the WAL's index");
     }
-    if (committedPages == 0) {
-      walFrames_.clear();
-      return {};
-    }
-    pageSize_ = walPageSize;
-    pageCount_ = committedPages;
-    return {};
+    return committedPages;
   }
 
   // Page 1 as the database has it now (perhaps from the WAL): its header, for the usable size
