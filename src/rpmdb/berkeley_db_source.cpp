@@ -80,9 +80,7 @@ class BerkeleyDbSource final : public RecordSource {
   }
 
   std::optional<Record> next() override {
-    if (!pendingErrors_.empty() && errorsGiven_ < pendingErrors_.size()) {
-      return failedRecord(0, pendingErrors_[errorsGiven_++]);
-    }
+    if (std::optional<Record> damage = damage_.next(main_.name())) return damage;
     if (nextRecord_ >= records_.size()) return std::nullopt;
     const Location location = records_[nextRecord_++];
     const std::string where = main_.name() + "#" + std::to_string(location.number);
@@ -141,19 +139,18 @@ class BerkeleyDbSource final : public RecordSource {
         std::uint64_t page = bucketPage(static_cast<std::uint32_t>(bucket));
         while (page != 0) {
           if (budget == 0) {
-            pendingErrors_.push_back(damaged(main_.name() + ": the chain of bucket " +
-                                             std::to_string(bucket) + " loops"));
+            damage_.add(damaged(main_.name() + ": the chain of bucket " + std::to_string(bucket) +
+                                " loops"));
             break;
           }
           --budget;
           if (page > lastPage_) {
-            pendingErrors_.push_back(damaged(main_.name() + ": bucket " + std::to_string(bucket) +
-                                             " leads to page " + std::to_string(page) +
-                                             ", past the last page"));
+            damage_.add(damaged(main_.name() + ": bucket " + std::to_string(bucket) +
+                                " leads to page " + std::to_string(page) + ", past the last page"));
             break;
           }
           if (Result<void, rpm::Error> items = listPage(static_cast<std::uint32_t>(page)); !items) {
-            pendingErrors_.push_back(std::move(items).error());
+            damage_.add(std::move(items).error());
             break;
           }
           page = u32(page_.data() + 16);
@@ -185,13 +182,11 @@ class BerkeleyDbSource final : public RecordSource {
       const std::size_t keyEnd = i == 0 ? pageSize_ : u16(bytes + kPageHeaderSize + 2 * i - 2);
       if (keyAt >= keyEnd || keyEnd > pageSize_ || valueAt >= keyAt ||
           valueAt < kPageHeaderSize + 2 * items) {
-        pendingErrors_.push_back(
-            damaged(where + ": item " + std::to_string(i) + " lies outside its place"));
+        damage_.add(damaged(where + ": item " + std::to_string(i) + " lies outside its place"));
         continue;
       }
       if (bytes[keyAt] != kKeyData || keyEnd - keyAt != 5) {
-        pendingErrors_.push_back(
-            damaged(where + ": item " + std::to_string(i) + " is not a record number"));
+        damage_.add(damaged(where + ": item " + std::to_string(i) + " is not a record number"));
         continue;
       }
       const std::uint32_t number = u32(bytes + keyAt + 1);
@@ -205,8 +200,8 @@ class BerkeleyDbSource final : public RecordSource {
         location.length = u32(bytes + valueAt + 8);
         location.overflow = true;
       } else {
-        pendingErrors_.push_back(damaged(main_.name() + "#" + std::to_string(number) +
-                                         ": the value is of an unknown kind"));
+        damage_.add(damaged(main_.name() + "#" + std::to_string(number) +
+                            ": the value is of an unknown kind"));
         continue;
       }
       records_.push_back(location);
@@ -250,8 +245,7 @@ class BerkeleyDbSource final : public RecordSource {
   Buffer value_;
   std::vector<Location> records_;
   std::size_t nextRecord_ = 0;
-  std::vector<rpm::Error> pendingErrors_;
-  std::size_t errorsGiven_ = 0;
+  DamageList damage_;
   std::uint64_t overflowBudget_ = 0;
 };
 

@@ -89,9 +89,9 @@ class NdbSource final : public RecordSource {
         for (std::size_t at = p == 0 ? kHeaderSize : 0; at < kSlotPageSize; at += kSlotSize) {
           const std::uint8_t* slot = page.data() + at;
           if (le32(slot) != kSlotMagic) {
-            slotErrors_.push_back(damaged(main_.name() + ": slot " +
-                                          std::to_string((p * kSlotPageSize + at) / kSlotSize) +
-                                          " is damaged"));
+            damage_.add(damaged(main_.name() + ": slot " +
+                                std::to_string((p * kSlotPageSize + at) / kSlotSize) +
+                                " is damaged"));
             continue;
           }
           if (le32(slot + 8) == 0) continue;
@@ -108,7 +108,7 @@ class NdbSource final : public RecordSource {
   }
 
   std::optional<Record> next() override {
-    if (errorsGiven_ < slotErrors_.size()) return failedRecord(0, slotErrors_[errorsGiven_++]);
+    if (std::optional<Record> damage = damage_.next(main_.name())) return damage;
     if (nextSlot_ >= slots_.size()) return std::nullopt;
     const Slot slot = slots_[nextSlot_++];
     // A number used twice: which of the slots holds it is not known, the second stands as
@@ -168,8 +168,7 @@ class NdbSource final : public RecordSource {
   std::uint64_t firstBlobBlock_ = 0;
   std::vector<Slot> slots_;
   std::size_t nextSlot_ = 0;
-  std::vector<rpm::Error> slotErrors_;
-  std::size_t errorsGiven_ = 0;
+  DamageList damage_;
   std::uint64_t blockBudget_ = 0;
   Buffer blob_;
 };

@@ -391,10 +391,40 @@ TEST_F(Databases, CyclesAndSharedChainsEndInErrorRecords) {
   }
 
   std::vector<std::pair<std::uint32_t, Bytes>> records = {{1, blobs_[0]}, {2, blobs_[1]}};
+  // Slots that point to another record's blob.
   Bytes ndb = testkit::ndbImage(records);
   std::copy(ndb.begin() + 32 + 8, ndb.begin() + 32 + 16, ndb.begin() + 48 + 8);
   EXPECT_EQ(errorsOf(ndb),
             std::vector<std::string>{"db#2: the blob's head does not match its slot"});
+}
+
+// Every key of a Berkeley DB file damaged: the failures come as 64 records and one that counts
+// the rest, however many items the file holds.
+TEST_F(Databases, DamageIsReportedInBoundedMemory) {
+  const std::string dir = berkeleyDb("big", "512");
+  if (dir.empty()) GTEST_SKIP() << "python3-bsddb3 is not installed";
+  Bytes bdb = *testkit::readWholeFile(dir + "/Packages");
+  std::size_t keys = 0;
+  for (std::size_t page = 1; page * 512 < bdb.size(); ++page) {
+    std::uint8_t* bytes = bdb.data() + page * 512;
+    if (bytes[25] != 13) continue;
+    const std::size_t items = bytes[20] << 8 | bytes[21];
+    for (std::size_t i = 0; i + 1 < items; i += 2) {
+      bytes[(bytes[26 + 2 * i] << 8 | bytes[27 + 2 * i])] = 9;
+      ++keys;
+    }
+  }
+  ASSERT_GT(keys, 100u);
+  auto database = Database::fromBytes(bdb, {}, "db");
+  ASSERT_TRUE(database) << database.error().text;
+  std::vector<std::string> errors;
+  while (auto record = database->next()) {
+    ASSERT_FALSE(record->package);
+    EXPECT_EQ(record->number, 0u);
+    errors.push_back(record->package.error().text);
+  }
+  ASSERT_EQ(errors.size(), 65u);
+  EXPECT_EQ(errors.back(), "db: " + std::to_string(keys - 64) + " more damaged items");
 }
 
 }  // namespace
