@@ -47,14 +47,15 @@ echo "records: $records; sqlite file: $(stat -c %s "$work/sqlite/rpmdb.sqlite") 
 
 qf='%{NAME}|%{VERSION}|%{RELEASE}|%{ARCH}|%{GROUP}|%{SIZE}|%{LICENSE}|%{SOURCERPM}|%{BUILDTIME}|%{BUILDHOST}|%{PACKAGER}|%{VENDOR}|%{URL}|%{SUMMARY}|%{DESCRIPTION}\n'
 
-# median WALL_MS of running the command `runs` times; its output goes to /dev/null.
+# The median wall time in ms of running the command `runs` times, its output to /dev/null;
+# bash's own clock (EPOCHREALTIME), so that no process is started around the command.
 median() {
   local times=() start end
   for ((i = 0; i < runs; i++)); do
-    start=$(date +%s%N)
+    start=${EPOCHREALTIME/./}
     "$@" >/dev/null 2>&1 || true
-    end=$(date +%s%N)
-    times+=($(((end - start) / 1000)))
+    end=${EPOCHREALTIME/./}
+    times+=($((end - start)))
   done
   printf '%s\n' "${times[@]}" | sort -n | awk '{ a[NR] = $1 } END { printf "%.1f", a[int((NR + 1) / 2)] / 1000 }'
 }
