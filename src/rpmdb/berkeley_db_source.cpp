@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
@@ -126,8 +127,11 @@ class BerkeleyDbSource final : public RecordSource {
 
   // The bucket's first page, through the spare pages of its doubling.
   std::uint64_t bucketPage(std::uint32_t bucket) const {
-    int bits = 0;
+    std::size_t bits = 0;
     for (std::uint32_t b = bucket; b != 0; b >>= 1) ++bits;
+    // The table has 32 doublings; a bucket of the 33rd (only in a file of terabytes) has no
+    // page, which the walk reports as past the last page.
+    if (bits >= std::size(spares_)) return std::uint64_t{lastPage_} + 1;
     return std::uint64_t{bucket} + spares_[bits];
   }
 
