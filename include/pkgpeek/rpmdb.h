@@ -40,8 +40,9 @@
 // database that cannot be read at all fails open with one text. Every page number, offset,
 // length and chain of the file is checked: cycles and shared pages end a walk, time is linear
 // in the size of the file, and memory is the largest record twice (its bytes and the
-// Package) plus a page or two, a few bytes per record for the order, and for sqlite 16 bytes
-// per frame of the WAL.
+// Package), a window of 256 KiB of the file, a page per level of sqlite's tree (at most 40),
+// 12 bytes per record for the order of Berkeley DB and ndb records, 16 bytes per committed
+// page of a sqlite WAL, and the texts of at most 64 failures found while listing records.
 //
 // Nothing is written, created, locked or deleted: files are opened read-only, and only read.
 // A Database is used by one thread at a time; the Packages it gives are independent of it.
