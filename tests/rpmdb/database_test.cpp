@@ -284,9 +284,18 @@ TEST_F(Databases, TransactionLeftInTheWalIsReadAndNothingIsWritten) {
   auto inMemory = Database::fromBytes(main, wal);
   ASSERT_TRUE(inMemory);
   EXPECT_EQ(readAll(*inMemory).texts, readPath(copy).texts);
-  auto withoutWal = Database::fromBytes(main, {});
-  ASSERT_TRUE(withoutWal);
-  EXPECT_EQ(readAll(*withoutWal).texts, before.texts);
+  // A WAL without a whole, valid commit frame at its end counts only up to the last valid
+  // commit: here the transaction is lost and the database reads as before it.
+  Bytes cut(wal.begin(), wal.end() - 1);
+  Bytes flipped = wal;
+  flipped.back() ^= 1;
+  Bytes salted = wal;
+  salted[16] ^= 1;
+  for (const Bytes& damagedWal : {Bytes{}, cut, flipped, salted}) {
+    auto withoutTransaction = Database::fromBytes(main, damagedWal);
+    ASSERT_TRUE(withoutTransaction);
+    EXPECT_EQ(readAll(*withoutTransaction).texts, before.texts);
+  }
 }
 
 TEST_F(Databases, RootsAreSearchedWhereRpmKeepsItsDatabase) {
