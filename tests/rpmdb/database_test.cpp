@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -143,7 +144,13 @@ class Databases : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    if (!directory_.empty()) fs::remove_all(directory_);
+    if (directory_.empty()) return;
+    // A test that stopped early may have left its read-only mount.
+    if (fs::exists(directory_ + "/wal-read-only/rpmdb.sqlite")) {
+      run({"/bin/umount", directory_ + "/wal-read-only"});
+    }
+    std::error_code ignored;
+    fs::remove_all(directory_, ignored);
   }
 
   void SetUp() override {
@@ -265,12 +272,20 @@ TEST_F(Databases, TransactionLeftInTheWalIsReadAndNothingIsWritten) {
   std::stringstream(written.standardOutput) >> removed >> added;
   ASSERT_GT(fs::file_size(copy + "/rpmdb.sqlite-wal"), 0u);
 
+  // Read through a read-only bind mount of the copy where the system allows one (as root),
+  // and from the copy itself otherwise: either way nothing in it may change.
+  const std::string readOnly = directory_ + "/wal-read-only";
+  fs::create_directories(readOnly);
+  const bool mounted = run({"/bin/mount", "--bind", copy, readOnly}).exitStatus == 0 &&
+                       run({"/bin/mount", "-o", "remount,bind,ro", readOnly}).exitStatus == 0;
+  if (!mounted) std::fprintf(stderr, "no read-only bind mount here: reading the copy itself\n");
+  const std::string readFrom = mounted ? readOnly : copy;
   const Reading before = readPath(sqlitePath());
   for (bool withShm : {true, false}) {
     SCOPED_TRACE(withShm ? "with -shm" : "without -shm");
     if (!withShm) fs::remove(copy + "/rpmdb.sqlite-shm");
     const std::string state = directoryState(copy);
-    const Reading reading = readPath(copy);
+    const Reading reading = readPath(readFrom);
     EXPECT_EQ(directoryState(copy), state);
     EXPECT_TRUE(reading.errors.empty());
     EXPECT_EQ(reading.texts.size(), before.texts.size());
@@ -278,6 +293,7 @@ TEST_F(Databases, TransactionLeftInTheWalIsReadAndNothingIsWritten) {
     ASSERT_TRUE(reading.texts.count(added));
     EXPECT_EQ(reading.texts.at(added), before.texts.at(removed));
   }
+  if (mounted) run({"/bin/umount", readOnly});
   // The same bytes in memory read the same; without the WAL, as before the transaction.
   const Bytes main = *testkit::readWholeFile(copy + "/rpmdb.sqlite");
   const Bytes wal = *testkit::readWholeFile(copy + "/rpmdb.sqlite-wal");
