@@ -27,6 +27,7 @@ root=$(pwd)
 # rename of the library means editing these lines only.
 libraryFile=libpkgpeek-rpm.a                        # under the library directory
 sharedLibrary=libpkgpeek-rpm.so.0                   # its SONAME, with BUILD_SHARED_LIBS=ON
+sharedDatabaseLibrary=libpkgpeek-rpmdb.so.0         # the database library's SONAME
 libraryHeader=pkgpeek/rpm.h                         # under the include directory
 cmakePackage=pkgpeek                                # find_package(NAME), lib/cmake/NAME/
 pkgconfigModule=pkgpeek-rpm                         # lib/pkgconfig/NAME.pc
@@ -180,6 +181,12 @@ readelf -d "$library" | grep -q "SONAME.*\[${sharedLibrary//./\\.}\]" ||
 # Every exported symbol is of the API, and the ABI is the recorded one (packaging/abi/).
 bash packaging/abi/abi.sh exports "$library"
 bash packaging/abi/abi.sh check "$library"
+# The database library likewise, beside it.
+databaseLibrary=$work/shared/$sharedLibdir/$sharedDatabaseLibrary
+readelf -d "$databaseLibrary" | grep -q "SONAME.*\[${sharedDatabaseLibrary//./\\.}\]" ||
+  fail "$sharedDatabaseLibrary has no SONAME $sharedDatabaseLibrary"
+bash packaging/abi/abi.sh exports "$databaseLibrary"
+bash packaging/abi/abi.sh check "$databaseLibrary"
 if cmake --build "$sharedBuild" --target help | grep -q '^pkgpeek_remote:'; then
   remoteLibrary=$work/shared/$sharedLibdir/libpkgpeek-remote.so.0
   [ -f "$(readlink -f "$remoteLibrary")" ] || fail "not installed: $sharedLibdir/libpkgpeek-remote.so.0"

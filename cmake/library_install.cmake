@@ -13,7 +13,7 @@ include(CMakePackageConfigHelpers)
 
 set(PKGPEEK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pkgpeek)
 
-install(TARGETS pkgpeek_rpm EXPORT pkgpeekTargets
+install(TARGETS pkgpeek_rpm pkgpeek_rpmdb EXPORT pkgpeekTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
                 NAMELINK_COMPONENT development

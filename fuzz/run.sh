@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
-targets=(package_reader run tzif json_writer command_line input_list)
+targets=(package_reader run tzif json_writer command_line input_list rpmdb)
 limits=(-rss_limit_mb=512 -timeout=5)
 # A smaller quarantine keeps freed memory from counting against the RSS limit for long.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=32:detect_leaks=1}
@@ -29,6 +29,8 @@ for t in "${targets[@]}"; do mkdir -p "$seeds/$t" "$work/corpus/$t" "$work/artif
 zones=tests/data/zoneinfo
 mapfile -t packages < <(find tests/data/packages -name '*.rpm' -size -64k | sort | head -n 300)
 "$bin/fuzz_seeds" "$seeds" "$zones/Europe/Berlin" "${packages[@]}" >/dev/null
+# Databases of the three formats (Berkeley DB ones when python3-bsddb3 is there).
+python3 fuzz/rpmdb_seeds.py "$seeds/rpmdb" "${packages[@]:0:8}"
 for z in UTC Europe/Berlin America/New_York Australia/Lord_Howe Asia/Kathmandu Asia/Kolkata \
     Pacific/Apia right/Europe/Berlin; do
   cp "$zones/$z" "$seeds/tzif/${z//\//_}"

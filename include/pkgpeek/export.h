@@ -1,4 +1,4 @@
-// Marks the declarations that the reader library exports.
+// Marks the declarations that the reader library and the database library export.
 //
 // The library is compiled with hidden symbol visibility, so a shared build exports exactly
 // the declarations marked here; in a static build the marks change nothing. A class marked
@@ -23,7 +23,11 @@
 #if defined(__GNUC__) || defined(__clang__)
 #define PKGPEEK_RPM_EXPORT __attribute__((visibility("default")))
 #define PKGPEEK_RPM_HIDDEN __attribute__((visibility("hidden")))
+#define PKGPEEK_RPMDB_EXPORT __attribute__((visibility("default")))
+#define PKGPEEK_RPMDB_HIDDEN __attribute__((visibility("hidden")))
 #else
 #define PKGPEEK_RPM_EXPORT
 #define PKGPEEK_RPM_HIDDEN
+#define PKGPEEK_RPMDB_EXPORT
+#define PKGPEEK_RPMDB_HIDDEN
 #endif

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The ABI of the shared libraries, libpkgpeek-rpm.so (the reader) and libpkgpeek-remote.so
-# (the remote reader), against the baselines recorded beside this script (<library>.abi,
-# abidw's XML). See README.md here.
+# The ABI of the shared libraries, libpkgpeek-rpm.so (the reader), libpkgpeek-rpmdb.so
+# (installed-package databases) and libpkgpeek-remote.so (the remote reader), against the
+# baselines recorded beside this script (<library>.abi, abidw's XML). See README.md here.
 #
 #   abi.sh build BUILD_DIR         configure BUILD_DIR with the abi preset (shared, with debug
 #                                  information, reproducible paths) and build the libraries
@@ -10,8 +10,8 @@
 #                                  namespace its name tells (libpkgpeek-rpm: pkgpeek::v0::rpm)
 #   abi.sh check LIBRARY           fails when LIBRARY's ABI differs from its baseline under
 #                                  the same SONAME (additions are allowed and reported)
-#   abi.sh update [--incompatible] [rpm|remote]
-#                                  builds in build/abi and records the ABI of both libraries, or
+#   abi.sh update [--incompatible] [rpm|rpmdb|remote]
+#                                  builds in build/abi and records the ABI of every library, or
 #                                  of the one named, as the baseline; an incompatible change
 #                                  under the same SONAME is recorded only with --incompatible
 # Needs abigail-tools (abidw, abidiff) and binutils.
@@ -52,7 +52,7 @@ soname() { readelf -d "$1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p'; }
 recordedSoname() { sed -n "1s/.* soname='\([^']*\)'.*/\1/p" "$1"; }
 
 build() {
-  (cd "$root" && cmake --preset abi -B "$1" >/dev/null && cmake --build "$1" -j2 --target pkgpeek_rpm >/dev/null)
+  (cd "$root" && cmake --preset abi -B "$1" >/dev/null && cmake --build "$1" -j2 --target pkgpeek_rpm pkgpeek_rpmdb >/dev/null)
   if cmake --build "$1" --target help | grep -q '^pkgpeek_remote:'; then
     cmake --build "$1" -j2 --target pkgpeek_remote >/dev/null
   fi
@@ -143,7 +143,7 @@ update() {
   local incompatible=no dir=$root/build/abi name
   [ "${1:-}" = --incompatible ] && incompatible=yes && shift
   build "$dir"
-  for name in ${1:-rpm remote}; do
+  for name in ${1:-rpm rpmdb remote}; do
     record "$(ls "$dir/src/$name/libpkgpeek-$name.so".[0-9]* | head -n1)" "$incompatible"
   done
 }
@@ -155,5 +155,5 @@ case $command in
   exports) exports "$@" ;;
   check) check "$@" ;;
   update) update "$@" ;;
-  *) sed -n '2,15p' "$0" >&2; exit 2 ;;
+  *) sed -n '2,17p' "$0" >&2; exit 2 ;;
 esac

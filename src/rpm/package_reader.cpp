@@ -171,11 +171,8 @@ class PackageReader {
       : source_(source), path_(path), settings_(settings) {}
 
   Result<Package, Error> read() {
-    std::unique_ptr<PackageParts> parts(new (std::nothrow) PackageParts);
+    std::unique_ptr<PackageParts> parts = newParts();
     if (!parts) return outOfMemory();
-    parts->keeper = settings_.keeper;
-    charge_ = &parts->charge;
-    charge_->gate = settings_.gate;
     if (Result<void, Error> lead = readLead(*parts); !lead) return std::move(lead).error();
     for (StructureBytes* structure : {&parts->signature, &parts->header}) {
       if (Result<void, Error> read = readStructure(*structure); !read) {
@@ -185,7 +182,46 @@ class PackageReader {
     return detail::PackageAccess::makePackage(std::move(parts));
   }
 
+  // A header structure as a database stores it: the index count and the store length, then
+  // the index and the store, and nothing after the store.
+  Result<Package, Error> readBlob() {
+    std::unique_ptr<PackageParts> parts = newParts();
+    if (!parts) return outOfMemory();
+    std::uint8_t counts[kBlobCountsSize];
+    const Request countsRequest = request(source_, counts, sizeof counts);
+    if (countsRequest.end == Request::End::kFailed ||
+        countsRequest.end == Request::End::kEndOfData) {
+      return requestFailure(countsRequest);
+    }
+    if (countsRequest.end == Request::End::kShort) {
+      return Error{ErrorKind::kTruncated, 0, "RPM header section is incorrect length"};
+    }
+    ByteCursor cursor(counts);
+    const std::uint64_t entryCount = cursor.readU32();
+    const std::uint64_t storeLength = cursor.readU32();
+    if (Result<void, Error> body = readBody(parts->header, entryCount, storeLength); !body) {
+      return std::move(body).error();
+    }
+    std::uint8_t after;
+    const Request rest = request(source_, &after, 1);
+    if (rest.end == Request::End::kFailed) return requestFailure(rest);
+    if (rest.end != Request::End::kEndOfData) {
+      return Error{ErrorKind::kMalformed, 0, "header blob has bytes after its store"};
+    }
+    return detail::PackageAccess::makePackage(std::move(parts));
+  }
+
  private:
+  // The parts an open fills, with this open's keeper and gate; null without memory for them.
+  std::unique_ptr<PackageParts> newParts() {
+    std::unique_ptr<PackageParts> parts(new (std::nothrow) PackageParts);
+    if (!parts) return parts;
+    parts->keeper = settings_.keeper;
+    charge_ = &parts->charge;
+    charge_->gate = settings_.gate;
+    return parts;
+  }
+
   Result<void, Error> readLead(PackageParts& parts) {
     std::uint8_t lead[kLeadSize];
     const Request leadRequest = request(source_, lead, kLeadSize);
@@ -258,6 +294,15 @@ class PackageReader {
     cursor.skip(kHeaderRecordUnexamined);
     const std::uint64_t entryCount = cursor.readU32();
     const std::uint64_t storeLength = cursor.readU32();
+    if (Result<void, Error> body = readBody(structure, entryCount, storeLength); !body) {
+      return body;
+    }
+    return skipPadding(structure.storeLength);
+  }
+
+  // The index and the store of a structure whose counts have been read, with their checks.
+  Result<void, Error> readBody(StructureBytes& structure, std::uint64_t entryCount,
+                               std::uint64_t storeLength) {
     if (storeLength > kMaxStoreLength) {
       return Error{ErrorKind::kLimitExceeded, 0, "RPM header section is incorrect length"};
     }
@@ -294,8 +339,7 @@ class PackageReader {
                                         "header value store is incorrect length");
     source_.buffersBacked(false);
     if (!read) return read;
-    if (Result<void, Error> values = checkValues(structure); !values) return values;
-    return skipPadding(structure.storeLength);
+    return checkValues(structure);
   }
 
   // Every entry's values must lie inside the store, strings with their NUL bytes; the first
@@ -384,6 +428,11 @@ ReadOutcome MemorySpanSource::read(std::uint8_t* buffer, std::size_t size) {
 Result<Package, Error> readPackage(ByteSource& source, std::string_view pathForMessages,
                                    const ReadSettings& settings) {
   return PackageReader(source, pathForMessages, settings).read();
+}
+
+Result<Package, Error> readHeaderBlob(ByteSource& source, std::string_view pathForMessages,
+                                      const ReadSettings& settings) {
+  return PackageReader(source, pathForMessages, settings).readBlob();
 }
 
 }  // namespace rpm

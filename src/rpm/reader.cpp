@@ -111,6 +111,12 @@ Result<Package, Error> openBytes(std::span<const std::uint8_t> bytes, std::strin
   return readPackage(source, name, state.settings);
 }
 
+Result<Package, Error> openBlob(std::span<const std::uint8_t> blob, std::string_view name,
+                                const ReaderState& state) {
+  MemorySpanSource source(blob);
+  return readHeaderBlob(source, name, state.settings);
+}
+
 // The state of openPackage: no gate, no keeping, a request per part.
 const ReaderState& plainState() {
   static const ReaderState state;
@@ -125,6 +131,10 @@ Result<Package, Error> openPackage(std::string_view path) {
 
 Result<Package, Error> openPackage(std::span<const std::uint8_t> bytes, std::string_view name) {
   return openBytes(bytes, name, plainState());
+}
+
+Result<Package, Error> openHeader(std::span<const std::uint8_t> blob, std::string_view name) {
+  return openBlob(blob, name, plainState());
 }
 
 Reader::Reader(const ReaderOptions& options) : state_(new (std::nothrow) ReaderState) {
@@ -158,6 +168,11 @@ Result<Package, Error> Reader::openAt(int directoryFd, std::string_view entry,
 
 Result<Package, Error> Reader::open(std::span<const std::uint8_t> bytes, std::string_view shownAs) {
   return openBytes(bytes, shownAs, state_ ? *state_ : plainState());
+}
+
+Result<Package, Error> Reader::openHeader(std::span<const std::uint8_t> blob,
+                                          std::string_view shownAs) {
+  return openBlob(blob, shownAs, state_ ? *state_ : plainState());
 }
 
 }  // namespace rpm

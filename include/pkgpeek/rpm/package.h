@@ -58,6 +58,16 @@ PKGPEEK_RPM_EXPORT Result<Package, Error> openPackage(std::string_view path);
 PKGPEEK_RPM_EXPORT Result<Package, Error> openPackage(std::span<const std::uint8_t> bytes,
                                                       std::string_view name = "(memory)");
 
+// Opens one header structure as an installed-package database stores it (a "header blob":
+// the index count and the store length, big-endian, then the index and the store, with no
+// lead, no signature section and no header record), with the checks, limits and texts of a
+// file's header section. Those texts lack the lead's " (vM.m)", as there is no lead; a blob
+// that goes on after its store is kMalformed ("header blob has bytes after its store"). The
+// Package's signature section is empty and its lead version 0.0, and its metadata is the
+// metadata of a package file holding that header section. The bytes are copied.
+PKGPEEK_RPM_EXPORT Result<Package, Error> openHeader(std::span<const std::uint8_t> blob,
+                                                     std::string_view name = "(memory)");
+
 // The format's data types, by their numbers.
 enum class DataType : std::uint32_t {
   kNull = 0,         // no values, whatever the count
@@ -273,7 +283,7 @@ class PKGPEEK_RPM_EXPORT Package {
   const HeaderStructure& signature() const;
   // The header section, where a package's metadata lives.
   const HeaderStructure& header() const;
-  // The lead's version numbers: major is 3 or 4, minor anything.
+  // The lead's version numbers: major is 3 or 4, minor anything; 0.0 for a header blob.
   std::uint8_t majorVersion() const;
   std::uint8_t minorVersion() const;
 

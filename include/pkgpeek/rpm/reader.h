@@ -113,6 +113,10 @@ class PKGPEEK_RPM_EXPORT Reader {
   // memory").
   Result<Package, Error> open(std::span<const std::uint8_t> bytes, std::string_view shownAs);
 
+  // Opens a header blob from memory, as openHeader does (pkgpeek/rpm/package.h), with this
+  // Reader's gate and keeping.
+  Result<Package, Error> openHeader(std::span<const std::uint8_t> blob, std::string_view shownAs);
+
  private:
   std::unique_ptr<detail::ReaderState> state_;
 };

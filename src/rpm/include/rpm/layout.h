@@ -8,6 +8,9 @@
 // unexamined, bytes 8-11 the index count and bytes 12-15 the store length (big-endian).
 // Then the index (index count records, see index_record.h), the store, and padding to a
 // multiple of 8 store bytes.
+//
+// Header blob (one record of an installed-package database): bytes 0-3 the index count and
+// bytes 4-7 the store length (big-endian), then the index and the store; no magic, no padding.
 #pragma once
 
 #include <algorithm>
@@ -24,6 +27,7 @@ constexpr std::uint8_t kLeadMagic[] = {0xED, 0xAB, 0xEE, 0xDB};
 constexpr std::size_t kHeaderRecordSize = 16;
 constexpr std::uint8_t kHeaderMagic[] = {0x8E, 0xAD, 0xE8};
 constexpr std::size_t kHeaderRecordUnexamined = 5;
+constexpr std::size_t kBlobCountsSize = 8;
 constexpr std::uint64_t kMaxStoreLength = 33554432;
 constexpr std::uint64_t kMaxIndexBytes = 33554432;
 

@@ -36,6 +36,13 @@ struct ReadSettings {
 Result<Package, Error> readPackage(ByteSource& source, std::string_view pathForMessages,
                                    const ReadSettings& settings = {});
 
+// Reads one header structure as a database stores it (see layout.h) into a Package whose
+// signature section is empty and whose lead version is 0.0: the checks, limits and texts of a
+// file's header section, without the " (vM.m)" of a lead, and a blob that goes on after its
+// store is malformed ("header blob has bytes after its store").
+Result<Package, Error> readHeaderBlob(ByteSource& source, std::string_view pathForMessages,
+                                      const ReadSettings& settings = {});
+
 // A source of bytes in memory, served as a regular file of them would be: each request takes
 // what is left, up to its size.
 class MemorySpanSource final : public ByteSource {

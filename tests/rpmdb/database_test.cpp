@@ -1,0 +1,455 @@
+// Installed-package databases made at test time by the distribution's rpm (sqlite), by
+// Berkeley DB itself through python3-bsddb3 (hash files of both byte orders) and by the test
+// kit (ndb), read back and compared record by record with pkgpeek's reading of the package
+// files they came from and with rpm's own listing; then the WAL, the places a database is
+// looked for, and damaged databases.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kit/files.h"
+#include "kit/header_blobs.h"
+#include "kit/ndb_writer.h"
+#include "kit/process_runner.h"
+#include "pkgpeek/rpm/package.h"
+#include "pkgpeek/rpmdb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pkgpeek::rpmdb::Database;
+using pkgpeek::rpmdb::Format;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kCorpus = PKGPEEK_SOURCE_DIR "/tests/data/packages/";
+const std::string kPython = "/usr/bin/python3";
+const std::vector<std::string> kEnvironment = {"PATH=/usr/bin:/bin", "LANG=C", "HOME=/tmp"};
+
+testkit::ProcessResult run(const std::vector<std::string>& argv) {
+  return testkit::runProcess(argv[0], argv, kEnvironment);
+}
+
+// What a database gave: each record's number and its metadata text, or its error text.
+struct Reading {
+  std::map<std::uint32_t, std::string> texts;
+  std::vector<std::string> errors;
+};
+
+Reading readAll(Database& database) {
+  Reading reading;
+  std::uint32_t last = 0;
+  while (auto record = database.next()) {
+    if (!record->package) {
+      reading.errors.push_back(record->package.error().text);
+      continue;
+    }
+    EXPECT_GT(record->number, last) << "records out of order";
+    last = record->number;
+    reading.texts[record->number] = testkit::metadataText(*record->package);
+  }
+  return reading;
+}
+
+Reading readPath(const std::string& path) {
+  auto database = Database::open(path);
+  EXPECT_TRUE(database) << database.error().text;
+  if (!database) return {};
+  return readAll(*database);
+}
+
+// Reads bytes in memory to the end, however damaged; the number of records given.
+std::size_t drain(const Bytes& main, const Bytes& wal = {}) {
+  auto database = Database::fromBytes(main, wal, "damaged");
+  if (!database) {
+    EXPECT_FALSE(database.error().text.empty());
+    return 0;
+  }
+  std::size_t records = 0;
+  while (database->next()) ++records;
+  return records;
+}
+
+// A line per record of rpm's own listing: "<number> <name>-<version>-<release>.<arch>".
+std::set<std::string> rpmListing(const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {"/usr/bin/rpm"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {"-qa", "--qf", "%{DBINSTANCE} %{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}\n"});
+  std::set<std::string> lines;
+  std::stringstream out(run(argv).standardOutput);
+  for (std::string line; std::getline(out, line);) lines.insert(line);
+  return lines;
+}
+
+std::string nevraLine(std::uint32_t number, const std::string& text) {
+  std::map<std::string, std::string> fields;
+  std::stringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto equals = line.find('=');
+    if (equals != std::string::npos)
+      fields.emplace(line.substr(0, equals), line.substr(equals + 1));
+  }
+  return std::to_string(number) + " " + fields["name"] + "-" + fields["version"] + "-" +
+         fields["release"] + "." + fields["arch"];
+}
+
+class Databases : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (access("/usr/bin/rpm", X_OK) != 0) {
+      skipReason_ = "rpm is not installed (Debian package rpm)";
+      return;
+    }
+    char pattern[] = "/tmp/pkgpeek-rpmdb-XXXXXX";
+    directory_ = mkdtemp(pattern);
+    std::ifstream in(kCorpus + "provenance.tsv");
+    std::string line;
+    std::getline(in, line);
+    std::vector<std::string> argv = {"/usr/bin/rpm", "--dbpath",      directory_ + "/sqlite",
+                                     "-i",           "--justdb",      "--nodeps",
+                                     "--noscripts",  "--nosignature", "--nodigest",
+                                     "--ignorearch", "--ignoreos",    "--replacepkgs",
+                                     "--force"};
+    while (std::getline(in, line)) {
+      std::vector<std::string> fields;
+      std::stringstream split(line);
+      for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+      if (fields.size() < 12 || fields[11] != "yes") continue;
+      const std::string& path = fields[0];
+      // rpm refuses delta packages, and source packages may need features it lacks.
+      if (path.find("drpm") != std::string::npos || path.ends_with(".src.rpm") ||
+          path.ends_with(".nosrc.rpm")) {
+        continue;
+      }
+      auto bytes = testkit::readWholeFile(kCorpus + path);
+      auto package = pkgpeek::rpm::openPackage(*bytes, path);
+      if (!package) continue;
+      fileTexts_.insert(testkit::metadataText(*package));
+      if (blobs_.size() < 40) blobs_.push_back(*testkit::headerBlobOf(*bytes));
+      argv.push_back(kCorpus + path);
+    }
+    run({"/usr/bin/rpm", "--dbpath", directory_ + "/sqlite", "--initdb"});
+    const testkit::ProcessResult installed = run(argv);
+    if (installed.exitStatus != 0) {
+      skipReason_ = "rpm could not install the packages: " + installed.standardError;
+    }
+  }
+
+  static void TearDownTestSuite() {
+    if (directory_.empty()) return;
+    // A test that stopped early may have left its read-only mount.
+    if (fs::exists(directory_ + "/wal-read-only/rpmdb.sqlite")) {
+      run({"/bin/umount", directory_ + "/wal-read-only"});
+    }
+    std::error_code ignored;
+    fs::remove_all(directory_, ignored);
+  }
+
+  void SetUp() override {
+    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+  }
+
+  static std::string sqlitePath() { return directory_ + "/sqlite/rpmdb.sqlite"; }
+
+  // The Berkeley DB hash file of the sqlite database's blobs; empty when bsddb3 is missing.
+  static std::string berkeleyDb(const std::string& order, const std::string& pageSize) {
+    const std::string dir = directory_ + "/bdb-" + order + "-" + pageSize;
+    fs::create_directories(dir);
+    const testkit::ProcessResult made =
+        run({kPython, PKGPEEK_SOURCE_DIR "/tests/rpmdb/make_berkeley_db.py", sqlitePath(),
+             dir + "/Packages", order, pageSize});
+    if (made.exitStatus != 0) return "";
+    return dir;
+  }
+
+  static inline std::string directory_;
+  static inline std::string skipReason_;
+  static inline std::set<std::string> fileTexts_;
+  static inline std::vector<Bytes> blobs_;
+};
+
+TEST_F(Databases, SqliteRecordsAreThePackagesAndAgreeWithRpm) {
+  const Reading reading = readPath(sqlitePath());
+  EXPECT_TRUE(reading.errors.empty()) << reading.errors.front();
+  ASSERT_GT(reading.texts.size(), 400u);
+  std::set<std::string> ours;
+  for (const auto& [number, text] : reading.texts) {
+    EXPECT_TRUE(fileTexts_.count(text)) << "record " << number << " is no package's:\n" << text;
+    ours.insert(nevraLine(number, text));
+  }
+  // rpm drops the headers whose digests fail; every one it lists is ours too.
+  const std::set<std::string> rpms = rpmListing({"--dbpath", directory_ + "/sqlite"});
+  ASSERT_GT(rpms.size(), 400u);
+  for (const std::string& line : rpms) EXPECT_TRUE(ours.count(line)) << line;
+}
+
+TEST_F(Databases, BerkeleyDbOfEitherByteOrderHoldsTheSameRecords) {
+  const Reading expected = readPath(sqlitePath());
+  for (const auto& [order, pageSize] : {std::pair{"little", "4096"}, std::pair{"big", "512"}}) {
+    SCOPED_TRACE(order);
+    const std::string dir = berkeleyDb(order, pageSize);
+    if (dir.empty()) GTEST_SKIP() << "python3-bsddb3 is not installed";
+    auto database = Database::open(dir);
+    ASSERT_TRUE(database) << database.error().text;
+    EXPECT_EQ(database->format(), Format::kBerkeleyDb);
+    EXPECT_EQ(database->file(), dir + "/Packages");
+    const Reading reading = readAll(*database);
+    EXPECT_TRUE(reading.errors.empty()) << reading.errors.front();
+    EXPECT_EQ(reading.texts, expected.texts);
+    std::set<std::string> ours;
+    for (const auto& [number, text] : reading.texts) ours.insert(nevraLine(number, text));
+    const std::set<std::string> rpms =
+        rpmListing({"--dbpath", dir, "--define", "_db_backend bdb_ro"});
+    ASSERT_GT(rpms.size(), 400u);
+    for (const std::string& line : rpms) EXPECT_TRUE(ours.count(line)) << line;
+  }
+}
+
+TEST_F(Databases, NdbRecordsComeInNumberOrderWithTheirHeaders) {
+  std::vector<std::pair<std::uint32_t, Bytes>> records;
+  // Written out of order, numbers with gaps.
+  for (std::size_t i = 0; i < blobs_.size(); ++i) {
+    records.emplace_back(static_cast<std::uint32_t>(3 * (blobs_.size() - i)), blobs_[i]);
+  }
+  const Bytes image = testkit::ndbImage(records);
+  auto database = Database::fromBytes(image, {}, "Packages.db");
+  ASSERT_TRUE(database) << database.error().text;
+  EXPECT_EQ(database->format(), Format::kNdb);
+  const Reading reading = readAll(*database);
+  EXPECT_TRUE(reading.errors.empty());
+  ASSERT_EQ(reading.texts.size(), blobs_.size());
+  for (const auto& [number, blob] : records) {
+    auto header = pkgpeek::rpm::openHeader(blob);
+    EXPECT_EQ(reading.texts.at(number), testkit::metadataText(*header));
+  }
+}
+
+// Files of a directory: name, size and modification time, and the directory's own time.
+std::string directoryState(const std::string& dir) {
+  std::string state;
+  struct stat status;
+  stat(dir.c_str(), &status);
+  state += std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  for (const std::string& name : names) {
+    stat((dir + "/" + name).c_str(), &status);
+    state += "\n" + name + " " + std::to_string(status.st_size) + " " +
+             std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
+  }
+  return state;
+}
+
+TEST_F(Databases, TransactionLeftInTheWalIsReadAndNothingIsWritten) {
+  // A writer commits a new record and a changed one, holds its connection (so that nothing is
+  // checkpointed), and the files are copied meanwhile.
+  const std::string copy = directory_ + "/wal-copy";
+  const std::string script =
+      "import shutil, sqlite3, sys\n"
+      "c = sqlite3.connect(sys.argv[1])\n"
+      "c.execute('PRAGMA wal_autocheckpoint=0')\n"
+      "n, b = c.execute('SELECT hnum, blob FROM Packages ORDER BY hnum LIMIT 1').fetchone()\n"
+      "top = c.execute('SELECT max(hnum) FROM Packages').fetchone()[0]\n"
+      "c.execute('INSERT INTO Packages VALUES (?, ?)', (top + 100, b))\n"
+      "c.execute('DELETE FROM Packages WHERE hnum = ?', (n,))\n"
+      "c.commit()\n"
+      "shutil.copytree(sys.argv[2], sys.argv[3])\n"
+      "print(n, top + 100)\n";
+  const std::string source = directory_ + "/wal-source";
+  fs::copy(directory_ + "/sqlite", source);
+  const testkit::ProcessResult written =
+      run({kPython, "-c", script, source + "/rpmdb.sqlite", source, copy});
+  ASSERT_EQ(written.exitStatus, 0) << written.standardError;
+  std::uint32_t removed = 0, added = 0;
+  std::stringstream(written.standardOutput) >> removed >> added;
+  ASSERT_GT(fs::file_size(copy + "/rpmdb.sqlite-wal"), 0u);
+
+  // Read through a read-only bind mount of the copy where the system allows one (as root),
+  // and from the copy itself otherwise: either way nothing in it may change.
+  const std::string readOnly = directory_ + "/wal-read-only";
+  fs::create_directories(readOnly);
+  const bool mounted = run({"/bin/mount", "--bind", copy, readOnly}).exitStatus == 0 &&
+                       run({"/bin/mount", "-o", "remount,bind,ro", readOnly}).exitStatus == 0;
+  if (!mounted) std::fprintf(stderr, "no read-only bind mount here: reading the copy itself\n");
+  const std::string readFrom = mounted ? readOnly : copy;
+  const Reading before = readPath(sqlitePath());
+  for (bool withShm : {true, false}) {
+    SCOPED_TRACE(withShm ? "with -shm" : "without -shm");
+    if (!withShm) fs::remove(copy + "/rpmdb.sqlite-shm");
+    const std::string state = directoryState(copy);
+    const Reading reading = readPath(readFrom);
+    EXPECT_EQ(directoryState(copy), state);
+    EXPECT_TRUE(reading.errors.empty());
+    EXPECT_EQ(reading.texts.size(), before.texts.size());
+    EXPECT_FALSE(reading.texts.count(removed));
+    ASSERT_TRUE(reading.texts.count(added));
+    EXPECT_EQ(reading.texts.at(added), before.texts.at(removed));
+  }
+  if (mounted) run({"/bin/umount", readOnly});
+  // The same bytes in memory read the same; without the WAL, as before the transaction.
+  const Bytes main = *testkit::readWholeFile(copy + "/rpmdb.sqlite");
+  const Bytes wal = *testkit::readWholeFile(copy + "/rpmdb.sqlite-wal");
+  auto inMemory = Database::fromBytes(main, wal);
+  ASSERT_TRUE(inMemory);
+  EXPECT_EQ(readAll(*inMemory).texts, readPath(copy).texts);
+  // A WAL without a whole, valid commit frame at its end counts only up to the last valid
+  // commit: here the transaction is lost and the database reads as before it.
+  Bytes cut(wal.begin(), wal.end() - 1);
+  Bytes flipped = wal;
+  flipped.back() ^= 1;
+  Bytes salted = wal;
+  salted[16] ^= 1;
+  for (const Bytes& damagedWal : {Bytes{}, cut, flipped, salted}) {
+    auto withoutTransaction = Database::fromBytes(main, damagedWal);
+    ASSERT_TRUE(withoutTransaction);
+    EXPECT_EQ(readAll(*withoutTransaction).texts, before.texts);
+  }
+}
+
+TEST_F(Databases, RootsAreSearchedWhereRpmKeepsItsDatabase) {
+  const std::string root = directory_ + "/root";
+  fs::create_directories(root + "/var/lib/rpm");
+  fs::create_directories(root + "/usr/lib/sysimage");
+  fs::copy_file(sqlitePath(), root + "/var/lib/rpm/rpmdb.sqlite");
+  // An image's absolute link resolves inside the image, not on the host.
+  fs::create_symlink("/var/lib/rpm", root + "/usr/lib/sysimage/rpm");
+  auto database = Database::open(root);
+  ASSERT_TRUE(database) << database.error().text;
+  EXPECT_EQ(database->file(), root + "/usr/lib/sysimage/rpm/rpmdb.sqlite");
+  EXPECT_EQ(readAll(*database).texts.size(), readPath(sqlitePath()).texts.size());
+
+  const std::string empty = directory_ + "/empty-root";
+  fs::create_directories(empty);
+  const struct {
+    std::string path;
+    std::string text;
+  } failures[] = {
+      {empty, empty + ": no rpm database (rpmdb.sqlite, Packages.db or Packages) in it or under "
+                      "usr/lib/sysimage/rpm, var/lib/rpm or usr/share/rpm"},
+      {empty + "/missing", "open " + empty + "/missing: no such file or directory"},
+      {PKGPEEK_SOURCE_DIR "/README.md",
+       PKGPEEK_SOURCE_DIR "/README.md: not an rpm database (sqlite, Berkeley DB hash or ndb)"},
+  };
+  for (const auto& failure : failures) {
+    auto refused = Database::open(failure.path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, failure.text);
+  }
+}
+
+TEST_F(Databases, DamageGivesErrorRecordsAndEveryReadEnds) {
+  std::vector<std::pair<std::string, Bytes>> images;
+  images.emplace_back("sqlite", *testkit::readWholeFile(sqlitePath()));
+  if (const std::string dir = berkeleyDb("big", "512"); !dir.empty()) {
+    images.emplace_back("bdb", *testkit::readWholeFile(dir + "/Packages"));
+  }
+  std::vector<std::pair<std::uint32_t, Bytes>> records;
+  for (std::size_t i = 0; i < 5; ++i) records.emplace_back(i + 1, blobs_[i]);
+  images.emplace_back("ndb", testkit::ndbImage(records));
+  for (const auto& [name, image] : images) {
+    SCOPED_TRACE(name);
+    const std::size_t whole = drain(image);
+    ASSERT_GT(whole, 0u);
+    // Truncations and flipped bytes throughout the file: every read ends.
+    const std::size_t step = std::max<std::size_t>(image.size() / 97, 1);
+    for (std::size_t at = 0; at < image.size(); at += step) {
+      drain(Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(at)));
+      Bytes flipped = image;
+      flipped[at] ^= 0x5a;
+      EXPECT_LE(drain(flipped), whole + 1000);
+    }
+  }
+}
+
+// Walks that loop: a sqlite interior page whose right child is itself, Berkeley DB overflow
+// pages that lead back to themselves, and ndb slots that share a blob.
+TEST_F(Databases, CyclesAndSharedChainsEndInErrorRecords) {
+  auto errorsOf = [](const Bytes& main) {
+    auto database = Database::fromBytes(main, {}, "db");
+    EXPECT_TRUE(database) << database.error().text;
+    std::vector<std::string> errors;
+    while (database && true) {
+      auto record = database->next();
+      if (!record) break;
+      if (!record->package) errors.push_back(record->package.error().text);
+    }
+    return errors;
+  };
+  Bytes sqlite = *testkit::readWholeFile(sqlitePath());
+  const std::size_t pageSize = 4096;
+  std::size_t looped = 0;
+  for (std::size_t page = 1; page * pageSize < sqlite.size(); ++page) {
+    std::uint8_t* bytes = sqlite.data() + page * pageSize;
+    if (bytes[0] != 0x05) continue;
+    const std::uint32_t self = static_cast<std::uint32_t>(page + 1);
+    bytes[8] = static_cast<std::uint8_t>(self >> 24);
+    bytes[9] = static_cast<std::uint8_t>(self >> 16);
+    bytes[10] = static_cast<std::uint8_t>(self >> 8);
+    bytes[11] = static_cast<std::uint8_t>(self);
+    ++looped;
+  }
+  ASSERT_GT(looped, 0u);
+  const std::vector<std::string> sqliteErrors = errorsOf(sqlite);
+  EXPECT_FALSE(sqliteErrors.empty());
+
+  if (const std::string dir = berkeleyDb("big", "512"); !dir.empty()) {
+    Bytes bdb = *testkit::readWholeFile(dir + "/Packages");
+    std::size_t overflows = 0;
+    for (std::size_t page = 1; page * 512 < bdb.size(); ++page) {
+      std::uint8_t* bytes = bdb.data() + page * 512;
+      if (bytes[25] != 7) continue;
+      std::copy(bytes + 8, bytes + 12, bytes + 16);  // next page: itself
+      ++overflows;
+    }
+    ASSERT_GT(overflows, 0u);
+    const std::vector<std::string> bdbErrors = errorsOf(bdb);
+    ASSERT_FALSE(bdbErrors.empty());
+    EXPECT_NE(bdbErrors.front().find("overflow"), std::string::npos) << bdbErrors.front();
+  }
+
+  std::vector<std::pair<std::uint32_t, Bytes>> records = {{1, blobs_[0]}, {2, blobs_[1]}};
+  // Slots that point to another record's blob.
+  Bytes ndb = testkit::ndbImage(records);
+  std::copy(ndb.begin() + 32 + 8, ndb.begin() + 32 + 16, ndb.begin() + 48 + 8);
+  EXPECT_EQ(errorsOf(ndb),
+            std::vector<std::string>{"db#2: the blob's head does not match its slot"});
+}
+
+// Every key of a Berkeley DB file damaged: the failures come as 64 records and one that counts
+// the rest, however many items the file holds.
+TEST_F(Databases, DamageIsReportedInBoundedMemory) {
+  const std::string dir = berkeleyDb("big", "512");
+  if (dir.empty()) GTEST_SKIP() << "python3-bsddb3 is not installed";
+  Bytes bdb = *testkit::readWholeFile(dir + "/Packages");
+  std::size_t keys = 0;
+  for (std::size_t page = 1; page * 512 < bdb.size(); ++page) {
+    std::uint8_t* bytes = bdb.data() + page * 512;
+    if (bytes[25] != 13) continue;
+    const std::size_t items = bytes[20] << 8 | bytes[21];
+    for (std::size_t i = 0; i + 1 < items; i += 2) {
+      bytes[(bytes[26 + 2 * i] << 8 | bytes[27 + 2 * i])] = 9;
+      ++keys;
+    }
+  }
+  ASSERT_GT(keys, 100u);
+  auto database = Database::fromBytes(bdb, {}, "db");
+  ASSERT_TRUE(database) << database.error().text;
+  std::vector<std::string> errors;
+  while (auto record = database->next()) {
+    ASSERT_FALSE(record->package);
+    EXPECT_EQ(record->number, 0u);
+    errors.push_back(record->package.error().text);
+  }
+  ASSERT_EQ(errors.size(), 65u);
+  EXPECT_EQ(errors.back(), "db: " + std::to_string(keys - 64) + " more damaged items");
+}
+
+}  // namespace
