@@ -521,6 +521,12 @@ struct Session::State {
       if (code == CURLE_OPERATION_TIMEDOUT && retry(transfer)) return;
       return finish(transfer, transferFailure(code, transfer), done);
     }
+    afterAnswer(transfer, done);
+  }
+
+  // What follows a request that brought an answer: by its status, the header opened, the rest
+  // asked for, a retry or the failure.
+  void afterAnswer(Transfer& transfer, Receiver& done) {
     long status = transfer.status;
     if (!transfer.statusSeen) curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
     bool fileEnded = false;

@@ -24,8 +24,9 @@ class FileDescriptorSink final : public JsonSink {
   explicit FileDescriptorSink(int fd) : fd_(fd) {}
   bool take(std::string_view piece) override {
     Result<void, SystemError> written = writeAll(fd_, piece);
-    if (!written) failure_ = std::move(written).error();
-    return written.ok();
+    if (written) return true;
+    failure_ = std::move(written).error();
+    return false;
   }
   // The failure of the write that stopped the output; number 0 while none has failed.
   const SystemError& failure() const { return failure_; }
