@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "batch/defaults.h"
 #include "json/json_value.h"
 #include "json/json_writer.h"
 #include "tool/date_time.h"
@@ -44,7 +45,7 @@ std::span<std::uint8_t> readAheadBuffer() {
   thread_local std::array<std::uint8_t, 1> byte;
   if (buffer.empty()) {
     try {
-      buffer.resize(kReadAheadBytes);
+      buffer.resize(batch::kReadAheadBytes);
     } catch (const std::bad_alloc&) {
       return byte;
     }
@@ -79,7 +80,7 @@ SharedLocalZone& currentLocalZone() {
     std::optional<std::string> tzValue;
     std::unique_ptr<SharedLocalZone> zone;
   };
-  static std::map<std::optional<std::string>, Zone> zones;
+  static auto& zones = *new std::map<std::optional<std::string>, Zone>();
   static Zone* last = nullptr;
 
   const char* tz = std::getenv("TZ");

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/input_texts.h"
 #include "pkgpeek/rpm/metadata.h"
 #include "pkgpeek/rpm/package.h"
 #include "tool/date_time.h"
@@ -105,7 +106,7 @@ Result<DocumentKind> writePackageDocumentLine(std::string_view pathToRpmStr,
                                               std::span<const JsonMember> extraMembers,
                                               JsonSink& sink, rpm::MemoryGate* memoryGate) {
   if (pathToRpmStr.empty()) {
-    return writeErrorDocumentLine("Path cannot be empty!", extraMembers, sink);
+    return writeErrorDocumentLine(kEmptyPathText, extraMembers, sink);
   }
   return writeOpenedPackageDocumentLine(memoryGate != nullptr
                                             ? rpm::openPackage(pathToRpmStr, *memoryGate)

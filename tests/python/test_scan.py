@@ -29,7 +29,9 @@ def read_or_error(path: str) -> object:
 
 def as_comparable(result: object) -> object:
     if isinstance(result, pkgpeek.PackageError):
-        return (result.kind, result.errno) if result.kind == "system" else (result.kind, result.text)
+        return (result.kind, result.text)
+    if isinstance(result, OSError):
+        return ("system", result.errno)
     return result
 
 
@@ -56,14 +58,36 @@ def test_a_single_path_and_path_forms(fixture_dir: pathlib.Path) -> None:
     assert list(pkgpeek.scan([])) == []
 
 
-def test_failures_are_values(fixture_dir: pathlib.Path) -> None:
+def test_failures_are_what_read_raises(fixture_dir: pathlib.Path) -> None:
+    missing_path = str(fixture_dir / "missing.rpm")
     (_, missing), (_, empty), (_, truncated) = pkgpeek.scan(
-        [fixture_dir / "missing.rpm", "", fixture_dir / "truncated.rpm"]
+        [missing_path, "", fixture_dir / "truncated.rpm"]
     )
-    assert (missing.kind, missing.errno) == ("system", 2)
-    assert missing.text == f"stat {fixture_dir}/missing.rpm: no such file or directory"
-    assert (empty.kind, empty.text) == ("system", "Path cannot be empty!")
+    for path, result in ((missing_path, missing), ("", empty)):
+        assert type(result) is FileNotFoundError
+        with pytest.raises(FileNotFoundError) as raised:
+            pkgpeek.read(path)
+        assert (result.errno, result.strerror, result.filename) == (
+            raised.value.errno,
+            raised.value.strerror,
+            raised.value.filename,
+        )
     assert (truncated.kind, truncated.errno) == ("truncated", None)
+
+
+def test_an_unreadable_directory_is_a_permission_error(tmp_path: pathlib.Path) -> None:
+    if os.geteuid() == 0:
+        pytest.skip("root reads every directory")
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    locked.chmod(0)
+    try:
+        [(path, result)] = list(pkgpeek.scan([tmp_path]))
+    finally:
+        locked.chmod(0o700)
+    assert path == str(locked)
+    assert type(result) is PermissionError
+    assert (result.errno, result.filename) == (13, str(locked))
 
 
 def test_breaking_out_stops_the_threads(fixture_dir: pathlib.Path) -> None:

@@ -28,10 +28,8 @@ struct PackageRecord {
   Result<std::string> buildDate;
 };
 
-// This thread's memory to read packages ahead into, reused from open to open: the lead and
-// header structures of most packages lie in their first 64 KiB, so that a regular file takes
-// one read request.
-inline constexpr std::size_t kReadAheadBytes = std::size_t{64} << 10;
+// This thread's memory to read packages ahead into, reused from open to open, as large as an
+// engine worker's (batch::kReadAheadBytes): one read request for most regular files.
 std::span<std::uint8_t> readAheadBuffer();
 
 // The largest buffer that a thread calling openPackageFile keeps between opens
@@ -48,7 +46,8 @@ Result<rpm::Package, rpm::Error> openPackageFile(const std::string& path);
 PackageRecord makeRecord(rpm::Package package, SharedLocalZone& localZone);
 
 // The zone that TZ names now: one SharedLocalZone per value of TZ seen in the process, kept
-// for the life of the process (scans in other threads hold on to theirs). Reads the
+// for the life of the process and never destroyed (threads of scans that were let go may
+// still use theirs while the process exits). Reads the
 // environment; call it with the interpreter's lock held, so that it does not race with
 // os.environ's changes.
 SharedLocalZone& currentLocalZone();
