@@ -2,8 +2,13 @@
 
 from __future__ import annotations
 
+import functools
+import http.server
 import os
 import pathlib
+import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -103,7 +108,7 @@ def test_breaking_out_stops_the_threads(fixture_dir: pathlib.Path) -> None:
     assert list(results) == []
 
 
-@pytest.mark.parametrize("jobs", [0, -1, 1025, "2"])
+@pytest.mark.parametrize("jobs", [0, -1, 1025, "2", True])
 def test_jobs_out_of_range(jobs: object) -> None:
     with pytest.raises((ValueError, TypeError)):
         pkgpeek.scan([], jobs=jobs)  # type: ignore[arg-type]
@@ -130,3 +135,122 @@ def test_other_python_threads_run_while_scan_waits(fixture_dir: pathlib.Path) ->
     thread.join()
     assert len(ticks) == 5
     assert result == pkgpeek.read(fixture_dir / "bare.rpm")
+
+
+@pytest.mark.parametrize(
+    "arguments",
+    [{"jobs": True}, {"connections": 0}, {"connections": 1025}, {"timeout": 0}, {"timeout": "5"}],
+)
+def test_url_settings_out_of_range(arguments: dict[str, object]) -> None:
+    with pytest.raises((ValueError, TypeError)):
+        pkgpeek.scan([], **arguments)  # type: ignore[arg-type]
+
+
+def run_python(code: str, timeout: float = 30) -> subprocess.CompletedProcess[str]:
+    """Runs code in a fresh interpreter with this one's module path."""
+    return subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout
+    )
+
+
+def test_leaving_does_not_wait_on_a_named_pipe(fixture_dir: pathlib.Path) -> None:
+    fifo = fixture_dir / "unasked.rpm"
+    os.mkfifo(fifo)
+    code = f"""
+import pkgpeek
+for path, result in pkgpeek.scan([{str(fixture_dir / 'bare.rpm')!r}, {str(fifo)!r}], jobs=2):
+    break
+print("left")
+"""
+    finished = run_python(code, timeout=20)
+    assert (finished.returncode, finished.stdout) == (0, "left\n"), finished.stderr
+
+
+def test_interrupting_the_wait_for_a_named_pipe(fixture_dir: pathlib.Path) -> None:
+    fifo = fixture_dir / "interrupted.rpm"
+    os.mkfifo(fifo)
+    code = f"""
+import pkgpeek
+print("waiting", flush=True)
+list(pkgpeek.scan([{str(fifo)!r}]))
+"""
+    child = subprocess.Popen(
+        [sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    try:
+        assert child.stdout is not None and child.stdout.readline() == "waiting\n"
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        _, errors = child.communicate(timeout=20)
+    finally:
+        child.kill()
+    assert child.returncode != 0
+    assert "KeyboardInterrupt" in errors
+
+
+def test_a_daemon_thread_in_a_scan_at_exit(fixture_dir: pathlib.Path) -> None:
+    fifo = fixture_dir / "held.rpm"
+    os.mkfifo(fifo)
+    code = f"""
+import threading, time, pkgpeek
+def endless():
+    while True:
+        for _ in pkgpeek.scan([{str(fixture_dir)!r}] * 20, jobs=2):
+            pass
+def held():
+    list(pkgpeek.scan([{str(fifo)!r}]))
+for target in (endless, held):
+    threading.Thread(target=target, daemon=True).start()
+time.sleep(0.3)
+"""
+    for _ in range(3):
+        finished = run_python(code)
+        assert finished.returncode == 0, finished.stderr
+
+
+def test_a_child_forked_while_a_scan_is_open(fixture_dir: pathlib.Path) -> None:
+    code = f"""
+import os, sys, pkgpeek
+scan = pkgpeek.scan([{str(fixture_dir / 'bare.rpm')!r}] * 2000, jobs=2)
+next(scan)
+child = os.fork()
+if child == 0:
+    try:
+        next(scan)
+    except RuntimeError:
+        pass
+    sys.exit(0)
+_, status = os.waitpid(child, 0)
+print(os.waitstatus_to_exitcode(status), sum(1 for _ in scan))
+"""
+    finished = run_python(code)
+    assert (finished.returncode, finished.stdout) == (0, "0 1999\n"), finished.stderr
+
+
+class _PackageHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, format: str, *args: object) -> None:
+        pass
+
+
+def test_urls_as_pkgpeek_scan_reads_them(fixture_dir: pathlib.Path) -> None:
+    handler = functools.partial(_PackageHandler, directory=str(fixture_dir))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        base = f"http://user:secret@127.0.0.1:{server.server_address[1]}"
+        shown = f"http://127.0.0.1:{server.server_address[1]}"
+        urls = [f"{base}/bare.rpm", f"{base}/missing.rpm", f"{base}/truncated.rpm"]
+        results = list(pkgpeek.scan(urls, connections=2, timeout=10))
+    finally:
+        server.shutdown()
+        server.server_close()
+    (good_path, good), (missing_path, missing), (_, truncated) = results
+    if isinstance(good, pkgpeek.PackageError) and "remote reading is not built in" in good.text:
+        pytest.skip("remote reading is not built in")
+    assert (good_path, good) == (f"{shown}/bare.rpm", pkgpeek.read(fixture_dir / "bare.rpm"))
+    assert missing_path == f"{shown}/missing.rpm"
+    assert (missing.kind, missing.text) == ("remote", f"fetch {shown}/missing.rpm: HTTP status 404")
+    with pytest.raises(pkgpeek.PackageError) as local:
+        pkgpeek.read(fixture_dir / "truncated.rpm")
+    assert (truncated.kind, truncated.text) == (local.value.kind, local.value.text)

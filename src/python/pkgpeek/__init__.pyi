@@ -126,10 +126,10 @@ class Package:
     def get(self, tag: Union[int, str], default: Any) -> Any: ...
     def __contains__(self, tag: Union[int, str]) -> bool: ...
 
-class ScanIterator(Iterator[tuple[str, Union[_Metadata, PackageError]]]):
-    """The iterator of scan(): (path, dict or PackageError) in input order."""
+class ScanIterator(Iterator[tuple[str, Union[_Metadata, PackageError, OSError]]]):
+    """The iterator of scan(): (path, result) in input order."""
 
-    def __next__(self) -> tuple[str, Union[_Metadata, PackageError]]: ...
+    def __next__(self) -> tuple[str, Union[_Metadata, PackageError, OSError]]: ...
     def close(self) -> None: ...
     def __enter__(self) -> ScanIterator: ...
     def __exit__(
@@ -145,5 +145,11 @@ def read(path: _Path) -> _Metadata:
 def open(source: Union[_Path, bytearray, memoryview]) -> Package:
     """Opens a package from a path or from its bytes."""
 
-def scan(paths: Union[_Path, Iterable[_Path]], *, jobs: Optional[int] = None) -> ScanIterator:
+def scan(
+    paths: Union[_Path, Iterable[_Path]],
+    *,
+    jobs: Optional[int] = None,
+    connections: Optional[int] = None,
+    timeout: Optional[int] = None,
+) -> ScanIterator:
     """Reads many packages in C++ threads; yields (path, result) in input order."""
