@@ -156,7 +156,7 @@ class Engine : public std::enable_shared_from_this<Engine>, private RemoteBudget
   // Whether the calling process is the one that started the batch (not a child forked since).
   bool inStartingProcess() const;
   // Returns bytes that a Former charged for an outcome, once the consumer is done with them.
-  void uncharge(std::size_t bytes);
+  void uncharge(std::size_t bytes) override;
   // How the listing ended (after Pull::kEnd).
   ListingEnd listingEnd() const;
   // Inputs listed so far and outcomes pulled, for a progress display; read at any time.
