@@ -1,5 +1,8 @@
 #include "scan/line_writer.h"
 
+#include <poll.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -17,6 +20,8 @@ namespace {
 
 // Notes on inputs whose own line could not be formed are kept up to this many.
 constexpr std::size_t kMaxFormFailures = 100;
+// How often the writer, waiting for the next line, looks whether its reader has gone.
+constexpr std::chrono::milliseconds kReaderCheckPeriod{100};
 // How long a short run of ready lines may wait for more before the writer takes it.
 constexpr std::chrono::milliseconds kWriterPatience{2};
 // The writer is woken for this many ready lines at most; fewer when the window is small.
@@ -54,13 +59,28 @@ class Output {
 
   bool write(std::string_view bytes) {
     if (writeAll(fd_, bytes)) return true;
-    int expected = 0;
-    error_.compare_exchange_strong(expected, errno);
+    fail(errno);
     return false;
+  }
+
+  // Whether the reader of a pipe has gone, found without writing: the scan stops at once
+  // instead of at its next line, which may be a slow URL's. The failure is then EPIPE.
+  bool readerGone() {
+    pollfd output{fd_, POLLOUT, 0};
+    if (::poll(&output, 1, 0) != 1 || (output.revents & POLLERR) == 0) return false;
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0 || !S_ISFIFO(status.st_mode)) return false;
+    fail(EPIPE);
+    return true;
   }
   int error() const { return error_.load(); }
 
  private:
+  void fail(int error) {
+    int expected = 0;
+    error_.compare_exchange_strong(expected, error);
+  }
+
   int fd_;
   std::atomic<int> error_{0};
 };
@@ -353,7 +373,13 @@ LineSummary writeLines(const LineWriterSettings& settings, batch::Sources source
   batch::Pull pull = batch::Pull::kOutcome;
   while (pull != batch::Pull::kEnd && pull != batch::Pull::kStopped) {
     std::optional<FormedLine> line;
-    pull = lines.next(line);
+    pull = lines.next(line, batch::Wait::kBlock,
+                      std::chrono::steady_clock::now() + kReaderCheckPeriod);
+    if (pull == batch::Pull::kTimedOut) {
+      if (!output.readerGone()) continue;
+      lines.engine().stop();
+      break;
+    }
     std::size_t takenBytes = 0;
     std::size_t charge = 0;
     while (pull == batch::Pull::kOutcome) {
