@@ -229,15 +229,17 @@ class LineBatchFormer final : public batch::Former<FormedLine> {
       : former_(std::move(former)),
         directLineBytes_(directLineBytes),
         output_(outputFd),
-        reserves_(std::size_t{jobs} + 1) {
+        reserves_(std::max(1u, jobs)) {
     formFailures_.reserve(kMaxFormFailures);
   }
 
-  // Whether the memory kept for the calling thread's out-of-memory line could be had.
-  bool allocateConsumerReserve() { return reserves_.back().allocate(); }
+  // Whether the memory kept for the first worker's out-of-memory line (or the calling
+  // thread's, without workers) could be had.
+  bool allocateFirstReserve() { return reserves_.front().allocate(); }
 
   FormedLine form(batch::Input input, batch::Worker& worker) override {
-    Reserve& reserve = reserves_[std::min<std::size_t>(worker.number(), reserves_.size() - 1)];
+    // The calling thread forms lines only when no worker runs: it takes the first worker's.
+    Reserve& reserve = reserves_[worker.number() < reserves_.size() ? worker.number() : 0];
     if (!reserve.errorLine) reserve.allocate();
     LineSink sink(directLineBytes_, output_, worker, reserve);
     bool formed = false;
@@ -303,7 +305,7 @@ class LineBatchFormer final : public batch::Former<FormedLine> {
   std::shared_ptr<LineFormer> former_;
   std::size_t directLineBytes_;
   Output output_;
-  std::vector<Reserve> reserves_;  // one per worker, and the calling thread's last
+  std::vector<Reserve> reserves_;  // one per worker
   std::mutex mutex_;
   std::vector<std::string> formFailures_;  // capacity reserved up front
   std::size_t droppedFailures_ = 0;
@@ -350,7 +352,7 @@ LineSummary writeLines(const LineWriterSettings& settings, batch::Sources source
                                                    settings.outputFd, engineSettings.jobs);
   } catch (const std::bad_alloc&) {
   }
-  if (!lineFormer || !lineFormer->allocateConsumerReserve()) {
+  if (!lineFormer || !lineFormer->allocateFirstReserve()) {
     summary.startFailed = true;
     return summary;
   }

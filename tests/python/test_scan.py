@@ -153,8 +153,10 @@ def run_python(code: str, timeout: float = 30) -> subprocess.CompletedProcess[st
     )
 
 
-def test_leaving_does_not_wait_on_a_named_pipe(fixture_dir: pathlib.Path) -> None:
-    fifo = fixture_dir / "unasked.rpm"
+def test_leaving_does_not_wait_on_a_named_pipe(
+    fixture_dir: pathlib.Path, tmp_path: pathlib.Path
+) -> None:
+    fifo = tmp_path / "unasked.rpm"
     os.mkfifo(fifo)
     code = f"""
 import pkgpeek
@@ -166,8 +168,8 @@ print("left")
     assert (finished.returncode, finished.stdout) == (0, "left\n"), finished.stderr
 
 
-def test_interrupting_the_wait_for_a_named_pipe(fixture_dir: pathlib.Path) -> None:
-    fifo = fixture_dir / "interrupted.rpm"
+def test_interrupting_the_wait_for_a_named_pipe(tmp_path: pathlib.Path) -> None:
+    fifo = tmp_path / "interrupted.rpm"
     os.mkfifo(fifo)
     code = f"""
 import pkgpeek
@@ -188,8 +190,10 @@ list(pkgpeek.scan([{str(fifo)!r}]))
     assert "KeyboardInterrupt" in errors
 
 
-def test_a_daemon_thread_in_a_scan_at_exit(fixture_dir: pathlib.Path) -> None:
-    fifo = fixture_dir / "held.rpm"
+def test_a_daemon_thread_in_a_scan_at_exit(
+    fixture_dir: pathlib.Path, tmp_path: pathlib.Path
+) -> None:
+    fifo = tmp_path / "held.rpm"
     os.mkfifo(fifo)
     code = f"""
 import threading, time, pkgpeek

@@ -17,11 +17,13 @@ inline constexpr unsigned kMaxJobs = 1024;
 unsigned availableCpus();
 
 // Each worker's memory to read packages ahead into, reused from open to open. The lead and
-// header structures of nearly every package lie in their first 64 KiB (the remote reader's
-// first range is as large for the same reason), so that a regular file takes one read
-// request; a larger header reads its remainder straight into its own buffers, which the
-// budget pays for. Fixed per worker, like its stack, outside the budget.
-inline constexpr std::size_t kReadAheadBytes = std::size_t{64} << 10;
+// header structures of most packages fit (all but 9 % of the test corpus), so that a regular
+// file takes one read request; a larger header reads its remainder straight into its own
+// buffers, which the budget pays for. Not more: every package with a payload fills the whole
+// read-ahead, so 64 KiB copied 48 KiB more per package (0.10 s against 0.07 s of CPU for
+// 6,000 packages of one file each) and added about 350 KiB to pkgpeek-scan at -j 8. Fixed per
+// worker, like its stack, outside the budget.
+inline constexpr std::size_t kReadAheadBytes = std::size_t{16} << 10;
 
 // Transfers in flight at once for the URLs of a batch, and the time one URL may take: the
 // defaults and the most that may be asked for.
