@@ -1,6 +1,7 @@
 // URL inputs with pkgpeek::remote: a fetcher thread drives one Session for the whole batch.
 #include "batch/remote_inputs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -119,6 +120,10 @@ class RemoteFetcher {
     std::shared_ptr<RemoteFetch> fetch;
     std::uint64_t index;
   };
+  struct InFlight {
+    std::shared_ptr<RemoteFetch> fetch;
+    std::size_t charge;  // of the budget, until the transfer ends
+  };
 
   void loop() {
     std::vector<Waiting> arrivals;
@@ -137,26 +142,30 @@ class RemoteFetcher {
     }
   }
 
-  // Starts the waiting URLs, in order, while the connections and the budget allow.
+  // Starts the waiting URLs, in order, while the connections and the budget allow. A transfer
+  // is charged the most that one has held so far (at least the first range): the bytes in
+  // flight are not told as they come.
   void admit() {
     while (!pending_.empty() && inFlight_.size() < connections_ &&
-           budget_.tryCharge(pending_.front().index, remote::kFirstRangeBytes)) {
+           budget_.tryCharge(pending_.front().index, estimate_)) {
       Waiting waiting = std::move(pending_.front());
       pending_.pop_front();
       const std::uint64_t token = nextToken_++;
       session_.add(waiting.fetch->url, token);
-      inFlight_.emplace(token, std::move(waiting.fetch));
+      inFlight_.emplace(token, InFlight{std::move(waiting.fetch), estimate_});
     }
     waitingForBudget_.store(!pending_.empty(), std::memory_order_relaxed);
   }
 
   void deliver(std::uint64_t token, Outcome outcome) {
     const auto found = inFlight_.find(token);
-    std::shared_ptr<RemoteFetch> fetch = std::move(found->second);
+    InFlight done = std::move(found->second);
     inFlight_.erase(found);
+    std::shared_ptr<RemoteFetch> fetch = std::move(done.fetch);
     const std::size_t held = outcome ? heldBytes(*outcome) : 0;
+    estimate_ = std::max(estimate_, held);
     budget_.forceCharge(held);
-    budget_.uncharge(remote::kFirstRangeBytes);
+    budget_.uncharge(done.charge);
     {
       const std::lock_guard lock(mutex_);
       fetch->outcome.emplace(std::move(outcome));
@@ -175,8 +184,9 @@ class RemoteFetcher {
   std::atomic<bool> waitingForBudget_{false};
   // The fetcher thread's own.
   std::deque<Waiting> pending_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<RemoteFetch>> inFlight_;
+  std::unordered_map<std::uint64_t, InFlight> inFlight_;
   std::uint64_t nextToken_ = 0;
+  std::size_t estimate_ = remote::kFirstRangeBytes;
   std::thread thread_;
   bool started_ = false;
 };

@@ -7,11 +7,13 @@
 // A URL's outcome is the Package, or the remote::Error, that pkgpeek::remote gives for it.
 //
 // Memory: the fetcher asks the engine's budget before it starts a transfer, in the order of
-// the inputs, for the first range that a transfer asks for; the input next in line is never
-// refused. A finished transfer's package is charged with the bytes it holds in place of that
-// estimate, until the input's outcome is pulled. At most `connections` transfers are under
-// way or queued in the session at once, so that a transfer's time-out counts from when it
-// could start. stop() ends every transfer at once.
+// the inputs, for the most bytes that a package of the batch has held so far (at first the
+// first range that a transfer asks for); the input next in line is never refused. A finished
+// transfer's package is charged with the bytes it holds in place of that estimate, until the
+// input's outcome is pulled. The bytes of a transfer in flight are not told as they arrive,
+// so the transfers started before the first large header is known may hold more. At most
+// `connections` transfers are under way or queued in the session at once, so that a transfer's
+// time-out counts from when it could start. stop() ends every transfer at once.
 //
 // libcurl is opened at run time, with the first URL (pkgpeek_remote_on_demand). When it
 // cannot be, every URL fails with "fetch <url>: cannot load libcurl.so.4: <reason>"; built
