@@ -356,50 +356,68 @@ bool Engine::consumerMustAct() const {
 Pull Engine::awaitHead(Wait wait, std::optional<std::chrono::steady_clock::time_point> deadline,
                        std::size_t& slot) {
   std::unique_lock lock(mutex_);
-  if (inline_) {
-    if (stopped_) return Pull::kStopped;
-    // Formed only when the consumer waits for it: it may go out directly, after every earlier
-    // outcome the consumer has taken.
-    if (wait == Wait::kReadyOnly && !listingDone_) return Pull::kNotReady;
-    if (listingDone_ || !formInline(lock)) return stopped_ ? Pull::kStopped : Pull::kEnd;
-    slot = slotNumber(head_);
-    return Pull::kOutcome;
-  }
+  if (inline_) return formHeadInline(lock, wait, slot);
   for (;;) {
     if (stopped_) return Pull::kStopped;
     const SlotState head = headState();
     if (head == SlotState::kReady) {
-      if (wait == Wait::kBlock && !consumerMustAct() && settings_.gatherPatience.count() > 0) {
-        // A short run of ready outcomes waits a little for more.
-        headReady_.wait_for(lock, settings_.gatherPatience, [&] { return consumerMustAct(); });
-        if (stopped_) return Pull::kStopped;
-      }
+      if (wait == Wait::kBlock) gatherMore(lock);
+      if (stopped_) return Pull::kStopped;
       slot = slotNumber(head_);
       return Pull::kOutcome;
     }
     if (head == SlotState::kAwaitingTurn) {
       if (wait == Wait::kReadyOnly) return Pull::kNotReady;
-      // Every earlier outcome is out: the worker has the consumer's output to itself.
-      slotOf(head_).state = SlotState::kTurn;
-      turnChanged_.notify_all();
-      consumerIdle_ = true;
-      headReady_.wait(lock, [&] { return stopped_ || headState() == SlotState::kReady; });
-      consumerIdle_ = false;
+      giveTurn(lock);
       continue;
     }
     if (listingDone_ && head_ == submitted_) return Pull::kEnd;
     if (wait == Wait::kReadyOnly) return Pull::kNotReady;
-    const auto due = [&] {
-      const SlotState state = headState();
-      return stopped_ || state == SlotState::kReady || state == SlotState::kAwaitingTurn ||
-             (listingDone_ && head_ == submitted_);
-    };
-    consumerIdle_ = true;
-    const bool arrived =
-        deadline ? headReady_.wait_until(lock, *deadline, due) : (headReady_.wait(lock, due), true);
-    consumerIdle_ = false;
-    if (!arrived) return Pull::kTimedOut;
+    if (!awaitHeadChange(lock, deadline)) return Pull::kTimedOut;
   }
+}
+
+Pull Engine::formHeadInline(std::unique_lock<std::mutex>& lock, Wait wait, std::size_t& slot) {
+  if (stopped_) return Pull::kStopped;
+  // Formed only when the consumer waits for it: it may go out directly, after every earlier
+  // outcome the consumer has taken.
+  if (wait == Wait::kReadyOnly && !listingDone_) return Pull::kNotReady;
+  if (listingDone_ || !formInline(lock)) return stopped_ ? Pull::kStopped : Pull::kEnd;
+  slot = slotNumber(head_);
+  return Pull::kOutcome;
+}
+
+void Engine::gatherMore(std::unique_lock<std::mutex>& lock) {
+  if (consumerMustAct() || settings_.gatherPatience.count() == 0) return;
+  // A short run of ready outcomes waits a little for more.
+  headReady_.wait_for(lock, settings_.gatherPatience, [&] { return consumerMustAct(); });
+}
+
+void Engine::giveTurn(std::unique_lock<std::mutex>& lock) {
+  // Every earlier outcome is out: the worker has the consumer's output to itself.
+  slotOf(head_).state = SlotState::kTurn;
+  turnChanged_.notify_all();
+  consumerIdle_ = true;
+  headReady_.wait(lock, [&] { return stopped_ || headState() == SlotState::kReady; });
+  consumerIdle_ = false;
+}
+
+bool Engine::awaitHeadChange(std::unique_lock<std::mutex>& lock,
+                             std::optional<std::chrono::steady_clock::time_point> deadline) {
+  const auto due = [&] {
+    const SlotState state = headState();
+    return stopped_ || state == SlotState::kReady || state == SlotState::kAwaitingTurn ||
+           (listingDone_ && head_ == submitted_);
+  };
+  consumerIdle_ = true;
+  bool arrived = true;
+  if (deadline) {
+    arrived = headReady_.wait_until(lock, *deadline, due);
+  } else {
+    headReady_.wait(lock, due);
+  }
+  consumerIdle_ = false;
+  return arrived;
 }
 
 void Engine::releaseHead() {

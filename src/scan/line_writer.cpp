@@ -333,6 +333,91 @@ bool writeTaken(Output& output, std::vector<FormedLine>& lines, std::string& bat
   return written;
 }
 
+// The calling thread's side: pulls the lines in order and writes them, several at a time.
+class LineWriter {
+ public:
+  LineWriter(const LineWriterSettings& settings, batch::Batch<FormedLine>& lines, Output& output,
+             LineCounts& counts, LineSummary& summary)
+      : settings_(settings), lines_(lines), output_(output), counts_(counts), summary_(summary) {
+    try {
+      // Made up front, so that gathering lines needs no memory while the scan runs.
+      buffer_.reserve(settings.writeBytes);
+      taken_.reserve(kMaxBatchLines * 4);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+  // Writes every line; the last answer of the engine (kEnd, or kStopped after a failed write).
+  batch::Pull run() {
+    for (;;) {
+      std::optional<FormedLine> line;
+      batch::Pull pull = lines_.next(line, batch::Wait::kBlock,
+                                     std::chrono::steady_clock::now() + kReaderCheckPeriod);
+      if (pull == batch::Pull::kTimedOut) {
+        if (!output_.readerGone()) continue;
+        lines_.engine().stop();
+        return batch::Pull::kStopped;
+      }
+      pull = gather(pull, line);
+      const bool written =
+          taken_.empty() || writeTaken(output_, taken_, buffer_, settings_.writeBytes);
+      taken_.clear();
+      if (const std::size_t charge = std::exchange(charge_, 0); charge != 0) {
+        lines_.engine().uncharge(charge);
+      }
+      if (!written || output_.error() != 0) {
+        lines_.engine().stop();
+        return batch::Pull::kStopped;
+      }
+      if (pull == batch::Pull::kEnd || pull == batch::Pull::kStopped) return pull;
+    }
+  }
+
+ private:
+  // Takes the line pulled and those ready after it, up to a write's worth.
+  batch::Pull gather(batch::Pull pull, std::optional<FormedLine>& line) {
+    std::size_t takenBytes = 0;
+    while (pull == batch::Pull::kOutcome) {
+      ++summary_.lines;
+      if (line) takenBytes += take(std::move(*line));
+      counts_.written.store(summary_.lines, std::memory_order_relaxed);
+      counts_.errorLines.store(summary_.errorLines, std::memory_order_relaxed);
+      if (takenBytes >= settings_.writeBytes || output_.error() != 0) break;
+      line.reset();
+      pull = lines_.next(line, batch::Wait::kReadyOnly);
+    }
+    return pull;
+  }
+
+  // Counts the line and keeps it for the next write; the bytes kept.
+  std::size_t take(FormedLine line) {
+    if (line.isError) ++summary_.errorLines;
+    if (line.line.empty()) return 0;  // written directly, or no line at all
+    charge_ += line.charge;
+    const std::size_t bytes = line.line.size();
+    try {
+      taken_.push_back(std::move(line));
+    } catch (const std::bad_alloc&) {
+      // taken_ could not grow: what it holds goes out first, then this line alone
+      if (writeTaken(output_, taken_, buffer_, settings_.writeBytes)) {
+        const OutputWrite signalGuard;
+        output_.write(line.line);
+      }
+      return 0;
+    }
+    return bytes;
+  }
+
+  const LineWriterSettings& settings_;
+  batch::Batch<FormedLine>& lines_;
+  Output& output_;
+  LineCounts& counts_;
+  LineSummary& summary_;
+  std::string buffer_;
+  std::vector<FormedLine> taken_;
+  std::size_t charge_ = 0;  // of the lines taken
+};
+
 }  // namespace
 
 LineSummary writeLines(const LineWriterSettings& settings, batch::Sources sources,
@@ -361,63 +446,10 @@ LineSummary writeLines(const LineWriterSettings& settings, batch::Sources source
     summary.startFailed = true;
     return summary;
   }
-  batch::Batch<FormedLine>& lines = **started;
   Output& output = lineFormer->output();
-
-  std::string buffer;
-  std::vector<FormedLine> taken;
-  try {
-    // Made up front, so that gathering lines needs no memory while the scan runs.
-    buffer.reserve(settings.writeBytes);
-    taken.reserve(kMaxBatchLines * 4);
-  } catch (const std::bad_alloc&) {
-  }
-  batch::Pull pull = batch::Pull::kOutcome;
-  while (pull != batch::Pull::kEnd && pull != batch::Pull::kStopped) {
-    std::optional<FormedLine> line;
-    pull = lines.next(line, batch::Wait::kBlock,
-                      std::chrono::steady_clock::now() + kReaderCheckPeriod);
-    if (pull == batch::Pull::kTimedOut) {
-      if (!output.readerGone()) continue;
-      lines.engine().stop();
-      break;
-    }
-    std::size_t takenBytes = 0;
-    std::size_t charge = 0;
-    while (pull == batch::Pull::kOutcome) {
-      ++summary.lines;
-      if (line) {
-        if (line->isError) ++summary.errorLines;
-        if (!line->line.empty()) {
-          takenBytes += line->line.size();
-          charge += line->charge;
-          try {
-            taken.push_back(std::move(*line));
-          } catch (const std::bad_alloc&) {
-            // taken could not grow: what it holds goes out first, then this line alone
-            const bool written = writeTaken(output, taken, buffer, settings.writeBytes) &&
-                                 (OutputWrite(), output.write(line->line));
-            static_cast<void>(written);
-            takenBytes = 0;
-          }
-        }
-      }
-      counts.written.store(summary.lines, std::memory_order_relaxed);
-      counts.errorLines.store(summary.errorLines, std::memory_order_relaxed);
-      if (takenBytes >= settings.writeBytes || output.error() != 0) break;
-      line.reset();
-      pull = lines.next(line, batch::Wait::kReadyOnly);
-    }
-    const bool written = taken.empty() || writeTaken(output, taken, buffer, settings.writeBytes);
-    taken.clear();
-    if (charge != 0) lines.engine().uncharge(charge);
-    if (!written || output.error() != 0) {
-      lines.engine().stop();
-      break;
-    }
-  }
+  const batch::Pull last = LineWriter(settings, **started, output, counts, summary).run();
   summary.outputError = output.error();
-  if (pull == batch::Pull::kEnd) summary.listing = lines.engine().listingEnd();
+  if (last == batch::Pull::kEnd) summary.listing = (*started)->engine().listingEnd();
   started->reset();  // ends the batch: every thread done, or let go after a failed output
   summary.formFailures = lineFormer->takeFailures();
   return summary;

@@ -258,3 +258,16 @@ def test_urls_as_pkgpeek_scan_reads_them(fixture_dir: pathlib.Path) -> None:
     with pytest.raises(pkgpeek.PackageError) as local:
         pkgpeek.read(fixture_dir / "truncated.rpm")
     assert (truncated.kind, truncated.text) == (local.value.kind, local.value.text)
+
+
+def test_the_interpreters_limits_are_left_alone(fixture_dir: pathlib.Path) -> None:
+    code = f"""
+import resource, pkgpeek
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(256, hard), hard))
+before = resource.getrlimit(resource.RLIMIT_NOFILE)
+list(pkgpeek.scan([{str(fixture_dir)!r}], jobs=2))
+print(before == resource.getrlimit(resource.RLIMIT_NOFILE))
+"""
+    finished = run_python(code)
+    assert (finished.returncode, finished.stdout) == (0, "True\n"), finished.stderr

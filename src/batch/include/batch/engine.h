@@ -215,6 +215,13 @@ class Engine : public std::enable_shared_from_this<Engine>, private RemoteBudget
   SlotState headState() const;
   // Without threads: lists the next input and forms it; with the lock held.
   bool formInline(std::unique_lock<std::mutex>& lock);
+  // The consumer's steps, with the lock held.
+  Pull formHeadInline(std::unique_lock<std::mutex>& lock, Wait wait, std::size_t& slot);
+  void gatherMore(std::unique_lock<std::mutex>& lock);
+  void giveTurn(std::unique_lock<std::mutex>& lock);
+  // Waits until the head's state changes as the consumer needs; false when deadline passed.
+  bool awaitHeadChange(std::unique_lock<std::mutex>& lock,
+                       std::optional<std::chrono::steady_clock::time_point> deadline);
 
   bool chargeFor(std::uint64_t index, std::size_t bytes);
   bool awaitTurnOf(std::uint64_t index);

@@ -95,7 +95,7 @@ class RemoteInputs {
   std::mutex mutex_;                        // guards fetcher_ and stopped_
   std::shared_ptr<RemoteFetcher> fetcher_;  // started with the first URL
   std::atomic<RemoteFetcher*> active_{nullptr};
-  bool stopped_ = false;
+  [[maybe_unused]] bool stopped_ = false;  // unused without libcurl
 };
 
 }  // namespace pkgpeek::batch
