@@ -526,8 +526,13 @@ ListingEnd Engine::listingEnd() const {
 void Engine::close() {
   if (::getpid() != owner_) {
     // A forked child: the threads, their locks and the transfers are the parent's. The engine
-    // is left as it is, for good.
-    new std::shared_ptr<Engine>(shared_from_this());
+    // is left as it is, for good, held where the process can still reach it.
+    static auto& abandoned = *new std::vector<std::shared_ptr<Engine>>();
+    try {
+      abandoned.push_back(shared_from_this());
+    } catch (const std::bad_alloc&) {
+      new std::shared_ptr<Engine>(shared_from_this());
+    }
     return;
   }
   bool ended = false;

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "kit/files.h"
+#include "kit/sanitizers.h"
 
 namespace {
 
@@ -149,6 +149,9 @@ TEST_F(EngineWithFiles, EndingDoesNotWaitOnANamedPipeNobodyAskedFor) {
 }
 
 TEST_F(EngineWithFiles, AChildForkedWhileABatchRunsEndsNormally) {
+#ifdef PKGPEEK_UNDER_ASAN
+  GTEST_SKIP() << "the leak check of a child forked from threads hangs under the address sanitizer";
+#endif
   EngineSettings settings;
   settings.jobs = 3;
   settings.windowPerWorker = 2;
