@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -133,16 +134,17 @@ TEST_F(InputList, WalkFollowsLinksToFilesOnly) {
 // A directory whose stream cannot be had is one input with the failure, and the walk goes on.
 TEST_F(InputList, ADirectoryThatCannotBeReadIsOneFailure) {
   for (const char* name : {"d/p.rpm", "e.rpm"}) touch(name);
-  std::vector<std::pair<std::string, std::string>> seen;
+  std::vector<std::tuple<std::string, std::string, int>> seen;
   FunctionSink sink([&](Input&& input) {
-    seen.emplace_back(input.path, input.listingFailure);
+    seen.emplace_back(input.path, input.listingFailure, input.listingError);
     return true;
   });
   streamsBeforeRefusal = 1;  // the root's stream, then d's is refused
   EXPECT_TRUE(pkgpeek::batch::walkDirectory(root_, sink));
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {root_ + "/d", "Could not read directory: open " + root_ + "/d: cannot allocate memory"},
-      {root_ + "/e.rpm", ""}};
+  const std::vector<std::tuple<std::string, std::string, int>> expected = {
+      {root_ + "/d", "Could not read directory: open " + root_ + "/d: cannot allocate memory",
+       ENOMEM},
+      {root_ + "/e.rpm", "", 0}};
   EXPECT_EQ(seen, expected);
 }
 
