@@ -1,4 +1,4 @@
-// pkgpeek-scan's list reader against a plain split of the list at its separators.
+// The batch input list reader against a plain split of the list at its separators.
 //
 // Input: byte 0 is the mode: bit 0 separates entries with NUL bytes instead of line feeds;
 // bit 1 feeds the list through a pipe, one piece of byte 1 + 1 bytes (more for long lists)
@@ -29,12 +29,12 @@
 #include <string_view>
 #include <vector>
 
-#include "scan/input_list.h"
+#include "batch/input_list.h"
 
 namespace {
 
-using pkgpeek::scan::InputSink;
-using pkgpeek::scan::ScanInput;
+using pkgpeek::batch::InputSink;
+using pkgpeek::batch::Input;
 
 constexpr std::size_t kMaxEntryBytes = std::size_t{1} << 20;
 // Repeats reach a little past the entry limit with a chunk that holds no separator, for long
@@ -152,7 +152,7 @@ class RecordingSink final : public InputSink {
   RecordingSink(char separator, std::size_t stopAfter, PipeFeeder* feeder)
       : separator_(separator), stopAfter_(stopAfter), feeder_(feeder) {}
 
-  bool add(ScanInput&& input) override {
+  bool add(Input&& input) override {
     require(!stopped_);
     require(input.listingFailure.empty());
     require(!input.path.empty() && input.path.find(separator_) == std::string::npos);
@@ -188,7 +188,7 @@ int readFromFile(std::string_view list, char separator, RecordingSink& sink) {
   }
   require(::ftruncate(fd, static_cast<off_t>(list.size())) == 0);
   require(::lseek(fd, 0, SEEK_SET) == 0);
-  const int error = pkgpeek::scan::listFromFile(fd, separator, sink);
+  const int error = pkgpeek::batch::listFromFile(fd, separator, sink);
   if (error == 0 && !sink.stopped()) {
     require(::lseek(fd, 0, SEEK_CUR) == static_cast<off_t>(list.size()));
   }
@@ -217,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t leastPiece = (list.size() + kMaxPieces - 1) / kMaxPieces;
     PipeFeeder feeder(fds[1], list, std::min(std::max(pieceChoice, leastPiece), kMaxPieceBytes));
     RecordingSink sink(separator, stopAfter, &feeder);
-    error = pkgpeek::scan::listFromFile(fds[0], separator, sink);
+    error = pkgpeek::batch::listFromFile(fds[0], separator, sink);
     ::close(fds[0]);
     if (error == 0 && !sink.stopped()) require(feeder.closed());
     require(std::ranges::equal(sink.entries, expected.entries));

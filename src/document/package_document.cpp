@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/input_texts.h"
 #include "document/date_time.h"
 #include "pkgpeek/rpm/metadata.h"
 #include "pkgpeek/rpm/package.h"
@@ -105,7 +106,7 @@ Result<DocumentKind> writePackageDocumentLine(std::string_view pathToRpmStr,
                                               std::span<const JsonMember> extraMembers,
                                               JsonSink& sink) {
   if (pathToRpmStr.empty()) {
-    return writeErrorDocumentLine("Path cannot be empty!", extraMembers, sink);
+    return writeErrorDocumentLine(kEmptyPathText, extraMembers, sink);
   }
   return writeOpenedPackageDocumentLine(rpm::openPackage(pathToRpmStr), localZone, extraMembers,
                                         sink);

@@ -2,7 +2,6 @@
 // __init__.py adds the pure-Python classes (PackageError, Entry, the tag enumerations) and
 // re-exports what is here; the stub pkgpeek/__init__.pyi documents the whole interface.
 #include <pybind11/pybind11.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,19 +13,18 @@
 #include <utility>
 #include <vector>
 
+#include "base/input_texts.h"
 #include "pkgpeek/rpm/metadata.h"
 #include "pkgpeek/rpm/package.h"
 #include "pkgpeek/rpm/tag.h"
 #include "pkgpeek/version.h"
-#include "python/ordered_scan.h"
 #include "python/package_record.h"
 #include "python/python_values.h"
+#include "python/scan_iterator.h"
 #include "python/without_gil.h"
 
 namespace pkgpeek::python {
 namespace {
-
-constexpr unsigned kMaxJobs = 1024;
 
 struct TagName {
   const char* name;
@@ -114,15 +112,6 @@ py::list nameList(const TagName (&names)[N]) {
   return list;
 }
 
-// The path as the system takes it: str (encoded as os.fsencode does), bytes or os.PathLike.
-std::string systemPath(py::handle path) {
-  PyObject* converted = nullptr;
-  if (PyUnicode_FSConverter(path.ptr(), &converted) == 0) throw py::error_already_set();
-  const auto bytes = py::reinterpret_steal<py::bytes>(converted);
-  return std::string(PyBytes_AS_STRING(bytes.ptr()),
-                     static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
-}
-
 Result<PackageRecord, rpm::Error> recordOf(Result<rpm::Package, rpm::Error> opened,
                                            SharedLocalZone& zone) {
   if (!opened) return std::move(opened).error();
@@ -132,7 +121,9 @@ Result<PackageRecord, rpm::Error> recordOf(Result<rpm::Package, rpm::Error> open
 // Opens the package and makes its record without the interpreter's lock.
 Result<PackageRecord, rpm::Error> openRecord(const std::string& path, SharedLocalZone& zone) {
   return withoutGil([&]() -> Result<PackageRecord, rpm::Error> {
-    if (path.empty()) return rpm::Error{rpm::ErrorKind::kSystem, ENOENT, "Path cannot be empty!"};
+    if (path.empty()) {
+      return rpm::Error{rpm::ErrorKind::kSystem, ENOENT, std::string(kEmptyPathText)};
+    }
     return recordOf(openPackageFile(path), zone);
   });
 }
@@ -268,56 +259,6 @@ class PythonPackage {
   std::shared_ptr<const PackageRecord> record_;
 };
 
-// The iterator that pkgpeek.scan returns.
-class ScanIterator {
- public:
-  ScanIterator(std::unique_ptr<OrderedScan> scan, std::shared_ptr<SharedLocalZone> zone)
-      : zone_(std::move(zone)), scan_(std::move(scan)) {}
-  ScanIterator(const ScanIterator&) = delete;
-  ScanIterator& operator=(const ScanIterator&) = delete;
-  ~ScanIterator() {
-    try {
-      close();
-    } catch (...) {
-      // A thread that cannot be joined leaves nothing to do at this point.
-    }
-  }
-
-  py::tuple next() {
-    if (!scan_) throw py::stop_iteration();
-    std::optional<ScanOutcome> outcome;
-    {
-      py::gil_scoped_release release;
-      outcome = scan_->next();
-    }
-    if (!outcome) {
-      close();
-      throw py::stop_iteration();
-    }
-    py::object path = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(
-        outcome->path.data(), static_cast<Py_ssize_t>(outcome->path.size())));
-    if (!path) throw py::error_already_set();
-    if (!outcome->listingFailure.empty()) {
-      return py::make_tuple(path, packageError("system", outcome->listingFailure, py::none()));
-    }
-    const auto& package = *outcome->package;
-    return py::make_tuple(path,
-                          package ? metadataOrError(*package) : packageError(package.error()));
-  }
-
-  void close() {
-    if (!scan_) return;
-    py::gil_scoped_release release;
-    scan_->stop();
-    scan_.reset();
-  }
-
- private:
-  // The scan's threads use the zone: it goes after them.
-  std::shared_ptr<SharedLocalZone> zone_;
-  std::unique_ptr<OrderedScan> scan_;
-};
-
 py::dict readPackage(const py::object& path) {
   auto record = openRecord(systemPath(path), *currentLocalZone());
   if (!record) raiseOpenError(record.error(), path);
@@ -343,46 +284,6 @@ PythonPackage openAny(const py::object& source) {
   auto record = openRecord(systemPath(source), *currentLocalZone());
   if (!record) raiseOpenError(record.error(), source);
   return PythonPackage(std::move(*record));
-}
-
-// The CPUs this process may run on, from one to kMaxJobs: pkgpeek-scan's default.
-unsigned availableCpus() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  const int count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  return static_cast<unsigned>(std::clamp(count, 1, static_cast<int>(kMaxJobs)));
-}
-
-// The jobs argument: None for the default, else an int from 1 to kMaxJobs.
-unsigned jobCount(py::handle jobs) {
-  if (jobs.is_none()) return availableCpus();
-  // bool is an int to Python, but jobs=True is a mistake, not one thread.
-  if (!PyLong_Check(jobs.ptr()) || PyBool_Check(jobs.ptr())) {
-    throw py::type_error(std::string("jobs must be an int or None, not ") +
-                         Py_TYPE(jobs.ptr())->tp_name);
-  }
-  const long long count = PyLong_AsLongLong(jobs.ptr());
-  if (PyErr_Occurred() != nullptr) PyErr_Clear();
-  if (count < 1 || count > kMaxJobs) {
-    throw py::value_error("jobs must be from 1 to " + std::to_string(kMaxJobs));
-  }
-  return static_cast<unsigned>(count);
-}
-
-std::unique_ptr<ScanIterator> startScan(const py::object& paths, const py::object& jobs) {
-  const unsigned workers = jobCount(jobs);
-  std::vector<std::string> pathList;
-  const bool single = py::isinstance<py::str>(paths) || py::isinstance<py::bytes>(paths) ||
-                      py::hasattr(paths, "__fspath__");
-  if (single) {
-    pathList.push_back(systemPath(paths));
-  } else {
-    for (py::handle path : paths) pathList.push_back(systemPath(path));
-  }
-  std::shared_ptr<SharedLocalZone> zone = currentLocalZone();
-  auto scan = OrderedScan::start(std::move(pathList), workers, *zone);
-  if (!scan) throw std::runtime_error(scan.error().text);
-  return std::make_unique<ScanIterator>(std::move(*scan), std::move(zone));
 }
 
 }  // namespace
@@ -439,23 +340,6 @@ PYBIND11_MODULE(_pkgpeek, module) {
           "__iter__", [](py::object self) { return self; }, "The iterator itself.")
       .def("__next__", &SectionIterator::next, "The next entry.");
 
-  py::class_<ScanIterator>(module, "ScanIterator",
-                           "The iterator of scan(): (path, dict or PackageError) in input order.")
-      .def(
-          "__iter__", [](py::object self) { return self; }, "The iterator itself.")
-      .def("__next__", &ScanIterator::next,
-           "The next (path, dict or PackageError), waiting for it without the GIL.")
-      .def("close", &ScanIterator::close, "Stops the threads; the iteration ends.")
-      .def(
-          "__enter__", [](py::object self) { return self; }, "The scan itself.")
-      .def(
-          "__exit__",
-          [](ScanIterator& scan, const py::args&) {
-            scan.close();
-            return false;
-          },
-          "Closes the scan.");
-
   module.def("read", &readPackage, py::arg("path"),
              R"(Reads the metadata of the package file at path.
 
@@ -474,11 +358,5 @@ package's bytes, as from_bytes() takes it. Raises as read() does.)");
 
 The bytes are copied. Raises PackageError as read() does for the same file, or TypeError
 for an object that is not bytes-like.)");
-  module.def("scan", &startScan, py::arg("paths"), py::kw_only(), py::arg("jobs") = py::none(),
-             R"(Reads many packages in C++ threads; yields (path, result) in input order.
-
-paths is one path or an iterable of them; directories are walked for their ".rpm" files as
-pkgpeek-scan walks them. result is read()'s dict, or the PackageError of that input (system
-failures included, with their errno). jobs is the number of threads, by default the CPUs
-the process may use. Breaking out of the loop (or close()) stops the threads.)");
+  defineScan(module);
 }

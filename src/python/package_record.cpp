@@ -60,8 +60,9 @@ std::shared_ptr<SharedLocalZone> currentLocalZone() {
     std::optional<std::string> tzValue;
     SharedLocalZone zone;
   };
-  // The zones of the last values seen, the latest first.
-  static std::array<std::shared_ptr<Zone>, kKeptZones> kept;
+  // The zones of the last values seen, the latest first. Never destroyed: a thread that the
+  // interpreter lets go at its exit may still ask for its zone.
+  static auto& kept = *new std::array<std::shared_ptr<Zone>, kKeptZones>;
 
   const char* tz = std::getenv("TZ");
   const auto same = [tz](const std::shared_ptr<Zone>& zone) {

@@ -247,12 +247,27 @@ py::object packageError(const rpm::Error& error) {
       error.systemError != 0 ? py::object(py::int_(error.systemError)) : py::object(py::none()));
 }
 
-void raiseOpenError(const rpm::Error& error, py::handle filename) {
-  if (error.kind != rpm::ErrorKind::kSystem) raise(packageError(error));
+std::string systemPath(py::handle path) {
+  PyObject* converted = nullptr;
+  if (PyUnicode_FSConverter(path.ptr(), &converted) == 0) throw py::error_already_set();
+  const auto bytes = py::reinterpret_steal<py::bytes>(converted);
+  return std::string(PyBytes_AS_STRING(bytes.ptr()),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+py::object systemError(int errorNumber, py::handle filename) {
   // OSError(errno, strerror, filename) makes the subclass that the errno stands for.
-  raise(py::reinterpret_borrow<py::object>(PyExc_OSError)(
-      error.systemError, own(PyUnicode_DecodeLocale(std::strerror(error.systemError), nullptr)),
-      filename));
+  return py::reinterpret_borrow<py::object>(PyExc_OSError)(
+      errorNumber, own(PyUnicode_DecodeLocale(std::strerror(errorNumber), nullptr)), filename);
+}
+
+py::object openError(const rpm::Error& error, py::handle filename) {
+  if (error.kind != rpm::ErrorKind::kSystem) return packageError(error);
+  return systemError(error.systemError, filename);
+}
+
+void raiseOpenError(const rpm::Error& error, py::handle filename) {
+  raise(openError(error, filename));
 }
 
 }  // namespace pkgpeek::python

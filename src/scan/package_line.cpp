@@ -1,41 +1,42 @@
 #include "scan/package_line.h"
 
-#include <cerrno>
-#include <cstdint>
-#include <span>
+#include <utility>
 
-#include "base/system_error_text.h"
-#include "pkgpeek/rpm/reader.h"
+#include "batch/defaults.h"
+#include "pkgpeek/remote.h"
+#include "pkgpeek/rpm/package.h"
 
 namespace pkgpeek::scan {
 
-Result<DocumentKind> PackageLineFormer::formLine(const ScanInput& input, JsonSink& sink,
-                                                 rpm::MemoryGate& gate) {
+Result<DocumentKind> PackageLineFormer::formLine(const batch::Input& input, JsonSink& sink,
+                                                 batch::Worker& worker) {
   const JsonMember path[] = {{"path", JsonValue::text(input.path)}};
   if (!input.listingFailure.empty()) {
     return writeErrorDocumentLine(input.listingFailure, path, sink);
   }
-  // pkgpeek's document for an empty path, which names no file.
-  if (!input.directory && input.path.empty()) {
-    return writePackageDocumentLine(input.path, localZone_, path, sink);
+  if (input.remote) {
+    Result<rpm::Package, remote::Error> fetched = worker.fetchPackage(input);
+    if (fetched) {
+      return writeOpenedPackageDocumentLine(std::move(*fetched), *localZone_, path, sink);
+    }
+    remote::Error failure = std::move(fetched).error();
+    if (failure.kind == remote::ErrorKind::kPackage) {
+      return writeOpenedPackageDocumentLine(std::move(failure.package), *localZone_, path, sink);
+    }
+    return writeErrorDocumentLine("Could not open package file: " + failure.text, path, sink);
   }
-  // The lead and header structures of most packages fit in what is read ahead, so that a
-  // regular file takes one read; a larger header reads its remainder straight into its own
-  // buffers, which the budget pays for.
-  rpm::Reader reader({.gate = &gate,
-                      .readAheadBytes = kReadAheadBytes,
-                      .refuseNonRegular = input.directory != nullptr});
-  return writeOpenedPackageDocumentLine(
-      input.directory ? reader.openAt(input.directory->fd(), input.entryName(), input.path)
-                      : reader.open(input.path),
-      localZone_, path, sink);
+  // pkgpeek's document for an empty path, which names no file.
+  if (input.path.empty() && !input.directory) {
+    return writePackageDocumentLine(input.path, *localZone_, path, sink);
+  }
+  return writeOpenedPackageDocumentLine(worker.openPackage(input), *localZone_, path, sink);
 }
 
-Result<DocumentKind> PackageLineFormer::formOutOfMemoryLine(const ScanInput& input,
+Result<DocumentKind> PackageLineFormer::formOutOfMemoryLine(const batch::Input& input,
                                                             JsonSink& sink) {
   const JsonMember path[] = {{"path", JsonValue::text(input.path)}};
   return writeErrorDocumentLine(
-      "Could not open package file: " + systemErrorText("read", input.path, ENOMEM), path, sink);
+      "Could not open package file: " + batch::outOfMemoryError(input.path).text, path, sink);
 }
 
 }  // namespace pkgpeek::scan

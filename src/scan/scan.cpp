@@ -1,9 +1,6 @@
 #include "scan/scan.h"
 
 #include <fcntl.h>
-#include <malloc.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,14 +13,11 @@
 #include <vector>
 
 #include "base/system_error_text.h"
+#include "batch/defaults.h"
 #include "document/output.h"
-#include "document/package_document.h"
-#include "scan/input_list.h"
-#include "scan/interruption.h"
+#include "scan/line_writer.h"
 #include "scan/package_line.h"
-#include "scan/pipeline.h"
 #include "scan/progress.h"
-#include "scan/remote_inputs.h"
 #include "scan/scan_options.h"
 
 namespace pkgpeek::scan {
@@ -33,15 +27,6 @@ constexpr std::string_view kMessagePrefix = "pkgpeek-scan: ";
 
 void sayOnStandardError(const std::string& message) {
   static_cast<void>(writeAll(2, std::string(kMessagePrefix) + message + "\n"));
-}
-
-// The CPUs this process may run on, from one to kMaxJobs.
-unsigned availableCpus() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  long count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
-  if (count <= 0) count = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return static_cast<unsigned>(std::clamp<long>(count, 1, kMaxJobs));
 }
 
 // The lists named on the command line, open; each is closed at the end, but standard input.
@@ -92,34 +77,9 @@ bool progressWanted(ProgressChoice choice) {
   return ::isatty(2) == 1;
 }
 
-// How the listing ended: a list that could not be read, or memory that ran out.
-struct ListingEnd {
-  int listError = 0;
-  std::string listName;
-  bool outOfMemory = false;
-};
-
-// Lists the command line's paths, then every list in order, into the pipeline; a list that
-// cannot be read ends the listing.
-ListingEnd listInputs(const ScanOptions& options, const Lists& lists, InputSink& inputs) {
-  ListingEnd end;
-  try {
-    if (!listPaths(options.paths, inputs)) return end;
-    for (std::size_t i = 0; i < lists.fds().size(); ++i) {
-      end.listError = listFromFile(lists.fds()[i], options.nulSeparated ? '\0' : '\n', inputs);
-      if (end.listError != 0) {
-        end.listName = options.lists[i];
-        return end;
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    end.outOfMemory = true;
-  }
-  return end;
-}
-
 // The exit status once every line is out (or the output has failed), saying what went wrong.
-ScanExit finalStatus(const PipelineSummary& summary, const ListingEnd& listing) {
+ScanExit finalStatus(const LineSummary& summary, const ScanOptions& options) {
+  const batch::ListingEnd& listing = summary.listing;
   for (const std::string& failure : summary.formFailures) sayOnStandardError(failure);
   if (summary.outputError == EPIPE) return {kExitOutputFailed, true};
   if (summary.outputError != 0) {
@@ -131,20 +91,11 @@ ScanExit finalStatus(const PipelineSummary& summary, const ListingEnd& listing) 
     return {kExitUsage, false};
   }
   if (listing.listError != 0) {
-    sayOnStandardError("cannot read the list " + listing.listName + ": " +
+    sayOnStandardError("cannot read the list " + options.lists[listing.failedList] + ": " +
                        reasonText(listing.listError));
     return {kExitUsage, false};
   }
   return {summary.errorLines > 0 ? kExitErrorLines : kExitAllRead, false};
-}
-
-// Large buffers (a package's header structures, long lines) are mapped for themselves and
-// given back to the system when freed. Left to itself, the C library raises this threshold
-// after the first such buffer is freed, and each thread then keeps the memory of its largest
-// package and line for good: memory would grow with the number of threads.
-void giveLargeBuffersBack() {
-  constexpr int kMappedFrom = 256 << 10;
-  ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
 }
 
 // Each connection takes a descriptor: at most a quarter of the open files the process may
@@ -156,45 +107,32 @@ unsigned connectionsForDescriptors(unsigned wanted) {
   return static_cast<unsigned>(std::clamp<rlim_t>(limit.rlim_cur / 4, 1, wanted));
 }
 
-// Lists the inputs into the pipeline and waits for every line.
+// Lists the inputs, forms their lines and writes them in order.
 ScanExit scan(const ScanOptions& options, const Lists& lists, const char* const* envp) {
-  // Writes fail with an error instead of ending the process: a closed pipe (EPIPE) and a file
-  // over its size limit (EFBIG) are then told apart from the other failures by errno.
-  setOutputSignals(BrokenPipe::kFails);
-  giveLargeBuffersBack();
-  endOnInterrupt();
-  SharedLocalZone localZone(findTzValue(envp));
-  PackageLineFormer localFormer(localZone);
-  const RemoteSettings remoteSettings{connectionsForDescriptors(options.connections),
-                                      options.timeoutSeconds};
-  RemoteLineFormer former(remoteSettings, localFormer, localZone);
-  PipelineSettings settings;
-  settings.jobs = options.jobs != 0 ? options.jobs : availableCpus();
-  PipelineCounts counts;
-  auto pipeline = OrderedPipeline::start(settings, former, counts);
-  if (!pipeline) {
-    sayOnStandardError(pipeline.error().text);
-    return {kExitUsage, false};
-  }
+  auto localZone = std::make_shared<SharedLocalZone>(findTzValue(envp));
+  LineWriterSettings settings;
+  settings.engine.jobs = options.jobs != 0 ? options.jobs : batch::availableCpus();
+  settings.engine.remote = {connectionsForDescriptors(options.connections), options.timeoutSeconds};
+  batch::Sources sources{options.paths, lists.fds(), options.nulSeparated ? '\0' : '\n'};
 
-  std::atomic<bool> listingComplete{false};
+  LineCounts counts;
   std::optional<ProgressDisplay> progress;
   if (progressWanted(options.progress)) {
     progress.emplace(2, [&] {
       return ProgressCounts{counts.written.load(std::memory_order_relaxed),
-                            counts.submitted.load(std::memory_order_relaxed),
+                            counts.listing->listed.load(std::memory_order_relaxed),
                             counts.errorLines.load(std::memory_order_relaxed),
-                            listingComplete.load(std::memory_order_relaxed)};
+                            counts.listing->complete.load(std::memory_order_relaxed)};
     });
   }
-
-  // Outlives the pipeline's finish: lines of URLs wait for its transfers.
-  RemoteInputs inputs(remoteSettings, **pipeline);
-  const ListingEnd listing = listInputs(options, lists, inputs);
-  listingComplete = true;
-  const PipelineSummary summary = (*pipeline)->finish();
+  const LineSummary summary = writeLines(settings, std::move(sources),
+                                         std::make_shared<PackageLineFormer>(localZone), counts);
   if (progress) progress->stop();
-  return finalStatus(summary, listing);
+  if (summary.startFailed) {
+    sayOnStandardError("cannot allocate memory for the window");
+    return {kExitUsage, false};
+  }
+  return finalStatus(summary, options);
 }
 
 }  // namespace

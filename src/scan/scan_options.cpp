@@ -189,9 +189,13 @@ std::string helpText() {
          "                         '-' is standard input; lists are read after the\n"
          "                         PATHs, in the order given\n"
          "  -0, --null             paths in LIST end with a NUL byte, not a line feed\n"
-         "      --connections=N    fetch at most N URLs at once (default 16)\n"
+         "      --connections=N    fetch at most N URLs at once (default " +
+         std::to_string(batch::kDefaultConnections) +
+         ")\n"
          "      --timeout=SECONDS  give up on a URL after SECONDS, retries included\n"
-         "                         (default 60)\n"
+         "                         (default " +
+         std::to_string(batch::kDefaultTimeoutSeconds) +
+         ")\n"
          "      --progress         show progress on standard error even if it is no terminal\n"
          "      --no-progress      never show progress\n"
          "      --help             print this help and exit\n"

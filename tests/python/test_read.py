@@ -262,6 +262,8 @@ group: Optional[list[str]] = metadata["group"]
 for path, result in pkgpeek.scan(["a.rpm"]):
     if isinstance(result, pkgpeek.PackageError):
         kind: pkgpeek.ErrorKind = result.kind
+    elif isinstance(result, OSError):
+        errno: Optional[int] = result.errno
     else:
         name: str = result["name"]
 tag: int = pkgpeek.from_bytes(b"").header[0:2][-1].tag

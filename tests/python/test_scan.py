@@ -2,8 +2,13 @@
 
 from __future__ import annotations
 
+import functools
+import http.server
 import os
 import pathlib
+import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -29,7 +34,9 @@ def read_or_error(path: str) -> object:
 
 def as_comparable(result: object) -> object:
     if isinstance(result, pkgpeek.PackageError):
-        return (result.kind, result.errno) if result.kind == "system" else (result.kind, result.text)
+        return (result.kind, result.text)
+    if isinstance(result, OSError):
+        return ("system", result.errno)
     return result
 
 
@@ -56,14 +63,36 @@ def test_a_single_path_and_path_forms(fixture_dir: pathlib.Path) -> None:
     assert list(pkgpeek.scan([])) == []
 
 
-def test_failures_are_values(fixture_dir: pathlib.Path) -> None:
+def test_failures_are_what_read_raises(fixture_dir: pathlib.Path) -> None:
+    missing_path = str(fixture_dir / "missing.rpm")
     (_, missing), (_, empty), (_, truncated) = pkgpeek.scan(
-        [fixture_dir / "missing.rpm", "", fixture_dir / "truncated.rpm"]
+        [missing_path, "", fixture_dir / "truncated.rpm"]
     )
-    assert (missing.kind, missing.errno) == ("system", 2)
-    assert missing.text == f"stat {fixture_dir}/missing.rpm: no such file or directory"
-    assert (empty.kind, empty.text) == ("system", "Path cannot be empty!")
+    for path, result in ((missing_path, missing), ("", empty)):
+        assert type(result) is FileNotFoundError
+        with pytest.raises(FileNotFoundError) as raised:
+            pkgpeek.read(path)
+        assert (result.errno, result.strerror, result.filename) == (
+            raised.value.errno,
+            raised.value.strerror,
+            raised.value.filename,
+        )
     assert (truncated.kind, truncated.errno) == ("truncated", None)
+
+
+def test_an_unreadable_directory_is_a_permission_error(tmp_path: pathlib.Path) -> None:
+    if os.geteuid() == 0:
+        pytest.skip("root reads every directory")
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    locked.chmod(0)
+    try:
+        [(path, result)] = list(pkgpeek.scan([tmp_path]))
+    finally:
+        locked.chmod(0o700)
+    assert path == str(locked)
+    assert type(result) is PermissionError
+    assert (result.errno, result.filename) == (13, str(locked))
 
 
 def test_breaking_out_stops_the_threads(fixture_dir: pathlib.Path) -> None:
@@ -119,3 +148,139 @@ def test_other_python_threads_run_while_scan_waits(fixture_dir: pathlib.Path) ->
     thread.join()
     assert len(ticks) == 5
     assert result == pkgpeek.read(fixture_dir / "bare.rpm")
+
+
+@pytest.mark.parametrize(
+    "arguments",
+    [{"jobs": True}, {"connections": 0}, {"connections": 1025}, {"timeout": 0}, {"timeout": "5"}],
+)
+def test_url_settings_out_of_range(arguments: dict[str, object]) -> None:
+    with pytest.raises((ValueError, TypeError)):
+        pkgpeek.scan([], **arguments)  # type: ignore[arg-type]
+
+
+def run_python(code: str, timeout: float = 30) -> subprocess.CompletedProcess[str]:
+    """Runs code in a fresh interpreter with this one's module path."""
+    return subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout
+    )
+
+
+def test_leaving_does_not_wait_on_a_named_pipe(
+    fixture_dir: pathlib.Path, tmp_path: pathlib.Path
+) -> None:
+    fifo = tmp_path / "unasked.rpm"
+    os.mkfifo(fifo)
+    code = f"""
+import pkgpeek
+for path, result in pkgpeek.scan([{str(fixture_dir / 'bare.rpm')!r}, {str(fifo)!r}], jobs=2):
+    break
+print("left")
+"""
+    finished = run_python(code, timeout=20)
+    assert (finished.returncode, finished.stdout) == (0, "left\n"), finished.stderr
+
+
+def test_interrupting_the_wait_for_a_named_pipe(tmp_path: pathlib.Path) -> None:
+    fifo = tmp_path / "interrupted.rpm"
+    os.mkfifo(fifo)
+    code = f"""
+import pkgpeek
+print("waiting", flush=True)
+list(pkgpeek.scan([{str(fifo)!r}]))
+"""
+    child = subprocess.Popen(
+        [sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    try:
+        assert child.stdout is not None and child.stdout.readline() == "waiting\n"
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        _, errors = child.communicate(timeout=20)
+    finally:
+        child.kill()
+    assert child.returncode != 0
+    assert "KeyboardInterrupt" in errors
+
+
+def test_a_daemon_thread_in_a_scan_at_exit(
+    fixture_dir: pathlib.Path, tmp_path: pathlib.Path
+) -> None:
+    fifo = tmp_path / "held.rpm"
+    os.mkfifo(fifo)
+    code = f"""
+import threading, time, pkgpeek
+def endless():
+    while True:
+        for _ in pkgpeek.scan([{str(fixture_dir)!r}] * 20, jobs=2):
+            pass
+def held():
+    list(pkgpeek.scan([{str(fifo)!r}]))
+for target in (endless, held):
+    threading.Thread(target=target, daemon=True).start()
+time.sleep(0.3)
+"""
+    for _ in range(3):
+        finished = run_python(code)
+        assert finished.returncode == 0, finished.stderr
+
+
+def test_a_child_forked_while_a_scan_is_open(fixture_dir: pathlib.Path) -> None:
+    code = f"""
+import os, sys, pkgpeek
+scan = pkgpeek.scan([{str(fixture_dir / 'bare.rpm')!r}] * 2000, jobs=2)
+next(scan)
+child = os.fork()
+if child == 0:
+    try:
+        next(scan)
+    except RuntimeError:
+        pass
+    sys.exit(0)
+_, status = os.waitpid(child, 0)
+print(os.waitstatus_to_exitcode(status), sum(1 for _ in scan))
+"""
+    finished = run_python(code)
+    assert (finished.returncode, finished.stdout) == (0, "0 1999\n"), finished.stderr
+
+
+class _PackageHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, format: str, *args: object) -> None:
+        pass
+
+
+def test_urls_as_pkgpeek_scan_reads_them(fixture_dir: pathlib.Path) -> None:
+    handler = functools.partial(_PackageHandler, directory=str(fixture_dir))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        base = f"http://user:secret@127.0.0.1:{server.server_address[1]}"
+        shown = f"http://127.0.0.1:{server.server_address[1]}"
+        urls = [f"{base}/bare.rpm", f"{base}/missing.rpm", f"{base}/truncated.rpm"]
+        results = list(pkgpeek.scan(urls, connections=2, timeout=10))
+    finally:
+        server.shutdown()
+        server.server_close()
+    (good_path, good), (missing_path, missing), (_, truncated) = results
+    if isinstance(good, pkgpeek.PackageError) and "remote reading is not built in" in good.text:
+        pytest.skip("remote reading is not built in")
+    assert (good_path, good) == (f"{shown}/bare.rpm", pkgpeek.read(fixture_dir / "bare.rpm"))
+    assert missing_path == f"{shown}/missing.rpm"
+    assert (missing.kind, missing.text) == ("remote", f"fetch {shown}/missing.rpm: HTTP status 404")
+    with pytest.raises(pkgpeek.PackageError) as local:
+        pkgpeek.read(fixture_dir / "truncated.rpm")
+    assert (truncated.kind, truncated.text) == (local.value.kind, local.value.text)
+
+
+def test_the_interpreters_limits_are_left_alone(fixture_dir: pathlib.Path) -> None:
+    code = f"""
+import resource, pkgpeek
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(256, hard), hard))
+before = resource.getrlimit(resource.RLIMIT_NOFILE)
+list(pkgpeek.scan([{str(fixture_dir)!r}], jobs=2))
+print(before == resource.getrlimit(resource.RLIMIT_NOFILE))
+"""
+    finished = run_python(code)
+    assert (finished.returncode, finished.stdout) == (0, "True\n"), finished.stderr

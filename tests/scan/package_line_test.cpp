@@ -12,41 +12,36 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "batch/engine.h"
+#include "batch/input_list.h"
 #include "kit/files.h"
 #include "kit/rpm_image_builder.h"
-#include "scan/input_list.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using pkgpeek::scan::ScanInput;
+using pkgpeek::batch::Input;
 
-class CollectingSink final : public pkgpeek::scan::InputSink {
+class CollectingSink final : public pkgpeek::batch::InputSink {
  public:
-  bool add(ScanInput&& input) override {
+  bool add(Input&& input) override {
     inputs.push_back(std::move(input));
     return true;
   }
-  std::vector<ScanInput> inputs;
+  std::vector<Input> inputs;
 };
 
-// Grants every buffer.
-class UnboundedGate final : public pkgpeek::rpm::MemoryGate {
- public:
-  bool acquire(std::size_t) override { return true; }
-  void release(std::size_t) override {}
-};
-
-std::string lineOf(const ScanInput& input) {
-  pkgpeek::SharedLocalZone zone(std::string_view("UTC"));
-  pkgpeek::scan::PackageLineFormer former(zone);
+std::string lineOf(const Input& input) {
+  pkgpeek::scan::PackageLineFormer former(
+      std::make_shared<pkgpeek::SharedLocalZone>(std::string_view("UTC")));
   pkgpeek::StringSink sink;
-  UnboundedGate gate;
-  auto kind = former.formLine(input, sink, gate);
+  pkgpeek::batch::Worker worker;  // outside any engine: every charge is granted
+  auto kind = former.formLine(input, sink, worker);
   return kind ? sink.bytes : "failed: " + kind.error().text;
 }
 
@@ -83,14 +78,14 @@ TEST(WalkedPackageLine, IsFormedFromTheFileFoundAtReadTime) {
     fs::create_directories(root + "/d");
     ASSERT_TRUE(testkit::writeFile(victim, package("victim")));
     CollectingSink walked;
-    ASSERT_TRUE(pkgpeek::scan::walkDirectory(root, walked));
+    ASSERT_TRUE(pkgpeek::batch::walkDirectory(root, walked));
     ASSERT_EQ(walked.inputs.size(), 1u);
     ASSERT_EQ(walked.inputs[0].path, victim);
     ASSERT_TRUE(walked.inputs[0].directory);
     fs::remove(victim);
     c.replace();
     const std::string line = lineOf(walked.inputs[0]);
-    EXPECT_EQ(line, c.expected.empty() ? lineOf(ScanInput{victim, {}}) : c.expected);
+    EXPECT_EQ(line, c.expected.empty() ? lineOf(Input{victim, {}}) : c.expected);
     fs::remove_all(root + "/d");
   }
   ::alarm(0);
@@ -152,7 +147,7 @@ TEST(ListedPackageLine, IsPkgpeeksLineForThePath) {
                                ""};
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(lineOf(ScanInput{path, {}}), pkgpeekLine(path));
+    EXPECT_EQ(lineOf(Input{path, {}}), pkgpeekLine(path));
   }
 
   const std::string fifo = root + "/fifo.rpm";
@@ -160,7 +155,7 @@ TEST(ListedPackageLine, IsPkgpeeksLineForThePath) {
   ASSERT_LT(smallImage.size(), std::size_t{PIPE_BUF});
   ::alarm(60);  // a reader left waiting for its writer ends the test here
   std::thread writer(feedAtOnce, fifo, smallImage);
-  const std::string scanned = lineOf(ScanInput{fifo, {}});
+  const std::string scanned = lineOf(Input{fifo, {}});
   writer.join();
   writer = std::thread(feedAtOnce, fifo, smallImage);
   EXPECT_EQ(scanned, pkgpeekLine(fifo));

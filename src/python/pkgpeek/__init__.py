@@ -47,6 +47,7 @@ ErrorKind = Literal[
     "unconvertible",
     "system",
     "not_regular_file",
+    "remote",
 ]
 
 
@@ -75,7 +76,8 @@ class PackageError(Exception):
 
     kind says which failure it is: "truncated", "malformed", "limit_exceeded",
     "out_of_memory", "unconvertible" (the build date in the local zone), and in scan()'s
-    results also "system" and "not_regular_file". text is the tool's text, the one that
+    results also "not_regular_file", "remote" (a URL that could not be fetched) and "system"
+    (an input that cannot be listed, without an errno). text is the tool's text, the one that
     follows "Could not open package file: " (or "Could not convert data to JSON: ") in its
     error document, for example "EOF (v3.0)". errno is the system's error number of a
     "system" or "out_of_memory" failure when there is one, else None.

@@ -30,6 +30,7 @@ ErrorKind: TypeAlias = Literal[
     "unconvertible",
     "system",
     "not_regular_file",
+    "remote",
 ]
 
 class Metadata(TypedDict):
@@ -171,10 +172,10 @@ class Package:
     # Not iterable: iterate over header for the entries.
     __iter__: ClassVar[None]  # type: ignore[assignment]
 
-class ScanIterator(Iterator[tuple[str, Union[Metadata, PackageError]]]):
-    """The iterator of scan(): (path, dict or PackageError) in input order."""
+class ScanIterator(Iterator[tuple[str, Union[Metadata, PackageError, OSError]]]):
+    """The iterator of scan(): (path, result) in input order."""
 
-    def __next__(self) -> tuple[str, Union[Metadata, PackageError]]: ...
+    def __next__(self) -> tuple[str, Union[Metadata, PackageError, OSError]]: ...
     def close(self) -> None: ...
     def __enter__(self) -> ScanIterator: ...
     def __exit__(
@@ -193,5 +194,11 @@ def open(source: Union[_Path, bytearray, memoryview]) -> Package:
 def from_bytes(data: Union[bytes, bytearray, memoryview]) -> Package:
     """Opens a package held in memory: data is the file's bytes."""
 
-def scan(paths: Union[_Path, Iterable[_Path]], *, jobs: Optional[int] = None) -> ScanIterator:
+def scan(
+    paths: Union[_Path, Iterable[_Path]],
+    *,
+    jobs: Optional[int] = None,
+    connections: Optional[int] = None,
+    timeout: Optional[int] = None,
+) -> ScanIterator:
     """Reads many packages in C++ threads; yields (path, result) in input order."""

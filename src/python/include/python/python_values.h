@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <string_view>
 
 #include "pkgpeek/rpm/error.h"
@@ -43,8 +44,14 @@ py::object packageError(const rpm::Error& error);
 py::object packageError(std::string_view kind, std::string_view text,
                         const py::object& errorNumber);
 
-// Raises the open's failure: the OSError subclass of its errno, with filename, for a failed
-// system call; PackageError otherwise.
+// The open's failure: the OSError subclass of its errno, with filename, for a failed system
+// call; PackageError otherwise. raiseOpenError raises it.
+py::object openError(const rpm::Error& error, py::handle filename);
 [[noreturn]] void raiseOpenError(const rpm::Error& error, py::handle filename);
+// The path as the system takes it: str (encoded as os.fsencode does), bytes or os.PathLike.
+std::string systemPath(py::handle path);
+
+// The OSError subclass of errorNumber, with its description and filename.
+py::object systemError(int errorNumber, py::handle filename);
 
 }  // namespace pkgpeek::python

@@ -19,11 +19,13 @@
 #include <string_view>
 #include <vector>
 
+#include "batch/defaults.h"
+
 namespace pkgpeek::scan {
 
-inline constexpr unsigned kMaxJobs = 1024;
-inline constexpr unsigned kMaxConnections = 1024;
-inline constexpr unsigned kMaxTimeoutSeconds = 86400;
+using batch::kMaxConnections;
+using batch::kMaxJobs;
+using batch::kMaxTimeoutSeconds;
 
 enum class ProgressChoice { kIfTerminal, kAlways, kNever };
 
@@ -31,8 +33,8 @@ struct ScanOptions {
   unsigned jobs = 0;               // 0: as many as the CPUs the process may use
   std::vector<std::string> lists;  // --files-from, in command-line order
   bool nulSeparated = false;
-  unsigned connections = 16;
-  unsigned timeoutSeconds = 60;
+  unsigned connections = batch::kDefaultConnections;
+  unsigned timeoutSeconds = batch::kDefaultTimeoutSeconds;
   ProgressChoice progress = ProgressChoice::kIfTerminal;
   bool help = false;
   bool version = false;

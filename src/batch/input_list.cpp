@@ -1,4 +1,4 @@
-#include "scan/input_list.h"
+#include "batch/input_list.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,13 +12,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/system_error_text.h"
 #include "pkgpeek/result.h"
 
-namespace pkgpeek::scan {
+namespace pkgpeek::batch {
 namespace {
 
 constexpr std::string_view kPackageSuffix = ".rpm";
@@ -83,23 +85,33 @@ class DirectoryStream {
   DIR* stream_;
 };
 
-// The subdirectories and package files of the directory open at fd, sorted, or the failure's
-// text. The stream reads a duplicate of fd, which stays open.
-Result<std::vector<DirectoryEntry>> readDirectory(int fd, const std::string& path) {
+// A directory that cannot be walked: the text after kDirectoryFailurePrefix, and its errno.
+struct WalkFailure {
+  std::string text;
+  int error = 0;
+};
+
+WalkFailure systemFailure(const char* operation, const std::string& path, int error) {
+  return {systemErrorText(operation, path, error), error};
+}
+
+// The subdirectories and package files of the directory open at fd, sorted, or the failure.
+// The stream reads a duplicate of fd, which stays open.
+Result<std::vector<DirectoryEntry>, WalkFailure> readDirectory(int fd, const std::string& path) {
   const int streamFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (streamFd < 0) return Failure{systemErrorText("open", path, errno)};
+  if (streamFd < 0) return systemFailure("open", path, errno);
   const DirectoryStream stream(::fdopendir(streamFd));
   if (stream.get() == nullptr) {
     const int error = errno;
     ::close(streamFd);
-    return Failure{systemErrorText("open", path, error)};
+    return systemFailure("open", path, error);
   }
   std::vector<DirectoryEntry> entries;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(stream.get());
     if (entry == nullptr) {
-      if (errno != 0) return Failure{systemErrorText("read", path, errno)};
+      if (errno != 0) return systemFailure("read", path, errno);
       break;
     }
     const std::string_view name = entry->d_name;
@@ -135,48 +147,45 @@ HandleCount& handleCount() {
   return count;
 }
 
-// How many directory handles may live at once: a quarter of the open files allowed, once the
-// soft limit is raised to the hard one, the rest left to the packages being read and the
-// output. Settled on the first walk.
+// How many directory handles may live at once: a quarter of the open files allowed, the rest
+// left to the packages being read and the output. Settled on the first walk.
 std::size_t handleBudget() {
   static const std::size_t budget = [] {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kMinHandleBudget;
-    if (limit.rlim_cur != limit.rlim_max) {
-      rlimit raised = limit;
-      raised.rlim_cur = limit.rlim_max;
-      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-    }
     if (limit.rlim_cur == RLIM_INFINITY) return kMaxHandleBudget;
     return std::clamp<std::size_t>(limit.rlim_cur / 4, kMinHandleBudget, kMaxHandleBudget);
   }();
   return budget;
 }
 
-// The walk of one directory tree. Directories are opened relative to their parents; the path
-// of the directory on top of the stack is built up in path_ as the walk goes down and cut back
-// as it comes up.
-class DirectoryWalk {
- public:
-  DirectoryWalk(const std::string& root, InputSink& sink) : path_(root), sink_(sink) {}
+}  // namespace
 
-  bool run() {
-    if (!enterRoot()) return false;
+// The walk of one directory tree, an input at a time. Directories are opened relative to
+// their parents; the path of the directory on top of the stack is built up in path_ as the
+// walk goes down and cut back as it comes up.
+class InputListing::Walk {
+ public:
+  Walk(const std::string& root, ListingHook& hook) : path_(root), hook_(hook) {}
+
+  // The next package or failure of the walk; nullopt at its end.
+  std::optional<Input> next() {
+    if (!started_) {
+      started_ = true;
+      if (std::optional<Input> failure = enterRoot()) return failure;
+    }
     while (!frames_.empty()) {
       Frame& top = frames_.back();
       if (top.next == top.entries.size()) {
-        if (!leaveTop()) return false;
+        if (std::optional<Input> failure = leaveTop()) return failure;
         continue;
       }
       DirectoryEntry& entry = top.entries[top.next++];
-      if (entry.isDirectory) {
-        entry.key.pop_back();
-        if (!enterChild(entry.key)) return false;
-      } else if (!sink_.add(ScanInput{joined(entry.key), {}, top.handle})) {
-        return false;
-      }
+      if (!entry.isDirectory) return Input{joined(entry.key), {}, 0, top.handle};
+      entry.key.pop_back();
+      if (std::optional<Input> failure = enterChild(entry.key)) return failure;
     }
-    return true;
+    return std::nullopt;
   }
 
  private:
@@ -199,10 +208,10 @@ class DirectoryWalk {
     return path;
   }
 
-  // Hands on the failure of the directory at path.
-  bool fail(std::string path, std::string text) {
-    return sink_.add(
-        ScanInput{std::move(path), std::string(kDirectoryFailurePrefix) + std::move(text), {}});
+  // The failure of the directory at path, as an input.
+  static Input fail(std::string path, WalkFailure failure) {
+    return Input{std::move(path), std::string(kDirectoryFailurePrefix) + std::move(failure.text),
+                 failure.error};
   }
 
   // Waits while the directory handles alive are as many as the budget allows. The walk holds
@@ -214,7 +223,7 @@ class DirectoryWalk {
     std::unique_lock lock(count.mutex);
     if (count.live < handleBudget() || count.releases == releasesWhenStalled_) return;
     lock.unlock();
-    sink_.beforeWaiting();
+    hook_.beforeWaiting();
     lock.lock();
     count.walkWaiting = true;
     while (count.live >= handleBudget()) {
@@ -255,28 +264,28 @@ class DirectoryWalk {
     return opened;
   }
 
-  // Reads the directory opened as path onto the stack, or hands on its failure.
-  bool push(Opened opened, std::string name, std::string path) {
-    if (opened.error != 0) return fail(path, systemErrorText("open", path, opened.error));
+  // Reads the directory opened as path onto the stack; its failure otherwise.
+  std::optional<Input> push(Opened opened, std::string name, std::string path) {
+    if (opened.error != 0) return fail(path, systemFailure("open", path, opened.error));
     auto entries = readDirectory(opened.handle->fd(), path);
-    if (!entries) return fail(std::move(path), std::move(entries).error().text);
+    if (!entries) return fail(std::move(path), std::move(entries).error());
     frames_.push_back(Frame{std::move(name), path.size(), opened.status.st_dev,
                             opened.status.st_ino, std::move(opened.handle), std::move(*entries),
                             0});
     path_ = std::move(path);
     closeFarAncestor(frames_.size() - 1);
-    return true;
+    return std::nullopt;
   }
 
-  bool enterRoot() {
-    sink_.beforeWaiting();
+  std::optional<Input> enterRoot() {
+    hook_.beforeWaiting();
     Opened root = openDirectory(AT_FDCWD, path_.c_str(), 0);
     return push(std::move(root), {}, path_);
   }
 
   // Links to directories are not followed, also when one has just taken a directory's place.
-  bool enterChild(const std::string& name) {
-    sink_.beforeWaiting();
+  std::optional<Input> enterChild(const std::string& name) {
+    hook_.beforeWaiting();
     Opened child = openDirectory(frames_.back().handle->fd(), name.c_str(), O_NOFOLLOW);
     return push(std::move(child), name, joined(name));
   }
@@ -294,18 +303,18 @@ class DirectoryWalk {
 
   // Pops the top frame and opens the new top again if its handle was closed: through "..",
   // or, when that is no longer the directory listed, by names from the nearest open ancestor.
-  bool leaveTop() {
+  std::optional<Input> leaveTop() {
     const std::shared_ptr<const DirectoryHandle> below = std::move(frames_.back().handle);
     frames_.pop_back();
-    if (frames_.empty()) return true;
+    if (frames_.empty()) return std::nullopt;
     Frame& top = frames_.back();
     path_.resize(top.pathLength);
-    if (top.handle) return true;
-    sink_.beforeWaiting();
+    if (top.handle) return std::nullopt;
+    hook_.beforeWaiting();
     Opened parent = openDirectory(below->fd(), "..", 0);
     if (isListed(parent, top)) {
       top.handle = std::move(parent.handle);
-      return true;
+      return std::nullopt;
     }
     return reopenByNames(frames_.size() - 1);
   }
@@ -313,7 +322,7 @@ class DirectoryWalk {
   // Opens the frames up to the one at index again, name by name from the nearest open one.
   // The first that is not the directory listed, with those above it, leaves the walk, its
   // failure handed on.
-  bool reopenByNames(std::size_t index) {
+  std::optional<Input> reopenByNames(std::size_t index) {
     std::size_t open = index;
     while (!frames_[open].handle) --open;  // the root's handle is never closed
     for (std::size_t k = open + 1; k <= index; ++k) {
@@ -321,25 +330,25 @@ class DirectoryWalk {
           openDirectory(frames_[k - 1].handle->fd(), frames_[k].name.c_str(), O_NOFOLLOW);
       if (!isListed(opened, frames_[k])) {
         std::string path = path_.substr(0, frames_[k].pathLength);
-        std::string text = opened.error != 0 ? systemErrorText("open", path, opened.error)
-                                             : "open " + path + ": replaced during the walk";
+        WalkFailure failure = opened.error != 0
+                                  ? systemFailure("open", path, opened.error)
+                                  : WalkFailure{"open " + path + ": replaced during the walk", 0};
         frames_.resize(k);
         path_.resize(frames_.back().pathLength);
-        return fail(std::move(path), std::move(text));
+        return fail(std::move(path), std::move(failure));
       }
       frames_[k].handle = std::move(opened.handle);
       closeFarAncestor(k);
     }
-    return true;
+    return std::nullopt;
   }
 
   std::string path_;
-  InputSink& sink_;
+  ListingHook& hook_;
+  bool started_ = false;
   std::vector<Frame> frames_;
   std::optional<std::uint64_t> releasesWhenStalled_;
 };
-
-}  // namespace
 
 DirectoryHandle::DirectoryHandle(int fd) : fd_(fd) {
   HandleCount& count = handleCount();
@@ -356,48 +365,134 @@ DirectoryHandle::~DirectoryHandle() {
   if (count.walkWaiting) count.released.notify_all();
 }
 
-bool walkDirectory(const std::string& directory, InputSink& sink) {
-  return DirectoryWalk(directory, sink).run();
+// A list of paths, an entry at a time.
+class InputListing::ListReader {
+ public:
+  ListReader(int fd, char separator, ListingHook& hook)
+      : fd_(fd), separator_(separator), hook_(hook), buffer_(kListReadBytes) {}
+
+  // The next entry; nullopt at the end of the list or when it failed (error()).
+  std::optional<Input> next() {
+    for (;;) {
+      while (position_ != end_) {
+        const char* stop = std::find(position_, end_, separator_);
+        entry_.append(position_, stop);
+        if (entry_.size() > kMaxListEntryBytes) {
+          error_ = ENAMETOOLONG;
+          return std::nullopt;
+        }
+        position_ = stop == end_ ? end_ : stop + 1;
+        if (stop != end_ && !entry_.empty()) return Input{std::exchange(entry_, std::string()), {}};
+      }
+      if (atEnd_) return std::nullopt;
+      hook_.beforeWaiting();
+      const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        error_ = errno;
+        return std::nullopt;
+      }
+      if (got == 0) {
+        atEnd_ = true;
+        if (!entry_.empty()) return Input{std::exchange(entry_, std::string()), {}};
+        return std::nullopt;
+      }
+      position_ = buffer_.data();
+      end_ = position_ + got;
+    }
+  }
+
+  // The errno of a failed read, ENAMETOOLONG for an entry of more than a mebibyte; 0 else.
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  char separator_;
+  ListingHook& hook_;
+  std::vector<char> buffer_;
+  const char* position_ = nullptr;
+  const char* end_ = nullptr;
+  std::string entry_;
+  bool atEnd_ = false;
+  int error_ = 0;
+};
+
+InputListing::InputListing(std::vector<std::string> paths, std::vector<int> listFds, char separator,
+                           ListingHook& hook)
+    : paths_(std::move(paths)), listFds_(std::move(listFds)), separator_(separator), hook_(hook) {}
+
+InputListing::~InputListing() = default;
+
+std::optional<Input> InputListing::next() {
+  if (ended_) return std::nullopt;
+  try {
+    std::optional<Input> input = step();
+    if (!input) ended_ = true;
+    return input;
+  } catch (const std::bad_alloc&) {
+    end_.outOfMemory = true;
+    ended_ = true;
+    walk_.reset();
+    list_.reset();
+    return std::nullopt;
+  }
 }
 
-bool listPaths(std::span<const std::string> paths, InputSink& sink) {
-  for (const std::string& path : paths) {
-    sink.beforeWaiting();
-    struct stat status {};
-    const bool isDirectory = !path.empty() && path.find('\0') == std::string::npos &&
-                             ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-    if (isDirectory ? !walkDirectory(path, sink) : !sink.add(ScanInput{path, {}})) {
-      return false;
+std::optional<Input> InputListing::step() {
+  for (;;) {
+    if (walk_) {
+      if (std::optional<Input> input = walk_->next()) return input;
+      walk_.reset();
     }
+    if (list_) {
+      if (std::optional<Input> input = list_->next()) return input;
+      const int error = list_->error();
+      list_.reset();
+      if (error != 0) {
+        end_.listError = error;
+        end_.failedList = nextList_ - 1;
+        return std::nullopt;
+      }
+    }
+    if (nextPath_ < paths_.size()) {
+      const std::string& path = paths_[nextPath_++];
+      hook_.beforeWaiting();
+      struct stat status {};
+      const bool isDirectory = !path.empty() && path.find('\0') == std::string::npos &&
+                               ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+      if (!isDirectory) return Input{path, {}};
+      walk_ = std::make_unique<Walk>(path, hook_);
+    } else if (nextList_ < listFds_.size()) {
+      list_ = std::make_unique<ListReader>(listFds_[nextList_++], separator_, hook_);
+    } else {
+      return std::nullopt;
+    }
+  }
+}
+
+bool walkDirectory(const std::string& directory, InputSink& sink) {
+  InputListing::Walk walk(directory, sink);
+  while (std::optional<Input> input = walk.next()) {
+    if (!sink.add(std::move(*input))) return false;
   }
   return true;
 }
 
-int listFromFile(int fd, char separator, InputSink& sink) {
-  std::vector<char> buffer(kListReadBytes);
-  std::string entry;
-  for (;;) {
-    sink.beforeWaiting();
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (got == 0) break;
-    const char* position = buffer.data();
-    const char* const end = position + got;
-    while (position != end) {
-      const char* stop = std::find(position, end, separator);
-      entry.append(position, stop);
-      if (entry.size() > kMaxListEntryBytes) return ENAMETOOLONG;
-      if (stop == end) break;
-      position = stop + 1;
-      if (!entry.empty() && !sink.add(ScanInput{std::move(entry), {}})) return 0;
-      entry.clear();
-    }
+bool listPaths(std::span<const std::string> paths, InputSink& sink) {
+  InputListing listing(std::vector<std::string>(paths.begin(), paths.end()), {}, '\n', sink);
+  while (std::optional<Input> input = listing.next()) {
+    if (!sink.add(std::move(*input))) return false;
   }
-  if (!entry.empty()) sink.add(ScanInput{std::move(entry), {}});
-  return 0;
+  if (listing.end().outOfMemory) throw std::bad_alloc();
+  return true;
 }
 
-}  // namespace pkgpeek::scan
+int listFromFile(int fd, char separator, InputSink& sink) {
+  InputListing::ListReader list(fd, separator, sink);
+  while (std::optional<Input> input = list.next()) {
+    if (!sink.add(std::move(*input))) return 0;
+  }
+  return list.error();
+}
+
+}  // namespace pkgpeek::batch

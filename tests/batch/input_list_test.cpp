@@ -1,6 +1,6 @@
-// Listing the inputs of a scan: the walk's order and what it leaves out, stopping early, and
+// Listing the inputs of a batch: the walk's order and what it leaves out, stopping early, and
 // lists read in pieces with either separator.
-#include "scan/input_list.h"
+#include "batch/input_list.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -53,19 +54,19 @@ extern "C" DIR* fdopendir(int fd) {
 namespace {
 
 namespace fs = std::filesystem;
-using pkgpeek::scan::InputSink;
-using pkgpeek::scan::ScanInput;
+using pkgpeek::batch::Input;
+using pkgpeek::batch::InputSink;
 
 // Hands each input to a function; counts the times the listing was about to wait.
 class FunctionSink final : public InputSink {
  public:
-  explicit FunctionSink(std::function<bool(ScanInput&&)> add) : add_(std::move(add)) {}
-  bool add(ScanInput&& input) override { return add_(std::move(input)); }
+  explicit FunctionSink(std::function<bool(Input&&)> add) : add_(std::move(add)) {}
+  bool add(Input&& input) override { return add_(std::move(input)); }
   void beforeWaiting() override { ++waits; }
   int waits = 0;
 
  private:
-  std::function<bool(ScanInput&&)> add_;
+  std::function<bool(Input&&)> add_;
 };
 
 class InputList : public ::testing::Test {
@@ -85,12 +86,12 @@ class InputList : public ::testing::Test {
   // Every input handed on, as the path (relative to the root) or "failure:" and the path.
   std::vector<std::string> walk(std::size_t stopAfter = SIZE_MAX) {
     std::vector<std::string> seen;
-    FunctionSink sink([&](ScanInput&& input) {
+    FunctionSink sink([&](Input&& input) {
       const std::string relative = input.path.substr(root_.size() + 1);
       seen.push_back(input.listingFailure.empty() ? relative : "failure:" + relative);
       return seen.size() < stopAfter;
     });
-    const bool completed = pkgpeek::scan::walkDirectory(root_, sink);
+    const bool completed = pkgpeek::batch::walkDirectory(root_, sink);
     EXPECT_EQ(completed, stopAfter == SIZE_MAX);
     return seen;
   }
@@ -133,16 +134,17 @@ TEST_F(InputList, WalkFollowsLinksToFilesOnly) {
 // A directory whose stream cannot be had is one input with the failure, and the walk goes on.
 TEST_F(InputList, ADirectoryThatCannotBeReadIsOneFailure) {
   for (const char* name : {"d/p.rpm", "e.rpm"}) touch(name);
-  std::vector<std::pair<std::string, std::string>> seen;
-  FunctionSink sink([&](ScanInput&& input) {
-    seen.emplace_back(input.path, input.listingFailure);
+  std::vector<std::tuple<std::string, std::string, int>> seen;
+  FunctionSink sink([&](Input&& input) {
+    seen.emplace_back(input.path, input.listingFailure, input.listingError);
     return true;
   });
   streamsBeforeRefusal = 1;  // the root's stream, then d's is refused
-  EXPECT_TRUE(pkgpeek::scan::walkDirectory(root_, sink));
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {root_ + "/d", "Could not read directory: open " + root_ + "/d: cannot allocate memory"},
-      {root_ + "/e.rpm", ""}};
+  EXPECT_TRUE(pkgpeek::batch::walkDirectory(root_, sink));
+  const std::vector<std::tuple<std::string, std::string, int>> expected = {
+      {root_ + "/d", "Could not read directory: open " + root_ + "/d: cannot allocate memory",
+       ENOMEM},
+      {root_ + "/e.rpm", "", 0}};
   EXPECT_EQ(seen, expected);
 }
 
@@ -169,11 +171,11 @@ TEST(ListPaths, DirectoriesAreWalkedAndEverythingElseIsAPackagePath) {
   const std::vector<std::string> paths = {root + "/notes.txt", "", root, root + ".link/",
                                           root + "/missing"};
   std::vector<std::string> seen;
-  FunctionSink sink([&](ScanInput&& input) {
+  FunctionSink sink([&](Input&& input) {
     seen.push_back(input.path);
     return true;
   });
-  EXPECT_TRUE(pkgpeek::scan::listPaths(paths, sink));
+  EXPECT_TRUE(pkgpeek::batch::listPaths(paths, sink));
   fs::remove(root + ".link");
   fs::remove_all(root);
   EXPECT_EQ(seen, (std::vector<std::string>{root + "/notes.txt", "", root + "/in.rpm",
@@ -198,11 +200,11 @@ ListRead readList(const std::string& bytes, char separator, std::size_t piece = 
     ::close(fds[1]);
   });
   ListRead read;
-  FunctionSink sink([&](ScanInput&& input) {
+  FunctionSink sink([&](Input&& input) {
     read.entries.push_back(input.path);
     return true;
   });
-  read.error = pkgpeek::scan::listFromFile(fds[0], separator, sink);
+  read.error = pkgpeek::batch::listFromFile(fds[0], separator, sink);
   ::close(fds[0]);
   feeder.join();
   return read;
@@ -245,8 +247,8 @@ TEST(ListFromFile, FailuresEndTheList) {
 
   const int directory = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(directory, 0);
-  FunctionSink ignore([](ScanInput&&) { return true; });
-  EXPECT_EQ(pkgpeek::scan::listFromFile(directory, '\n', ignore), EISDIR);
+  FunctionSink ignore([](Input&&) { return true; });
+  EXPECT_EQ(pkgpeek::batch::listFromFile(directory, '\n', ignore), EISDIR);
   ::close(directory);
 }
 
@@ -256,11 +258,11 @@ TEST(ListFromFile, StopsWhenTheConsumerSaysSo) {
   ASSERT_EQ(::write(fds[1], "a\nb\nc\n", 6), 6);
   ::close(fds[1]);
   std::vector<std::string> seen;
-  FunctionSink sink([&](ScanInput&& input) {
+  FunctionSink sink([&](Input&& input) {
     seen.push_back(input.path);
     return seen.size() < 2;
   });
-  EXPECT_EQ(pkgpeek::scan::listFromFile(fds[0], '\n', sink), 0);
+  EXPECT_EQ(pkgpeek::batch::listFromFile(fds[0], '\n', sink), 0);
   ::close(fds[0]);
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
 }

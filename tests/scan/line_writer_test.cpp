@@ -1,7 +1,7 @@
-// The ordered pipeline with a line former that takes a random while per line: the output is
-// every line in input order whatever the threads, the window and the limits, the window holds,
-// and a failed output stops everything without a hang.
-#include "scan/pipeline.h"
+// pkgpeek-scan's lines on the ordered engine, with a line former that takes a random while
+// per line: the output is every line in input order whatever the threads, the window and the
+// limits, the window holds, and a failed output stops everything without a hang.
+#include "scan/line_writer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,12 +22,11 @@ using pkgpeek::DocumentKind;
 using pkgpeek::Failure;
 using pkgpeek::JsonSink;
 using pkgpeek::Result;
+using pkgpeek::batch::Input;
+using pkgpeek::scan::LineCounts;
 using pkgpeek::scan::LineFormer;
-using pkgpeek::scan::OrderedPipeline;
-using pkgpeek::scan::PipelineCounts;
-using pkgpeek::scan::PipelineSettings;
-using pkgpeek::scan::PipelineSummary;
-using pkgpeek::scan::ScanInput;
+using pkgpeek::scan::LineSummary;
+using pkgpeek::scan::LineWriterSettings;
 
 struct LinePlan {
   std::size_t size;
@@ -48,19 +47,19 @@ std::string fallbackLineOf(std::size_t i) {
 }
 
 // Writes each line in pieces of 7 bytes after sleeping up to 100 microseconds, and records
-// the most inputs ever between submission and output.
+// the most inputs ever between the one being formed and the next to be written.
 class SlowFormer final : public LineFormer {
  public:
-  SlowFormer(const std::vector<LinePlan>& plans, const PipelineCounts& counts)
+  SlowFormer(const std::vector<LinePlan>& plans, const LineCounts& counts)
       : plans_(plans), counts_(counts) {}
 
-  Result<DocumentKind> formLine(const ScanInput& input, JsonSink& sink,
-                                pkgpeek::rpm::MemoryGate&) override {
-    const std::uint64_t submitted = counts_.submitted.load();
+  Result<DocumentKind> formLine(const Input& input, JsonSink& sink,
+                                pkgpeek::batch::Worker& worker) override {
     const std::uint64_t written = counts_.written.load();
+    // The writer counts a line just after the engine lets its slot go: one behind at most.
+    const std::uint64_t inFlight = worker.index() - std::min(written, worker.index());
     std::uint64_t seen = mostInFlight.load();
-    while (submitted - written > seen &&
-           !mostInFlight.compare_exchange_weak(seen, submitted - written)) {
+    while (inFlight > seen && !mostInFlight.compare_exchange_weak(seen, inFlight)) {
     }
     const std::size_t i = std::stoul(input.path);
     std::mt19937 random(static_cast<unsigned>(i));
@@ -73,7 +72,7 @@ class SlowFormer final : public LineFormer {
     return plans_[i].isError ? DocumentKind::kError : DocumentKind::kResult;
   }
 
-  Result<DocumentKind> formOutOfMemoryLine(const ScanInput& input, JsonSink& sink) override {
+  Result<DocumentKind> formOutOfMemoryLine(const Input& input, JsonSink& sink) override {
     sink.take(fallbackLineOf(std::stoul(input.path)));
     return DocumentKind::kError;
   }
@@ -82,7 +81,7 @@ class SlowFormer final : public LineFormer {
 
  private:
   const std::vector<LinePlan>& plans_;
-  const PipelineCounts& counts_;
+  const LineCounts& counts_;
 };
 
 std::string readAll(int fd) {
@@ -97,26 +96,24 @@ std::string readAll(int fd) {
 }
 
 struct PipelineRun {
-  PipelineSummary summary;
+  LineSummary summary;
   std::uint64_t mostInFlight = 0;
-  bool submitRefused = false;
+  bool listingStopped = false;  // not every input was listed
 };
 
-PipelineRun runPipeline(PipelineSettings settings, const std::vector<LinePlan>& plans) {
-  PipelineCounts counts;
-  SlowFormer former(plans, counts);
-  auto pipeline = OrderedPipeline::start(settings, former, counts);
-  EXPECT_TRUE(pipeline.ok());
+PipelineRun runPipeline(const LineWriterSettings& settings, const std::vector<LinePlan>& plans) {
+  LineCounts counts;
+  auto former = std::make_shared<SlowFormer>(plans, counts);
+  pkgpeek::batch::Sources sources;
+  for (std::size_t i = 0; i < plans.size(); ++i) sources.paths.push_back(std::to_string(i));
   PipelineRun run;
-  for (std::size_t i = 0; i < plans.size() && !run.submitRefused; ++i) {
-    run.submitRefused = !(*pipeline)->add(ScanInput{std::to_string(i), {}});
-  }
-  run.summary = (*pipeline)->finish();
-  run.mostInFlight = former.mostInFlight.load();
+  run.summary = pkgpeek::scan::writeLines(settings, std::move(sources), former, counts);
+  run.listingStopped = counts.listing->listed.load() < plans.size();
+  run.mostInFlight = former->mostInFlight.load();
   return run;
 }
 
-TEST(OrderedPipeline, EveryLineInInputOrder) {
+TEST(LineWriter, EveryLineInInputOrder) {
   struct Case {
     const char* name;
     unsigned jobs;
@@ -145,17 +142,17 @@ TEST(OrderedPipeline, EveryLineInInputOrder) {
     SCOPED_TRACE(c.name);
     const int output = ::memfd_create("pipeline-output", MFD_CLOEXEC);
     ASSERT_GE(output, 0);
-    PipelineSettings settings;
-    settings.jobs = c.jobs;
-    settings.windowPerWorker = c.window;
+    LineWriterSettings settings;
+    settings.engine.jobs = c.jobs;
+    settings.engine.windowPerWorker = c.window;
     settings.directLineBytes = c.directLineBytes;
-    settings.memoryBudget = c.budget;
+    settings.engine.memoryBudget = c.budget;
     settings.writeBytes = c.writeBytes;
     settings.outputFd = output;
     const PipelineRun run = runPipeline(settings, plans);
     EXPECT_TRUE(readAll(output) == expected);
     ::close(output);
-    EXPECT_FALSE(run.submitRefused);
+    EXPECT_FALSE(run.listingStopped);
     EXPECT_EQ(run.summary.outputError, 0);
     EXPECT_EQ(run.summary.lines, plans.size());
     EXPECT_EQ(run.summary.errorLines, errors);
@@ -167,7 +164,7 @@ TEST(OrderedPipeline, EveryLineInInputOrder) {
   }
 }
 
-TEST(OrderedPipeline, AFailedOutputStopsEverything) {
+TEST(LineWriter, AFailedOutputStopsEverything) {
   std::signal(SIGPIPE, SIG_IGN);
   struct Case {
     const char* name;
@@ -191,13 +188,13 @@ TEST(OrderedPipeline, AFailedOutputStopsEverything) {
     } else {
       fds[1] = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     }
-    PipelineSettings settings;
-    settings.jobs = 4;
+    LineWriterSettings settings;
+    settings.engine.jobs = 4;
     settings.directLineBytes = c.directLineBytes;
     settings.outputFd = fds[1];
     const PipelineRun run = runPipeline(settings, plans);
     ::close(fds[1]);
-    EXPECT_TRUE(run.submitRefused);
+    EXPECT_TRUE(run.listingStopped);
     EXPECT_EQ(run.summary.outputError, c.error);
     EXPECT_LT(run.summary.lines, plans.size());
   }

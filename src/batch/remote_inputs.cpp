@@ -1,0 +1,269 @@
+// URL inputs with pkgpeek::remote: a fetcher thread drives one Session for the whole batch.
+#include "batch/remote_inputs.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace pkgpeek::batch {
+
+using Outcome = Result<rpm::Package, remote::Error>;
+
+struct RemoteFetch {
+  std::string url;  // as given, user and password included
+  // Set before the input is queued: the answer when no transfer is to be made.
+  std::optional<Outcome> failure;
+  // The rest is guarded by the fetcher's mutex.
+  std::optional<Outcome> outcome;
+  std::size_t charge = 0;
+};
+
+namespace {
+
+remote::Options optionsFor(const RemoteSettings& settings) {
+  remote::Options options;
+  options.connections = settings.connections;
+  options.timeout = std::chrono::seconds(settings.timeoutSeconds);
+  options.stallTimeout = std::min(options.stallTimeout, options.timeout);
+  return options;
+}
+
+// What a package read from a server holds: about the bytes of its lead and header
+// structures, as the reader keeps them.
+std::size_t heldBytes(const rpm::Package& package) {
+  constexpr std::size_t kLeadAndPreambles = 96 + 2 * 16;
+  constexpr std::size_t kIndexRecordBytes = 16;
+  return kLeadAndPreambles +
+         kIndexRecordBytes * (package.signature().entryCount() + package.header().entryCount()) +
+         package.signature().storeLength() + package.header().storeLength();
+}
+
+Outcome stoppedOutcome(const std::string& url) {
+  remote::Error error;
+  error.kind = remote::ErrorKind::kTransfer;
+  error.text = "fetch " + remote::urlForDisplay(url) + ": stopped";
+  return error;
+}
+
+// How long the fetcher waits for the network while URLs wait for room in the budget: the
+// room comes with a wake-up, this only bounds a missed one.
+constexpr std::chrono::milliseconds kAdmissionPatience{50};
+constexpr std::chrono::milliseconds kIdlePatience{1000};
+
+}  // namespace
+
+class RemoteFetcher {
+ public:
+  RemoteFetcher(const RemoteSettings& settings, RemoteBudget& budget)
+      : session_(optionsFor(settings)), budget_(budget), connections_(settings.connections) {
+    try {
+      thread_ = std::thread([this] { loop(); });
+      started_ = true;
+    } catch (const std::system_error&) {
+      // No thread: each worker fetches its own URL.
+    }
+  }
+  RemoteFetcher(const RemoteFetcher&) = delete;
+  RemoteFetcher& operator=(const RemoteFetcher&) = delete;
+  ~RemoteFetcher() { finish(); }
+
+  // Stops and waits for the thread; the session stays until the fetcher is destroyed.
+  void finish() {
+    stop();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
+  bool running() const { return started_; }
+
+  void submit(std::shared_ptr<RemoteFetch> fetch, std::uint64_t index) {
+    {
+      const std::lock_guard lock(mutex_);
+      incoming_.push_back({std::move(fetch), index});
+    }
+    session_.wakeUp();
+  }
+
+  void budgetChanged() {
+    if (waitingForBudget_.load(std::memory_order_relaxed)) session_.wakeUp();
+  }
+
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    arrived_.notify_all();
+    session_.wakeUp();
+  }
+
+  Fetched take(const std::shared_ptr<RemoteFetch>& fetch) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [&] { return stopping_ || fetch->outcome.has_value(); });
+    if (!fetch->outcome) return {stoppedOutcome(fetch->url), 0};
+    Fetched fetched{std::move(*fetch->outcome), std::exchange(fetch->charge, 0)};
+    fetch->outcome.reset();
+    return fetched;
+  }
+
+ private:
+  struct Waiting {
+    std::shared_ptr<RemoteFetch> fetch;
+    std::uint64_t index;
+  };
+  struct InFlight {
+    std::shared_ptr<RemoteFetch> fetch;
+    std::size_t charge;  // of the budget, until the transfer ends
+  };
+
+  void loop() {
+    std::vector<Waiting> arrivals;
+    for (;;) {
+      {
+        const std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        arrivals.swap(incoming_);
+      }
+      for (Waiting& waiting : arrivals) pending_.push_back(std::move(waiting));
+      arrivals.clear();
+      admit();
+      session_.run(pending_.empty() ? kIdlePatience : kAdmissionPatience, delivery_);
+    }
+  }
+
+  // Starts the waiting URLs, in order, while the connections and the budget allow. A transfer
+  // is charged the most that one has held so far (at least the first range): the bytes in
+  // flight are not told as they come.
+  void admit() {
+    while (!pending_.empty() && inFlight_.size() < connections_ &&
+           budget_.tryCharge(pending_.front().index, estimate_)) {
+      Waiting waiting = std::move(pending_.front());
+      pending_.pop_front();
+      const std::uint64_t token = nextToken_++;
+      session_.add(waiting.fetch->url, token);
+      inFlight_.emplace(token, InFlight{std::move(waiting.fetch), estimate_});
+    }
+    waitingForBudget_.store(!pending_.empty(), std::memory_order_relaxed);
+  }
+
+  void deliver(std::uint64_t token, Outcome outcome) {
+    const auto found = inFlight_.find(token);
+    InFlight done = std::move(found->second);
+    inFlight_.erase(found);
+    std::shared_ptr<RemoteFetch> fetch = std::move(done.fetch);
+    const std::size_t held = outcome ? heldBytes(*outcome) : 0;
+    estimate_ = std::max(estimate_, held);
+    budget_.forceCharge(held);
+    budget_.uncharge(done.charge);
+    {
+      const std::lock_guard lock(mutex_);
+      fetch->outcome.emplace(std::move(outcome));
+      fetch->charge = held;
+    }
+    arrived_.notify_all();
+  }
+
+  // Hands each outcome that the session delivers to deliver().
+  struct Delivery final : remote::Session::Receiver {
+    explicit Delivery(RemoteFetcher& owner) : fetcher(owner) {}
+    void receive(std::uint64_t token, Outcome outcome) override {
+      fetcher.deliver(token, std::move(outcome));
+    }
+    RemoteFetcher& fetcher;
+  };
+
+  remote::Session session_;
+  Delivery delivery_{*this};
+  RemoteBudget& budget_;
+  std::size_t connections_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<Waiting> incoming_;
+  bool stopping_ = false;
+  std::atomic<bool> waitingForBudget_{false};
+  // The fetcher thread's own.
+  std::deque<Waiting> pending_;
+  std::unordered_map<std::uint64_t, InFlight> inFlight_;
+  std::uint64_t nextToken_ = 0;
+  std::size_t estimate_ = remote::kFirstRangeBytes;
+  std::thread thread_;
+  bool started_ = false;
+};
+
+RemoteInputs::~RemoteInputs() = default;
+
+void RemoteInputs::prepare(Input& input) {
+  if (!isUrl(input)) return;
+  auto fetch = std::make_shared<RemoteFetch>();
+  fetch->url = std::move(input.path);
+  input.path = remote::urlForDisplay(fetch->url);
+  // libcurl is opened with the first URL; without it, each URL fails.
+  if (const Result<void> loaded = remote::available(); !loaded) {
+    remote::Error error;
+    error.kind = remote::ErrorKind::kTransfer;
+    error.text = "fetch " + input.path + ": " + loaded.error().text;
+    fetch->failure.emplace(std::move(error));
+  } else {
+    const std::lock_guard lock(mutex_);
+    if (!fetcher_ && !stopped_) {
+      fetcher_ = std::make_shared<RemoteFetcher>(settings_, budget_);
+      active_.store(fetcher_.get());
+    }
+  }
+  input.remote = std::move(fetch);
+}
+
+void RemoteInputs::submit(const Input& input, std::uint64_t index) {
+  if (!input.remote || input.remote->failure) return;
+  const std::lock_guard lock(mutex_);
+  if (fetcher_ && fetcher_->running()) fetcher_->submit(input.remote, index);
+}
+
+void RemoteInputs::budgetChanged() {
+  // Without a lock: the budget changes often, and the fetcher lives as long as this.
+  if (RemoteFetcher* fetcher = active_.load()) fetcher->budgetChanged();
+}
+
+void RemoteInputs::stop() {
+  const std::lock_guard lock(mutex_);
+  stopped_ = true;
+  if (fetcher_) fetcher_->stop();
+}
+
+void RemoteInputs::finish() {
+  RemoteFetcher* fetcher = nullptr;
+  {
+    const std::lock_guard lock(mutex_);
+    stopped_ = true;
+    fetcher = fetcher_.get();
+  }
+  if (fetcher != nullptr) fetcher->finish();
+}
+
+Fetched RemoteInputs::take(const Input& input) {
+  RemoteFetch& fetch = *input.remote;
+  if (fetch.failure) return {std::move(*fetch.failure), 0};
+  RemoteFetcher* fetcher = nullptr;
+  {
+    const std::lock_guard lock(mutex_);
+    if (stopped_) return {stoppedOutcome(fetch.url), 0};
+    if (fetcher_ && fetcher_->running()) fetcher = fetcher_.get();
+  }
+  if (fetcher == nullptr) return {remote::openRemotePackage(fetch.url, optionsFor(settings_)), 0};
+  return fetcher->take(input.remote);
+}
+
+Fetched RemoteInputs::fetchAlone(const Input& input) {
+  RemoteFetch& fetch = *input.remote;
+  if (fetch.failure) return {std::move(*fetch.failure), 0};
+  return {remote::openRemotePackage(fetch.url, optionsFor(RemoteSettings{})), 0};
+}
+
+}  // namespace pkgpeek::batch

@@ -1,0 +1,249 @@
+#include "python/scan_iterator.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/system_error_text.h"
+#include "batch/defaults.h"
+#include "batch/engine.h"
+#include "pkgpeek/remote.h"
+#include "python/package_record.h"
+#include "python/python_values.h"
+
+namespace pkgpeek::python {
+namespace {
+
+// How often a wait for the next record looks for signals.
+constexpr std::chrono::milliseconds kSignalCheckPeriod{100};
+
+// What a worker made of one input, before any Python object exists.
+struct ScanOutcome {
+  std::string path;
+  // Why the input could not be listed (a directory that cannot be read), with its errno.
+  std::string listingFailure;
+  int listingError = 0;
+  // For a package, local or fetched: its record, or why it could not be opened.
+  std::optional<Result<PackageRecord, rpm::Error>> package;
+  // For a URL whose transfer failed.
+  std::optional<remote::Error> transferFailure;
+};
+
+class RecordFormer final : public batch::Former<ScanOutcome> {
+ public:
+  // The former holds its zone: the engine's threads may outlive the scan's iterator.
+  explicit RecordFormer(std::shared_ptr<SharedLocalZone> localZone)
+      : localZone_(std::move(localZone)) {}
+
+  ScanOutcome form(batch::Input input, batch::Worker& worker) override {
+    ScanOutcome outcome;
+    try {
+      if (!input.listingFailure.empty()) {
+        outcome.listingFailure = std::move(input.listingFailure);
+        outcome.listingError = input.listingError;
+      } else if (input.remote) {
+        formFetched(worker.fetchPackage(input), outcome);
+      } else {
+        auto opened = worker.openPackage(input);
+        input.directory.reset();  // the walk may go on as soon as the directory is let go
+        if (opened) {
+          outcome.package.emplace(makeRecord(std::move(*opened), *localZone_));
+        } else {
+          outcome.package.emplace(std::move(opened).error());
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      outcome.package.emplace(batch::outOfMemoryError(input.path));
+    }
+    outcome.path = std::move(input.path);
+    return outcome;
+  }
+
+ private:
+  void formFetched(Result<rpm::Package, remote::Error> fetched, ScanOutcome& outcome) {
+    if (fetched) {
+      outcome.package.emplace(makeRecord(std::move(*fetched), *localZone_));
+      return;
+    }
+    remote::Error failure = std::move(fetched).error();
+    if (failure.kind == remote::ErrorKind::kPackage) {
+      outcome.package.emplace(std::move(failure.package));
+    } else {
+      outcome.transferFailure.emplace(std::move(failure));
+    }
+  }
+
+  std::shared_ptr<SharedLocalZone> localZone_;
+};
+
+using ScanBatch = batch::Batch<ScanOutcome>;
+
+bool interpreterFinalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Runs wait without the interpreter's lock and takes the lock back in plain code, not in a
+// destructor: at the interpreter's exit a daemon thread must not be ended from inside one.
+template <class Wait>
+auto withoutLock(Wait wait) {
+  PyThreadState* state = PyEval_SaveThread();
+  auto result = wait();
+  if (interpreterFinalizing()) {
+    // Python will not run this thread again; it waits here for the process to end.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  PyEval_RestoreThread(state);
+  return result;
+}
+
+class ScanIterator {
+ public:
+  explicit ScanIterator(std::unique_ptr<ScanBatch> batch) : batch_(std::move(batch)) {}
+  ScanIterator(const ScanIterator&) = delete;
+  ScanIterator& operator=(const ScanIterator&) = delete;
+  ~ScanIterator() { close(); }
+
+  py::tuple next() {
+    if (!batch_) throw py::stop_iteration();
+    if (!batch_->engine().inStartingProcess()) {
+      close();
+      throw std::runtime_error("this scan was started in another process");
+    }
+    std::optional<ScanOutcome> outcome;
+    for (;;) {
+      const batch::Pull pull = withoutLock([&] {
+        return batch_->next(outcome, batch::Wait::kBlock,
+                            std::chrono::steady_clock::now() + kSignalCheckPeriod);
+      });
+      if (pull == batch::Pull::kOutcome) break;
+      if (pull != batch::Pull::kTimedOut) {
+        close();
+        throw py::stop_iteration();
+      }
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+    return valueOf(std::move(outcome));
+  }
+
+  void close() noexcept {
+    if (!batch_) return;
+    std::unique_ptr<ScanBatch> batch = std::move(batch_);
+    if (!batch->engine().inStartingProcess()) return;  // leaves the parent's engine alone
+    if (interpreterFinalizing()) {
+      batch.reset();  // no other Python thread runs any more
+      return;
+    }
+    withoutLock([&] {
+      batch.reset();
+      return true;
+    });
+  }
+
+ private:
+  static py::tuple valueOf(std::optional<ScanOutcome> outcome) {
+    if (!outcome) {
+      // Not even the memory for the failure's text could be had.
+      return py::make_tuple(
+          py::str(""), packageError("out_of_memory", "cannot allocate memory", py::int_(ENOMEM)));
+    }
+    py::object path = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(
+        outcome->path.data(), static_cast<Py_ssize_t>(outcome->path.size())));
+    if (!path) throw py::error_already_set();
+    if (!outcome->listingFailure.empty()) {
+      if (outcome->listingError != 0) {
+        return py::make_tuple(path, systemError(outcome->listingError, path));
+      }
+      return py::make_tuple(path, packageError("system", outcome->listingFailure, py::none()));
+    }
+    if (outcome->transferFailure) {
+      return py::make_tuple(path,
+                            packageError("remote", outcome->transferFailure->text, py::none()));
+    }
+    const auto& package = *outcome->package;
+    return py::make_tuple(path,
+                          package ? metadataOrError(*package) : openError(package.error(), path));
+  }
+
+  std::unique_ptr<ScanBatch> batch_;
+};
+
+// A count argument: None for the default, else an int (not a bool) from 1 to most.
+unsigned countArgument(const char* name, py::handle value, unsigned fallback, unsigned most) {
+  if (value.is_none()) return fallback;
+  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
+    throw py::type_error(std::string(name) + " must be an int or None");
+  }
+  const long long count = PyLong_AsLongLong(value.ptr());
+  if (PyErr_Occurred() != nullptr) PyErr_Clear();
+  if (count < 1 || count > most) {
+    throw py::value_error(std::string(name) + " must be from 1 to " + std::to_string(most));
+  }
+  return static_cast<unsigned>(count);
+}
+
+std::unique_ptr<ScanIterator> startScan(const py::object& paths, const py::object& jobs,
+                                        const py::object& connections, const py::object& timeout) {
+  batch::EngineSettings settings;
+  settings.jobs = countArgument("jobs", jobs, batch::availableCpus(), batch::kMaxJobs);
+  settings.remote.connections =
+      countArgument("connections", connections, batch::kDefaultConnections, batch::kMaxConnections);
+  settings.remote.timeoutSeconds =
+      countArgument("timeout", timeout, batch::kDefaultTimeoutSeconds, batch::kMaxTimeoutSeconds);
+  batch::Sources sources;
+  const bool single = py::isinstance<py::str>(paths) || py::isinstance<py::bytes>(paths) ||
+                      py::hasattr(paths, "__fspath__");
+  if (single) {
+    sources.paths.push_back(systemPath(paths));
+  } else {
+    for (py::handle path : paths) sources.paths.push_back(systemPath(path));
+  }
+  auto former = std::make_shared<RecordFormer>(currentLocalZone());
+  auto batch = ScanBatch::start(settings, std::move(sources), std::move(former));
+  if (!batch) throw std::runtime_error(batch.error().text);
+  return std::make_unique<ScanIterator>(std::move(*batch));
+}
+
+}  // namespace
+
+void defineScan(py::module_& module) {
+  py::class_<ScanIterator>(module, "ScanIterator",
+                           "The iterator of scan(): (path, result) in input order.")
+      .def(
+          "__iter__", [](py::object self) { return self; }, "The iterator itself.")
+      .def("__next__", &ScanIterator::next,
+           "The next (path, result), waiting for it without the GIL.")
+      .def("close", &ScanIterator::close, "Stops the threads; the iteration ends.")
+      .def(
+          "__enter__", [](py::object self) { return self; }, "The scan itself.")
+      .def(
+          "__exit__",
+          [](ScanIterator& scan, const py::args&) {
+            scan.close();
+            return false;
+          },
+          "Closes the scan.");
+
+  module.def("scan", &startScan, py::arg("paths"), py::kw_only(), py::arg("jobs") = py::none(),
+             py::arg("connections") = py::none(), py::arg("timeout") = py::none(),
+             R"(Reads many packages in C++ threads; yields (path, result) in input order.
+
+paths is one path or an iterable of them: package files, directories (walked for their
+".rpm" files as pkgpeek-scan walks them) and http:// or https:// URLs. result is what read()
+would return or raise for that input: its dict, the OSError of a failed system call (with
+errno and filename), or its PackageError; a URL that cannot be fetched gives PackageError of
+kind "remote". jobs is the number of threads, by default the CPUs the process may use;
+connections (default 16) and timeout (seconds, default 60) apply to URLs. Breaking out of
+the loop (or close()) stops the threads.)");
+}
+
+}  // namespace pkgpeek::python
