@@ -33,8 +33,8 @@
 
 namespace {
 
-using pkgpeek::batch::InputSink;
 using pkgpeek::batch::Input;
+using pkgpeek::batch::InputSink;
 
 constexpr std::size_t kMaxEntryBytes = std::size_t{1} << 20;
 // Repeats reach a little past the entry limit with a chunk that holds no separator, for long

@@ -389,11 +389,10 @@ TEST_F(Remote, AServerIgnoringRangeIsReadUntilTheHeaderEnds) {
 // The reader of the output goes away after the first line, while the second URL's server
 // stalls for half a minute: the scan ends at once, as a closed pipe ends a filter.
 TEST_F(Remote, AClosedOutputStopsTheTransfersAtOnce) {
-  const std::string command = std::string("bash -c 'set -o pipefail; ") + PKGPEEK_SCAN_BINARY +
-                              " --no-progress " + base(nginxPort_) + "/" + packages_[0] + " " +
-                              base(faultPort_) + "/stall/" + packages_[0] +
-                              " | head -n 1 >/dev/null; echo $? >" + (work_ / "status").string() +
-                              "'";
+  const std::string command =
+      std::string("bash -c 'set -o pipefail; ") + PKGPEEK_SCAN_BINARY + " --no-progress " +
+      base(nginxPort_) + "/" + packages_[0] + " " + base(faultPort_) + "/stall/" + packages_[0] +
+      " | head -n 1 >/dev/null; echo $? >" + (work_ / "status").string() + "'";
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
