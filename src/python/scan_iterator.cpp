@@ -16,6 +16,7 @@
 #include "pkgpeek/remote.h"
 #include "python/package_record.h"
 #include "python/python_values.h"
+#include "python/without_gil.h"
 
 namespace pkgpeek::python {
 namespace {
@@ -84,28 +85,6 @@ class RecordFormer final : public batch::Former<ScanOutcome> {
 
 using ScanBatch = batch::Batch<ScanOutcome>;
 
-bool interpreterFinalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
-}
-
-// Runs wait without the interpreter's lock and takes the lock back in plain code, not in a
-// destructor: at the interpreter's exit a daemon thread must not be ended from inside one.
-template <class Wait>
-auto withoutLock(Wait wait) {
-  PyThreadState* state = PyEval_SaveThread();
-  auto result = wait();
-  if (interpreterFinalizing()) {
-    // Python will not run this thread again; it waits here for the process to end.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-  }
-  PyEval_RestoreThread(state);
-  return result;
-}
-
 class ScanIterator {
  public:
   explicit ScanIterator(std::unique_ptr<ScanBatch> batch) : batch_(std::move(batch)) {}
@@ -121,7 +100,7 @@ class ScanIterator {
     }
     std::optional<ScanOutcome> outcome;
     for (;;) {
-      const batch::Pull pull = withoutLock([&] {
+      const batch::Pull pull = withoutGil([&] {
         return batch_->next(outcome, batch::Wait::kBlock,
                             std::chrono::steady_clock::now() + kSignalCheckPeriod);
       });
@@ -143,7 +122,7 @@ class ScanIterator {
       batch.reset();  // no other Python thread runs any more
       return;
     }
-    withoutLock([&] {
+    withoutGil([&] {
       batch.reset();
       return true;
     });
