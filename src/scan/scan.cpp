@@ -140,13 +140,13 @@ ScanExit scan(const ScanOptions& options, const Lists& lists, const char* const*
 namespace {
 
 ScanExit parseAndScan(int argc, char** argv, const char* const* envp) {
-  const ScanOptionsParse parse = parseScanOptions(argc, argv);
-  if (parse.kind == ScanOptionsParse::Kind::kError) {
+  const Result<ScanOptions> parse = parseScanOptions(argc, argv);
+  if (!parse) {
     static_cast<void>(
-        writeAll(2, std::string(kMessagePrefix) + parse.message + "\n" + usageSummary()));
+        writeAll(2, std::string(kMessagePrefix) + parse.error().text + "\n" + usageSummary()));
     return {kExitUsage, false};
   }
-  const ScanOptions& options = parse.options;
+  const ScanOptions& options = *parse;
   if (options.help || options.version) {
     if (writeAll(1, options.help ? helpText() : versionText())) return {kExitAllRead, false};
     return {kExitOutputFailed, errno == EPIPE};

@@ -88,31 +88,27 @@ CountOption countOption(int option) {
   return {&ScanOptions::jobs, kMaxJobs, "number of jobs", ""};
 }
 
-// Sets the count that option (-j, --jobs, --connections or --timeout) gives; the refusal's
-// text when text is not a count from 1 to the option's largest.
-std::optional<std::string> setCount(int option, std::string_view text, ScanOptions& options) {
+// Sets the count that option (-j, --jobs, --connections or --timeout) gives; refused when
+// text is not a count from 1 to the option's largest.
+Result<void> setCount(int option, std::string_view text, ScanOptions& options) {
   const CountOption count = countOption(option);
   const auto value = parseCount(text, count.most);
   if (!value) {
-    return "invalid " + std::string(count.what) + " '" + std::string(text) + "' (1 to " +
-           std::to_string(count.most) + count.unit + ")";
+    return Failure{"invalid " + std::string(count.what) + " '" + std::string(text) + "' (1 to " +
+                   std::to_string(count.most) + count.unit + ")"};
   }
   options.*count.value = *value;
-  return std::nullopt;
+  return {};
 }
 
-ScanOptionsParse failure(std::string message) {
-  ScanOptionsParse parse;
-  parse.kind = ScanOptionsParse::Kind::kError;
-  parse.message = std::move(message);
-  return parse;
+Failure failure(std::string message) {
+  return Failure{std::move(message)};
 }
 
 }  // namespace
 
-ScanOptionsParse parseScanOptions(int argc, char** argv) {
-  ScanOptionsParse parse;
-  ScanOptions& options = parse.options;
+Result<ScanOptions> parseScanOptions(int argc, char** argv) {
+  ScanOptions options;
   opterr = 0;
   optind = 0;  // 0 starts getopt afresh, whatever an earlier parse left behind
   for (;;) {
@@ -126,7 +122,9 @@ ScanOptionsParse parseScanOptions(int argc, char** argv) {
       case kJobs:
       case kConnections:
       case kTimeout:
-        if (auto refused = setCount(choice, optarg, options)) return failure(std::move(*refused));
+        if (Result<void> set = setCount(choice, optarg, options); !set) {
+          return std::move(set).error();
+        }
         break;
       case 'T':
       case kFilesFrom:
@@ -165,7 +163,7 @@ ScanOptionsParse parseScanOptions(int argc, char** argv) {
   if (!options.help && !options.version && options.paths.empty() && options.lists.empty()) {
     return failure("no PATH and no --files-from list given");
   }
-  return parse;
+  return options;
 }
 
 std::string usageSummary() {

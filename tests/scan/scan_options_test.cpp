@@ -12,9 +12,8 @@ namespace {
 using pkgpeek::scan::parseScanOptions;
 using pkgpeek::scan::ProgressChoice;
 using pkgpeek::scan::ScanOptions;
-using pkgpeek::scan::ScanOptionsParse;
 
-ScanOptionsParse parse(std::vector<std::string> arguments) {
+pkgpeek::Result<ScanOptions> parse(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), "pkgpeek-scan");
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
@@ -79,9 +78,9 @@ TEST(ScanOptions, Accepted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ScanOptionsParse result = parse(c.arguments);
-    ASSERT_EQ(result.kind, ScanOptionsParse::Kind::kParsed) << result.message;
-    const ScanOptions& options = result.options;
+    const auto result = parse(c.arguments);
+    ASSERT_TRUE(result.ok()) << result.error().text;
+    const ScanOptions& options = *result;
     EXPECT_EQ(options.jobs, c.jobs);
     EXPECT_EQ(options.lists, c.lists);
     EXPECT_EQ(options.nulSeparated, c.nulSeparated);
@@ -142,9 +141,9 @@ TEST(ScanOptions, Refused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ScanOptionsParse result = parse(c.arguments);
-    EXPECT_EQ(result.kind, ScanOptionsParse::Kind::kError);
-    EXPECT_EQ(result.message, c.message);
+    const auto result = parse(c.arguments);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text, c.message);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "batch/defaults.h"
+#include "pkgpeek/result.h"
 
 namespace pkgpeek::scan {
 
@@ -41,16 +42,10 @@ struct ScanOptions {
   std::vector<std::string> paths;  // in command-line order
 };
 
-struct ScanOptionsParse {
-  enum class Kind { kParsed, kError };
-  Kind kind = Kind::kParsed;
-  ScanOptions options;  // kParsed only
-  std::string message;  // kError: one line, without a line feed
-};
-
 // argv holds the program name first; getopt_long may reorder the pointers (not the texts).
-// Options may follow paths; "--" ends the options. No path and no list is an error.
-ScanOptionsParse parseScanOptions(int argc, char** argv);
+// Options may follow paths; "--" ends the options. No path and no list is an error. A
+// failure's text is one line, without a line feed.
+Result<ScanOptions> parseScanOptions(int argc, char** argv);
 
 // The usage line and a pointer to --help, each ended by a line feed.
 std::string usageSummary();
