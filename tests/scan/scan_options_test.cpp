@@ -88,15 +88,15 @@ TEST(ScanOptions, Accepted) {
     EXPECT_EQ(options.paths, c.paths);
     EXPECT_FALSE(options.help || options.version);
   }
-  EXPECT_TRUE(parse({"--help"}).options.help);
-  EXPECT_TRUE(parse({"--vers"}).options.version);  // long options may be abbreviated
+  EXPECT_TRUE(parse({"--help"})->help);
+  EXPECT_TRUE(parse({"--vers"})->version);  // long options may be abbreviated
 }
 
 TEST(ScanOptions, TransfersOfUrls) {
-  const ScanOptions defaults = parse({"u"}).options;
+  const ScanOptions defaults = parse({"u"}).value();
   EXPECT_EQ(defaults.connections, 16U);
   EXPECT_EQ(defaults.timeoutSeconds, 60U);
-  const ScanOptions given = parse({"--connections=1024", "--timeout", "86400", "u"}).options;
+  const ScanOptions given = parse({"--connections=1024", "--timeout", "86400", "u"}).value();
   EXPECT_EQ(given.connections, 1024U);
   EXPECT_EQ(given.timeoutSeconds, 86400U);
 }
