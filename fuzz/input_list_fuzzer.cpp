@@ -154,7 +154,7 @@ class RecordingSink final : public InputSink {
 
   bool add(Input&& input) override {
     require(!stopped_);
-    require(input.listingFailure.empty());
+    require(!input.listingFailure);
     require(!input.path.empty() && input.path.find(separator_) == std::string::npos);
     entries.push_back(std::move(input.path));
     stopped_ = entries.size() == stopAfter_;

@@ -181,7 +181,7 @@ class InputListing::Walk {
         continue;
       }
       DirectoryEntry& entry = top.entries[top.next++];
-      if (!entry.isDirectory) return Input{joined(entry.key), {}, 0, top.handle};
+      if (!entry.isDirectory) return Input{joined(entry.key), std::nullopt, top.handle};
       entry.key.pop_back();
       if (std::optional<Input> failure = enterChild(entry.key)) return failure;
     }
@@ -210,8 +210,8 @@ class InputListing::Walk {
 
   // The failure of the directory at path, as an input.
   static Input fail(std::string path, WalkFailure failure) {
-    return Input{std::move(path), std::string(kDirectoryFailurePrefix) + std::move(failure.text),
-                 failure.error};
+    return Input{std::move(path), SystemError{failure.error, std::string(kDirectoryFailurePrefix) +
+                                                                 std::move(failure.text)}};
   }
 
   // Waits while the directory handles alive are as many as the budget allows. The walk holds

@@ -28,8 +28,7 @@ constexpr std::chrono::milliseconds kSignalCheckPeriod{100};
 struct ScanOutcome {
   std::string path;
   // Why the input could not be listed (a directory that cannot be read), with its errno.
-  std::string listingFailure;
-  int listingError = 0;
+  std::optional<SystemError> listingFailure;
   // For a package, local or fetched: its record, or why it could not be opened.
   std::optional<Result<PackageRecord, rpm::Error>> package;
   // For a URL whose transfer failed.
@@ -45,9 +44,8 @@ class RecordFormer final : public batch::Former<ScanOutcome> {
   ScanOutcome form(batch::Input input, batch::Worker& worker) override {
     ScanOutcome outcome;
     try {
-      if (!input.listingFailure.empty()) {
+      if (input.listingFailure) {
         outcome.listingFailure = std::move(input.listingFailure);
-        outcome.listingError = input.listingError;
       } else if (input.remote) {
         formFetched(worker.fetchPackage(input), outcome);
       } else {
@@ -138,11 +136,12 @@ class ScanIterator {
     py::object path = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(
         outcome->path.data(), static_cast<Py_ssize_t>(outcome->path.size())));
     if (!path) throw py::error_already_set();
-    if (!outcome->listingFailure.empty()) {
-      if (outcome->listingError != 0) {
-        return py::make_tuple(path, systemError(outcome->listingError, path));
+    if (outcome->listingFailure) {
+      if (outcome->listingFailure->number != 0) {
+        return py::make_tuple(path, systemError(outcome->listingFailure->number, path));
       }
-      return py::make_tuple(path, packageError("system", outcome->listingFailure, py::none()));
+      return py::make_tuple(path,
+                            packageError("system", outcome->listingFailure->text, py::none()));
     }
     if (outcome->transferFailure) {
       return py::make_tuple(path,

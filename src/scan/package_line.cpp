@@ -11,8 +11,8 @@ namespace pkgpeek::scan {
 Result<DocumentKind> PackageLineFormer::formLine(const batch::Input& input, JsonSink& sink,
                                                  batch::Worker& worker) {
   const JsonMember path[] = {{"path", JsonValue::text(input.path)}};
-  if (!input.listingFailure.empty()) {
-    return writeErrorDocumentLine(input.listingFailure, path, sink);
+  if (input.listingFailure) {
+    return writeErrorDocumentLine(input.listingFailure->text, path, sink);
   }
   if (input.remote) {
     Result<rpm::Package, remote::Error> fetched = worker.fetchPackage(input);

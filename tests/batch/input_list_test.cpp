@@ -88,7 +88,7 @@ class InputList : public ::testing::Test {
     std::vector<std::string> seen;
     FunctionSink sink([&](Input&& input) {
       const std::string relative = input.path.substr(root_.size() + 1);
-      seen.push_back(input.listingFailure.empty() ? relative : "failure:" + relative);
+      seen.push_back(input.listingFailure ? "failure:" + relative : relative);
       return seen.size() < stopAfter;
     });
     const bool completed = pkgpeek::batch::walkDirectory(root_, sink);
@@ -136,7 +136,8 @@ TEST_F(InputList, ADirectoryThatCannotBeReadIsOneFailure) {
   for (const char* name : {"d/p.rpm", "e.rpm"}) touch(name);
   std::vector<std::tuple<std::string, std::string, int>> seen;
   FunctionSink sink([&](Input&& input) {
-    seen.emplace_back(input.path, input.listingFailure, input.listingError);
+    seen.emplace_back(input.path, input.listingFailure ? input.listingFailure->text : "",
+                      input.listingFailure ? input.listingFailure->number : 0);
     return true;
   });
   streamsBeforeRefusal = 1;  // the root's stream, then d's is refused

@@ -31,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/system_error_text.h"
+
 namespace pkgpeek::batch {
 
 // An open directory, shared by the inputs found in it; closed when the last one lets it go.
@@ -54,11 +56,9 @@ struct RemoteFetch;
 struct Input {
   // As given on the command line or in the list, or as the walk joined it.
   std::string path;
-  // Empty for a package path; otherwise why the directory at path could not be walked, or why
-  // the input cannot be read at all (a URL without remote reading).
-  std::string listingFailure;
-  // The errno of the listing failure; 0 when it has none.
-  int listingError = 0;
+  // Absent for a package path; otherwise why the directory at path could not be walked: its
+  // text ("Could not read directory: ...") and errno, 0 when it has none.
+  std::optional<SystemError> listingFailure;
   // For a package found by the walk: the directory that holds it, where it is the entry named
   // by the last component of path (entryName()). Null for a path given to the scan, which is
   // opened by the path itself.
