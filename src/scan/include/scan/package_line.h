@@ -17,9 +17,6 @@
 
 namespace pkgpeek::scan {
 
-// Bytes read ahead per open.
-inline constexpr std::size_t kReadAheadBytes = std::size_t{16} << 10;
-
 class PackageLineFormer final : public LineFormer {
  public:
   explicit PackageLineFormer(std::shared_ptr<SharedLocalZone> localZone)
