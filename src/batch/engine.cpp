@@ -435,28 +435,34 @@ void Engine::releaseHead() {
   }
 }
 
-bool Engine::chargeFor(std::uint64_t index, std::size_t bytes) {
-  // Without the lock while the bytes fit, as they nearly always do.
+bool Engine::reserve(std::size_t bytes) {
+  // Checking for room and taking it are one step: other workers take room without the lock.
   std::size_t charged = chargedBytes_.load();
   while (charged + bytes <= settings_.memoryBudget) {
     if (chargedBytes_.compare_exchange_weak(charged, charged + bytes)) return true;
   }
+  return false;
+}
+
+bool Engine::chargeFor(std::uint64_t index, std::size_t bytes) {
+  // Without the lock while the bytes fit, as they nearly always do.
+  if (reserve(bytes)) return true;
   std::unique_lock lock(mutex_);
   ++budgetWaiters_;
+  bool reserved = false;
   budgetFreed_.wait(lock, [&] {
-    return stopped_ || index == head_ || chargedBytes_.load() + bytes <= settings_.memoryBudget;
+    reserved = !stopped_ && index != head_ && reserve(bytes);
+    return reserved || stopped_ || index == head_;
   });
   --budgetWaiters_;
+  if (reserved) return true;
   if (stopped_) return false;
-  chargedBytes_ += bytes;
+  chargedBytes_ += bytes;  // the head goes on beyond the budget
   return true;
 }
 
 bool Engine::tryCharge(std::uint64_t index, std::size_t bytes) {
-  std::size_t charged = chargedBytes_.load();
-  while (charged + bytes <= settings_.memoryBudget) {
-    if (chargedBytes_.compare_exchange_weak(charged, charged + bytes)) return true;
-  }
+  if (reserve(bytes)) return true;
   const std::lock_guard lock(mutex_);
   if (index != head_) return false;
   chargedBytes_ += bytes;

@@ -224,6 +224,8 @@ class Engine : public std::enable_shared_from_this<Engine>, private RemoteBudget
   bool awaitHeadChange(std::unique_lock<std::mutex>& lock,
                        std::optional<std::chrono::steady_clock::time_point> deadline);
 
+  // Takes `bytes` of the budget when they fit; false, taking nothing, when they do not.
+  bool reserve(std::size_t bytes);
   bool chargeFor(std::uint64_t index, std::size_t bytes);
   bool awaitTurnOf(std::uint64_t index);
   // RemoteBudget, for the fetcher.
