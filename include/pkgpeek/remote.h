@@ -137,6 +137,10 @@ class PKGPEEK_REMOTE_EXPORT Session {
 
   // Queues the package at url; run() hands its outcome over under token.
   void add(std::string_view url, std::uint64_t token);
+  // The same, with a first range of firstRangeBytes instead of kFirstRangeBytes: for a package
+  // whose header's extent is known beforehand (a repository's index tells it), so that one
+  // request fetches the whole header. A header that runs on past it is fetched as ever.
+  void add(std::string_view url, std::uint64_t token, std::uint64_t firstRangeBytes);
   // Whether a package is queued or in transfer.
   bool busy() const;
   // Moves the transfers on, waiting at most `wait` for the network when nothing is ready,

@@ -91,12 +91,26 @@ bool Worker::stopped() const {
   return engine_ != nullptr && engine_->stopped();
 }
 
+namespace {
+
+// The repositories, their index fetched within the batch's time-out per URL.
+std::vector<RepositorySource> withTimeOut(std::vector<RepositorySource> repositories,
+                                          const RemoteSettings& remote) {
+  for (RepositorySource& repository : repositories) {
+    repository.timeoutSeconds = remote.timeoutSeconds;
+  }
+  return repositories;
+}
+
+}  // namespace
+
 // Takes the inputs from their sources on the lister's thread (or the consumer's).
 class Engine::Lister final : public ListingHook {
  public:
   Lister(Engine& engine, Sources sources)
       : engine_(engine),
-        listing_(std::move(sources.paths), std::move(sources.listFds), sources.separator, *this) {}
+        listing_(std::move(sources.paths), std::move(sources.listFds), sources.separator, *this,
+                 withTimeOut(std::move(sources.repositories), engine.settings_.remote)) {}
 
   std::optional<Input> next() {
     std::optional<Input> input = listing_.next();

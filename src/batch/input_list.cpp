@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/system_error_text.h"
+#include "batch/repository_inputs.h"
 #include "pkgpeek/result.h"
 
 namespace pkgpeek::batch {
@@ -418,8 +419,12 @@ class InputListing::ListReader {
 };
 
 InputListing::InputListing(std::vector<std::string> paths, std::vector<int> listFds, char separator,
-                           ListingHook& hook)
-    : paths_(std::move(paths)), listFds_(std::move(listFds)), separator_(separator), hook_(hook) {}
+                           ListingHook& hook, std::vector<RepositorySource> repositories)
+    : paths_(std::move(paths)),
+      listFds_(std::move(listFds)),
+      separator_(separator),
+      hook_(hook),
+      repositories_(std::move(repositories)) {}
 
 InputListing::~InputListing() = default;
 
@@ -434,6 +439,7 @@ std::optional<Input> InputListing::next() {
     ended_ = true;
     walk_.reset();
     list_.reset();
+    repository_.reset();
     return std::nullopt;
   }
 }
@@ -443,6 +449,10 @@ std::optional<Input> InputListing::step() {
     if (walk_) {
       if (std::optional<Input> input = walk_->next()) return input;
       walk_.reset();
+    }
+    if (repository_) {
+      if (std::optional<Input> input = repository_->next()) return input;
+      repository_.reset();
     }
     if (list_) {
       if (std::optional<Input> input = list_->next()) return input;
@@ -454,7 +464,10 @@ std::optional<Input> InputListing::step() {
         return std::nullopt;
       }
     }
-    if (nextPath_ < paths_.size()) {
+    if (nextRepository_ < repositories_.size() &&
+        repositories_[nextRepository_].beforePath <= nextPath_) {
+      repository_ = std::make_unique<RepositoryListing>(repositories_[nextRepository_++], hook_);
+    } else if (nextPath_ < paths_.size()) {
       const std::string& path = paths_[nextPath_++];
       hook_.beforeWaiting();
       struct stat status {};

@@ -1,6 +1,8 @@
 // URL inputs in a build without libcurl: each fails with the same text.
 #include "batch/remote_inputs.h"
 
+#include "batch/repository_inputs.h"
+
 namespace pkgpeek::batch {
 
 struct RemoteFetch {
@@ -30,6 +32,11 @@ Fetched RemoteInputs::take(const Input& input) {
 
 Fetched RemoteInputs::fetchAlone(const Input& input) {
   return {input.remote->failure, 0};
+}
+
+Result<void> fetchIndexFile(const std::string& url, IndexSink& /*sink*/,
+                            unsigned /*timeoutSeconds*/) {
+  return Failure{"fetch " + remote::urlForDisplay(url) + ": remote reading is not built in"};
 }
 
 }  // namespace pkgpeek::batch

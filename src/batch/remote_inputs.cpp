@@ -1,6 +1,9 @@
 // URL inputs with pkgpeek::remote: a fetcher thread drives one Session for the whole batch.
 #include "batch/remote_inputs.h"
 
+#include "batch/repository_inputs.h"
+#include "remote/whole_file.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +22,8 @@ using Outcome = Result<rpm::Package, remote::Error>;
 
 struct RemoteFetch {
   std::string url;  // as given, user and password included
+  // The bytes that hold the whole header, when a repository's index tells; 0 otherwise.
+  std::uint64_t headerBytes = 0;
   // Set before the input is queued: the answer when no transfer is to be made.
   std::optional<Outcome> failure;
   // The rest is guarded by the fetcher's mutex.
@@ -147,7 +152,11 @@ class RemoteFetcher {
       Waiting waiting = std::move(pending_.front());
       pending_.pop_front();
       const std::uint64_t token = nextToken_++;
-      session_.add(waiting.fetch->url, token);
+      if (waiting.fetch->headerBytes != 0) {
+        session_.add(waiting.fetch->url, token, waiting.fetch->headerBytes);
+      } else {
+        session_.add(waiting.fetch->url, token);
+      }
       inFlight_.emplace(token, InFlight{std::move(waiting.fetch), estimate_});
     }
     waitingForBudget_.store(!pending_.empty(), std::memory_order_relaxed);
@@ -203,6 +212,7 @@ void RemoteInputs::prepare(Input& input) {
   if (!isUrl(input)) return;
   auto fetch = std::make_shared<RemoteFetch>();
   fetch->url = std::move(input.path);
+  fetch->headerBytes = input.headerBytes;
   input.path = remote::urlForDisplay(fetch->url);
   // libcurl is opened with the first URL; without it, each URL fails.
   if (const Result<void> loaded = remote::available(); !loaded) {
@@ -264,6 +274,24 @@ Fetched RemoteInputs::fetchAlone(const Input& input) {
   RemoteFetch& fetch = *input.remote;
   if (fetch.failure) return {std::move(*fetch.failure), 0};
   return {remote::openRemotePackage(fetch.url, optionsFor(RemoteSettings{})), 0};
+}
+
+Result<void> fetchIndexFile(const std::string& url, IndexSink& sink, unsigned timeoutSeconds) {
+  if (const Result<void> loaded = remote::available(); !loaded) {
+    return Failure{"fetch " + remote::urlForDisplay(url) + ": " + loaded.error().text};
+  }
+  struct Forward final : remote::BodySink {
+    explicit Forward(IndexSink& target) : sink(target) {}
+    bool take(std::span<const std::uint8_t> bytes) override { return sink.take(bytes); }
+    std::string_view refusal() const override { return sink.refusal(); }
+    IndexSink& sink;
+  } forward(sink);
+  remote::Options options;
+  options.timeout = std::chrono::seconds(timeoutSeconds);
+  options.stallTimeout = std::min(options.stallTimeout, options.timeout);
+  Result<void, remote::Error> fetched = remote::fetchWholeFile(url, forward, options);
+  if (!fetched) return Failure{std::move(fetched).error().text};
+  return {};
 }
 
 }  // namespace pkgpeek::batch

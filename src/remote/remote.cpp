@@ -14,6 +14,7 @@
 #include "pkgpeek/remote.h"
 #include "pkgpeek/rpm/reader.h"
 #include "pkgpeek/version.h"
+#include "remote/whole_file.h"
 
 namespace pkgpeek {
 inline namespace v0 {
@@ -65,6 +66,8 @@ struct Transfer {
   std::vector<std::uint8_t> bytes;
   std::uint64_t requestStart = 0;
   std::uint64_t requestEnd = 0;
+  // The end of the first range: kFirstRangeBytes, or the extent its owner knows.
+  std::uint64_t firstRangeEnd = kFirstRangeBytes;
   // What the answer from the file's first byte told of the file: a later range must come
   // from the same file. ETag is kept only when strong, as If-Range takes it.
   std::string etag;
@@ -125,7 +128,7 @@ struct Transfer {
   void startOver() {
     bytes.clear();
     requestStart = 0;
-    requestEnd = kFirstRangeBytes;
+    requestEnd = firstRangeEnd;
     etag.clear();
     lastModified.clear();
     fileLength = 0;
@@ -304,6 +307,24 @@ Error transferFailure(CURLcode code, const Transfer& transfer) {
   }
 }
 
+// The options of every request, a package's or a whole file's: the URL, the schemes, the
+// redirects, the agent, the headers read by onHeader, the stall time-out.
+void setRequestOptions(Transfer& transfer, const Options& options) {
+  CURL* easy = transfer.easy;
+  curl_easy_setopt(easy, CURLOPT_URL, transfer.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, "pkgpeek/" PKGPEEK_VERSION);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                   std::max(1L, static_cast<long>(options.stallTimeout.count() / 1000)));
+}
+
 }  // namespace
 
 struct Session::State {
@@ -343,22 +364,11 @@ struct Session::State {
     transfer.easy = curl_easy_init();
     if (transfer.easy == nullptr) return false;
     CURL* easy = transfer.easy;
-    curl_easy_setopt(easy, CURLOPT_URL, transfer.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    setRequestOptions(transfer, options);
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, "pkgpeek/" PKGPEEK_VERSION);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
-                     std::max(1L, static_cast<long>(options.stallTimeout.count() / 1000)));
     return true;
   }
 
@@ -483,7 +493,7 @@ struct Session::State {
     if (transfer.startAt >= transfer.deadline) return false;
     transfer.bytes.clear();
     transfer.requestStart = 0;
-    transfer.requestEnd = kFirstRangeBytes;
+    transfer.requestEnd = transfer.firstRangeEnd;
     waiting.push_back(&transfer);
     return true;
   }
@@ -590,6 +600,10 @@ Session::Session(const Options& options) : state_(std::make_unique<State>(option
 Session::~Session() = default;
 
 void Session::add(std::string_view url, std::uint64_t token) {
+  add(url, token, kFirstRangeBytes);
+}
+
+void Session::add(std::string_view url, std::uint64_t token, std::uint64_t firstRangeBytes) {
   auto transfer = std::make_unique<Transfer>();
   transfer->url = std::string(url);
   transfer->shownUrl = urlForDisplay(url);
@@ -605,7 +619,8 @@ void Session::add(std::string_view url, std::uint64_t token) {
     return;
   }
   transfer->startAt = Clock::now();
-  transfer->requestEnd = kFirstRangeBytes;
+  transfer->firstRangeEnd = std::max<std::uint64_t>(firstRangeBytes, 1);
+  transfer->requestEnd = transfer->firstRangeEnd;
   Transfer* pointer = transfer.get();
   state_->transfers.emplace(pointer, std::move(transfer));
   state_->waiting.push_back(pointer);
@@ -651,6 +666,89 @@ Result<rpm::Package, Error> openRemotePackage(std::string_view url, const Option
   } single;
   while (!single.outcome) session.run(milliseconds(1000), single);
   return std::move(*single.outcome);
+}
+
+namespace {
+
+// The state of one whole-file fetch, seen by libcurl's callbacks.
+struct WholeFile {
+  Transfer transfer;  // for the URL texts and the status line
+  BodySink* sink = nullptr;
+  bool refused = false;
+};
+
+std::size_t onWholeBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& whole = *static_cast<WholeFile*>(user);
+  Transfer& transfer = whole.transfer;
+  if (!transfer.statusSeen) {
+    transfer.statusSeen = true;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &transfer.status);
+    if (transfer.status != 200) transfer.unwanted = true;
+  }
+  if (transfer.unwanted) return 0;
+  const std::size_t length = size * count;
+  if (!whole.sink->take({reinterpret_cast<const std::uint8_t*>(data), length})) {
+    whole.refused = true;
+    return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+Result<void, Error> fetchWholeFile(std::string_view url, BodySink& sink, const Options& options) {
+  WholeFile whole;
+  Transfer& transfer = whole.transfer;
+  whole.sink = &sink;
+  transfer.url = std::string(url);
+  transfer.shownUrl = urlForDisplay(url);
+  if (!isRemoteUrl(url)) return failure(ErrorKind::kUrl, transfer, "not an http or https URL");
+  initialiseCurlOnce();
+  CURLM* multi = curl_multi_init();
+  transfer.easy = curl_easy_init();
+  if (multi == nullptr || transfer.easy == nullptr) {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    return failure(ErrorKind::kOutOfMemory, transfer, "cannot allocate memory");
+  }
+  CURL* easy = transfer.easy;
+  const bool secure = startsWithNoCase(url, "https:");
+  setRequestOptions(transfer, options);
+  // Redirects from https stay on https; the header callback refuses them for packages.
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onWholeBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &whole);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::min(options.timeout, kConnectTimeout).count()));
+  CURLcode code = CURLE_OK;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    code = CURLE_OUT_OF_MEMORY;
+  } else {
+    for (int running = 1; running != 0;) {
+      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+      if (running != 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE) code = message->data.result;
+    }
+    curl_multi_remove_handle(multi, easy);
+  }
+  curl_multi_cleanup(multi);
+  long status = transfer.status;
+  if (!transfer.statusSeen) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (whole.refused) return failure(ErrorKind::kTransfer, transfer, sink.refusal());
+  if (transfer.downgrade) {
+    return failure(ErrorKind::kInsecureRedirect, transfer, "refused a redirect from https to http");
+  }
+  if (transfer.unwanted || (code == CURLE_OK && status != 200)) {
+    Error error =
+        failure(ErrorKind::kHttpStatus, transfer, "HTTP status " + std::to_string(status));
+    error.httpStatus = status;
+    return error;
+  }
+  if (code != CURLE_OK) return transferFailure(code, transfer);
+  return {};
 }
 
 }  // namespace remote

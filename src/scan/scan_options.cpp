@@ -24,9 +24,10 @@ enum LongOption : int {
   kVersion,
   kConnections,
   kTimeout,
+  kRepo,
 };
 
-constexpr std::array<option, 10> kLongOptions = {{
+constexpr std::array<option, 11> kLongOptions = {{
     {"jobs", required_argument, nullptr, kJobs},
     {"files-from", required_argument, nullptr, kFilesFrom},
     {"null", no_argument, nullptr, kNull},
@@ -36,6 +37,7 @@ constexpr std::array<option, 10> kLongOptions = {{
     {"version", no_argument, nullptr, kVersion},
     {"connections", required_argument, nullptr, kConnections},
     {"timeout", required_argument, nullptr, kTimeout},
+    {"repo", required_argument, nullptr, kRepo},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -130,6 +132,9 @@ Result<ScanOptions> parseScanOptions(int argc, char** argv) {
       case kFilesFrom:
         options.lists.emplace_back(optarg);
         break;
+      case kRepo:
+        options.repositories.push_back({options.paths.size(), optarg});
+        break;
       case '0':
       case kNull:
         options.nulSeparated = true;
@@ -160,7 +165,8 @@ Result<ScanOptions> parseScanOptions(int argc, char** argv) {
     }
   }
   for (int i = optind; i < argc; ++i) options.paths.emplace_back(argv[i]);
-  if (!options.help && !options.version && options.paths.empty() && options.lists.empty()) {
+  if (!options.help && !options.version && options.paths.empty() && options.lists.empty() &&
+      options.repositories.empty()) {
     return failure("no PATH and no --files-from list given");
   }
   return options;
@@ -182,11 +188,18 @@ std::string helpText() {
          "followed, to directories not), or an http:// or https:// URL of a package, of which\n"
          "only the header is fetched, with range requests.\n"
          "\n"
+         "A repository (--repo) is a directory or an http:// or https:// URL that holds\n"
+         "repodata/repomd.xml: its packages come in the order of its primary file, which is\n"
+         "checked against repomd.xml's checksum first, each read with one range request\n"
+         "for its header when the index tells where the header ends.\n"
+         "\n"
          "  -j, --jobs=N           read with N threads (default: the CPUs available)\n"
          "  -T, --files-from=LIST  also read package paths from LIST, one per line;\n"
          "                         '-' is standard input; lists are read after the\n"
          "                         PATHs, in the order given\n"
          "  -0, --null             paths in LIST end with a NUL byte, not a line feed\n"
+         "      --repo=URL|DIR     read every package of a yum/dnf repository, in its\n"
+         "                         place among the PATHs; may be given more than once\n"
          "      --connections=N    fetch at most N URLs at once (default " +
          std::to_string(batch::kDefaultConnections) +
          ")\n"

@@ -79,11 +79,13 @@ struct EngineSettings {
   std::shared_ptr<ListingProgress> listingProgress;
 };
 
-// Where the inputs come from: the paths, then each list in order (not closed here).
+// Where the inputs come from: the paths with the repositories among them, then each list in
+// order (not closed here).
 struct Sources {
   std::vector<std::string> paths;
   std::vector<int> listFds;
   char separator = '\n';
+  std::vector<RepositorySource> repositories = {};
 };
 
 class Engine;

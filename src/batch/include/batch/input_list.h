@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/system_error_text.h"
+#include "repo/index.h"
 
 namespace pkgpeek::batch {
 
@@ -66,6 +67,11 @@ struct Input {
   // For a URL: its fetch, under way from the moment it was listed; path is then the URL
   // without its user and password.
   std::shared_ptr<RemoteFetch> remote = nullptr;
+  // For a package of a repository: the bytes from the file's start that hold its whole
+  // header, as the primary's header range tells (0 when it does not), and the primary's
+  // entry, to be compared with the header.
+  std::uint64_t headerBytes = 0;
+  std::shared_ptr<const repo::PackageEntry> repositoryEntry = nullptr;
 
   std::string_view entryName() const { return std::string_view(path).substr(path.rfind('/') + 1); }
 };
@@ -87,6 +93,18 @@ class InputSink : public ListingHook {
   virtual bool add(Input&& input) = 0;
 };
 
+// A repository among the inputs (batch/repository_inputs.h): its directory or URL, listed
+// just before the path at beforePath (after every path when it is their number).
+struct RepositorySource {
+  std::size_t beforePath = 0;
+  std::string location;
+  // The time-out of its repomd.xml; its primary file has no total time-out, only the stall
+  // time-out of every transfer.
+  unsigned timeoutSeconds = 60;
+};
+
+class RepositoryListing;
+
 // How a listing ended, when not at the end of its sources.
 struct ListingEnd {
   int listError = 0;           // the errno of a list that could not be read
@@ -95,12 +113,13 @@ struct ListingEnd {
 };
 
 // The paths, each walked when it names a directory (symbolic links among the paths are
-// followed), then the paths of each list in order, each ended by separator. A list that
-// cannot be read ends the listing; so does memory that runs out.
+// followed) and the repositories among them, then the paths of each list in order, each
+// ended by separator. A list that cannot be read ends the listing; so does memory that runs
+// out.
 class InputListing {
  public:
   InputListing(std::vector<std::string> paths, std::vector<int> listFds, char separator,
-               ListingHook& hook);
+               ListingHook& hook, std::vector<RepositorySource> repositories = {});
   InputListing(const InputListing&) = delete;
   InputListing& operator=(const InputListing&) = delete;
   ~InputListing();
@@ -125,6 +144,9 @@ class InputListing {
   std::size_t nextList_ = 0;
   std::unique_ptr<Walk> walk_;
   std::unique_ptr<ListReader> list_;
+  std::vector<RepositorySource> repositories_;
+  std::size_t nextRepository_ = 0;
+  std::unique_ptr<RepositoryListing> repository_;
   ListingEnd end_;
   bool ended_ = false;
 };

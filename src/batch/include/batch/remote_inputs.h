@@ -85,9 +85,9 @@ class RemoteInputs {
   static Fetched fetchAlone(const Input& input);
 
  private:
-  // A path given as a URL, not an entry found by a walk.
+  // A path given as a URL, not an entry found by a walk nor a failure of the listing.
   static bool isUrl(const Input& input) {
-    return input.directory == nullptr && remote::isRemoteUrl(input.path);
+    return input.directory == nullptr && !input.listingFailure && remote::isRemoteUrl(input.path);
   }
 
   [[maybe_unused]] RemoteSettings settings_;  // unused without libcurl

@@ -5,6 +5,8 @@
 //   -T, --files-from=LIST read paths from LIST ("-" for standard input), one per line; may be
 //                         given more than once
 //   -0, --null            paths in LIST are ended by NUL bytes instead of line feeds
+//       --repo=URL|DIR    the packages of a repository, among the paths where it is given;
+//                         may be given more than once
 //       --connections=N   URLs fetched at once (1 to kMaxConnections; default 16)
 //       --timeout=SECONDS all the time one URL may take (1 to kMaxTimeoutSeconds; default 60)
 //       --progress        show progress on standard error even when it is not a terminal
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "batch/defaults.h"
+#include "batch/input_list.h"
 #include "pkgpeek/result.h"
 
 namespace pkgpeek::scan {
@@ -40,10 +43,13 @@ struct ScanOptions {
   bool help = false;
   bool version = false;
   std::vector<std::string> paths;  // in command-line order
+  // --repo, in command-line order, each with the number of paths given before it.
+  std::vector<batch::RepositorySource> repositories;
 };
 
 // argv holds the program name first; getopt_long may reorder the pointers (not the texts).
-// Options may follow paths; "--" ends the options. No path and no list is an error. A
+// Options may follow paths; "--" ends the options. No path, no list and no repository is an
+// error. A
 // failure's text is one line, without a line feed.
 Result<ScanOptions> parseScanOptions(int argc, char** argv);
 
