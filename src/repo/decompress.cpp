@@ -262,8 +262,10 @@ class Zstd final : public Codec {
     used = input.pos;
     made = output.pos;
     if (ZSTD_isError(code)) return failure(ZSTD_getErrorName(code));
-    // 0: a frame is complete. The next frame, if any, is read by the same stream.
-    frameOpen_ = code != 0;
+    // 0: a frame is complete; the next frame, if any, is read by the same stream. A call that
+    // took and made nothing tells nothing of the frame (after a frame's end it asks for the
+    // next one's header).
+    if (used > 0 || made > 0) frameOpen_ = code != 0;
     if (!frameOpen_ && inputEnded && used == in.size()) return Step::kStreamEnd;
     return Step::kGoOn;
   }

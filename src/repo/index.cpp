@@ -365,10 +365,8 @@ Result<std::optional<PackageEntry>> PrimaryReader::next() {
     while (state.ready.empty()) {
       if (state.failure) return Failure{*state.failure};
       if (state.ended) return std::optional<PackageEntry>();
-      if (Result<void> fed = state.feed(); !fed) {
-        state.failure = fed.error().text;
-        return fed.error();
-      }
+      // The entries before a fault are handed out first.
+      if (Result<void> fed = state.feed(); !fed) state.failure = fed.error().text;
     }
     PackageEntry entry = std::move(state.ready.front());
     state.ready.pop_front();

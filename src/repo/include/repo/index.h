@@ -11,7 +11,8 @@
 // Everything in the XML is the repository's word, not the packages': numbers are checked
 // (decimal digits, no more than 64 bits; anything else is absent), texts are bounded
 // (kMaxText), and a single XML token (a tag with its attributes) longer than kMaxTokenBytes
-// stops the parse, since expat holds a token whole. External entities are never loaded.
+// stops the parse, since expat holds a token whole and scans it again with each piece.
+// External entities are never loaded; expat refuses entities that expand without bound.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,7 @@ namespace pkgpeek::repo {
 
 inline constexpr std::size_t kMaxRepomdBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kMaxText = 8192;
-inline constexpr std::uint64_t kMaxTokenBytes = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kMaxTokenBytes = std::uint64_t{1} << 20;
 
 // The primary file as repomd.xml names it.
 struct PrimaryFile {
@@ -102,8 +103,8 @@ class PrimaryReader {
   PrimaryReader(const PrimaryReader&) = delete;
   PrimaryReader& operator=(const PrimaryReader&) = delete;
 
-  // The next entry; nullopt at the end. After a failure (damaged data, malformed XML, a text
-  // too long), every call fails the same way.
+  // The next entry; nullopt at the end. A failure (damaged data, malformed XML, a text too
+  // long) comes after the entries read before it, and every call after it fails the same way.
   Result<std::optional<PackageEntry>> next();
 
   struct State;

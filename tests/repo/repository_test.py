@@ -1,0 +1,275 @@
+"""pkgpeek-scan --repo over real repositories: createrepo_c's index over packages that
+rpmbuild makes, served by nginx on a loopback port (and by Python's http.server, which ignores
+Range), its primary file recompressed or edited per variant. Every package line must be the
+line of the local file, "path" aside; nginx's access log tells the requests and bytes.
+
+Skipped, with the reason, when rpmbuild, createrepo_c, nginx or a compressor is missing."""
+
+import gzip
+import hashlib
+import http.server
+import json
+import os
+import pathlib
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import threading
+
+import pytest
+
+SCAN = os.environ.get("PKGPEEK_SCAN_BINARY", "")
+SOURCE = pathlib.Path(__file__).resolve().parents[2]
+MAKE_PACKAGE = SOURCE / "tests" / "remote" / "make_package.sh"
+NGINX = "/usr/sbin/nginx"
+
+for tool in ("rpmbuild", "createrepo_c", "zstd", "xz", "bzip2"):
+    if shutil.which(tool) is None:
+        pytest.skip(f"{tool} is not installed", allow_module_level=True)
+if not os.access(NGINX, os.X_OK):
+    pytest.skip("nginx is not installed (Debian nginx-light)", allow_module_level=True)
+if not os.access(SCAN, os.X_OK):
+    pytest.skip("PKGPEEK_SCAN_BINARY names no program", allow_module_level=True)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def header_end(path):
+    """The end of the package's header structure, as the header-range's end tells it."""
+    data = path.read_bytes()
+    offset = 96
+    for structure in range(2):
+        count, store = struct.unpack(">II", data[offset + 8:offset + 16])
+        end = offset + 16 + 16 * count + store
+        offset = end + (-end % 8) if structure == 0 else end
+    return offset
+
+
+def scan(*arguments, environment=None):
+    return subprocess.run([SCAN, "--no-progress", *arguments], capture_output=True, text=True,
+                          timeout=120, check=False, env={"TZ": "UTC", **(environment or {})})
+
+
+def local_lines(paths):
+    finished = scan(*map(str, paths))
+    return [json.loads(line) for line in finished.stdout.splitlines()]
+
+
+# The primary file rewritten: its XML edited, compressed by a command (or gzip here), and
+# repomd.xml told its new location, size and checksum.
+def rewrite_primary(repository, edit=lambda xml: xml, compress="gzip", checksum=None):
+    repodata = repository / "repodata"
+    repomd = (repodata / "repomd.xml").read_text()
+    block = re.search(r'<data type="primary">.*?</data>', repomd, re.S).group(0)
+    old = repodata / pathlib.Path(re.search(r'href="([^"]+)"', block).group(1)).name
+    xml = edit(gzip.decompress(old.read_bytes()).decode())
+    old.unlink()
+    plain = repodata / "primary.xml"
+    plain.write_text(xml)
+    if compress == "gzip":
+        packed = repodata / "primary.xml.gz"
+        packed.write_bytes(gzip.compress(xml.encode()))
+        plain.unlink()
+    else:
+        subprocess.run([compress, "-q", str(plain)], check=True)
+        packed = next(repodata.glob("primary.xml.*"))
+    data = packed.read_bytes()
+    digest = checksum or hashlib.sha256(data).hexdigest()
+    new = re.sub(r'(<checksum type="sha256">)[0-9a-f]+', rf"\g<1>{digest}", block, count=1)
+    new = re.sub(r'href="[^"]+"', f'href="repodata/{packed.name}"', new)
+    new = re.sub(r"<size>\d+</size>", f"<size>{len(data)}</size>", new)
+    (repodata / "repomd.xml").write_text(repomd.replace(block, new))
+
+
+class Servers:
+    def __init__(self, root, work):
+        self.root = root
+        self.port = free_port()
+        self.log = work / "access.log"
+        config = work / "nginx.conf"
+        user = "user root root;\n" if os.geteuid() == 0 else ""
+        temps = "".join(f"  {name}_temp_path {work}/{name};\n"
+                        for name in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        config.write_text(
+            f"{user}daemon off;\nworker_processes 1;\npid {work}/nginx.pid;\n"
+            f"error_log {work}/error.log;\nevents {{ worker_connections 1024; }}\n"
+            f"http {{\n  log_format repo '$uri $status $body_bytes_sent $http_range';\n"
+            f"  access_log {self.log} repo;\n{temps}"
+            f"  server {{ listen 127.0.0.1:{self.port}; root {root}; }}\n}}\n")
+        self.nginx = subprocess.Popen([NGINX, "-c", str(config), "-p", str(work)],
+                                      stderr=subprocess.DEVNULL)
+        # http.server answers every GET with the whole file: Range is ignored.
+        handler = lambda *a: http.server.SimpleHTTPRequestHandler(*a, directory=str(root))
+        http.server.SimpleHTTPRequestHandler.log_message = lambda *a: None
+        self.plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=self.plain.serve_forever, daemon=True).start()
+        for _ in range(1000):
+            with socket.socket() as probe:
+                if probe.connect_ex(("127.0.0.1", self.port)) == 0:
+                    return
+            threading.Event().wait(0.01)
+
+    def url(self, path, plain=False):
+        port = self.plain.server_address[1] if plain else self.port
+        return f"http://127.0.0.1:{port}/{path}"
+
+    def requests(self, prefix):
+        """(uri, status, bytes, range) of nginx's requests under prefix."""
+        found = []
+        for line in self.log.read_text().splitlines():
+            uri, status, size, *rest = line.split(" ")
+            if uri.startswith(prefix):
+                found.append((uri, int(status), int(size), " ".join(rest)))
+        return found
+
+    def stop(self):
+        self.nginx.terminate()
+        self.nginx.wait()
+        self.plain.shutdown()
+
+
+@pytest.fixture(scope="module")
+def world(tmp_path_factory):
+    work = tmp_path_factory.mktemp("repository")
+    packages = work / "packages"
+    tree = work / "tree"
+    tree.mkdir()
+    (tree / "a.txt").write_text("a\n")
+    many = work / "many"
+    many.mkdir()
+    for i in range(1200):
+        (many / f"a-file-with-a-long-name-for-a-large-header-{i}.txt").write_text(str(i))
+    for name, files in (("alpha", tree), ("beta", tree), ("many-files", many)):
+        subprocess.run(["bash", str(MAKE_PACKAGE), str(packages), name, str(files)], check=True,
+                       stdout=subprocess.DEVNULL)
+    root = work / "root"
+    root.mkdir()
+    servers = Servers(root, work)
+    yield packages, root, servers
+    servers.stop()
+
+
+def make_repository(world, name, change=None):
+    packages, root, _ = world
+    repository = root / name
+    shutil.copytree(packages, repository)
+    subprocess.run(["createrepo_c", "-q", str(repository)], check=True)
+    if change:
+        change(repository)
+    return repository
+
+
+def add_base(repository, servers):
+    pool = repository.parent / (repository.name + "-pool")
+    shutil.copytree(repository, pool, ignore=shutil.ignore_patterns("repodata"))
+    for package in repository.glob("*.rpm"):
+        package.unlink()
+    base = servers.url(pool.name + "/")
+    rewrite_primary(repository, lambda xml: xml.replace("<location ", f'<location xml:base="{base}" '))
+
+
+def without_header_range(xml):
+    return re.sub(r"\s*<rpm:header-range [^>]*/>", "", xml)
+
+
+VARIANTS = {
+    # name: (change to the repository, whether the index gives header ranges)
+    "gzip": (None, True),
+    "xz": (lambda r: rewrite_primary(r, compress="xz"), True),
+    "bzip2": (lambda r: rewrite_primary(r, compress="bzip2"), True),
+    "zstd": (lambda r: rewrite_primary(r, compress="zstd"), True),
+    "no-header-range": (lambda r: rewrite_primary(r, without_header_range, "zstd"), False),
+}
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_each_package_is_the_local_files_line_with_one_request(world, variant):
+    packages, root, servers = world
+    change, ranged = VARIANTS[variant]
+    repository = make_repository(world, variant, change)
+    finished = scan(f"--repo={servers.url(variant)}")
+    assert finished.returncode == 0, finished.stderr
+    lines = [json.loads(line) for line in finished.stdout.splitlines()]
+    names = [pathlib.Path(line["path"]).name for line in lines]
+    assert sorted(names) == sorted(path.name for path in packages.glob("*.rpm"))
+    expected = local_lines([repository / name for name in names])
+    for line, local, name in zip(lines, expected, names):
+        assert line["path"] == servers.url(f"{variant}/{name}")
+        assert {**line, "path": None} == {**local, "path": None}
+    for name in names:
+        requests = [r for r in servers.requests(f"/{variant}/{name}")]
+        end = header_end(packages / name)
+        if ranged:
+            assert len(requests) == 1, requests
+            assert requests[0][3] == f"bytes=0-{end + (-end % 8) - 1}"
+            assert requests[0][2] <= end + 8
+        else:
+            # The probe: a first range of 64 KiB, and the rest of a larger header.
+            assert len(requests) == (1 if end <= 65536 else 2), requests
+
+
+def test_xml_base_and_a_local_repository(world):
+    packages, root, servers = world
+    repository = make_repository(world, "based", lambda r: add_base(r, servers))
+    finished = scan(f"--repo={servers.url('based/')}")
+    assert finished.returncode == 0, finished.stderr
+    paths = [json.loads(line)["path"] for line in finished.stdout.splitlines()]
+    assert paths and all(p.startswith(servers.url("based-pool/")) for p in paths)
+    assert len(servers.requests("/based-pool/")) == len(paths)
+
+    # A local repository's files are read directly, among the other inputs in order.
+    local = make_repository(world, "local")
+    sample = SOURCE / "samples" / "pkgpeek-sample-1.0-1.noarch.rpm"
+    finished = scan(str(sample), f"--repo={local}", str(sample))
+    lines = [json.loads(line) for line in finished.stdout.splitlines()]
+    assert [line["path"] for line in lines[1:-1]] == \
+        [str(local / pathlib.Path(p).name) for p in paths]
+    assert lines[0]["path"] == lines[-1]["path"] == str(sample)
+    assert lines[1:-1] == local_lines([line["path"] for line in lines[1:-1]])
+
+
+def break_checksum(repository):
+    rewrite_primary(repository, checksum="0" * 64)
+
+
+def remove_beta(repository):
+    next(repository.glob("beta-*.rpm")).unlink()
+
+
+@pytest.mark.parametrize("name, change, plain", [
+    ("checksum", break_checksum, False),
+    ("missing", remove_beta, False),
+    ("ignores-range", None, True),
+])
+def test_faults(world, name, change, plain):
+    packages, root, servers = world
+    repository = make_repository(world, name, change)
+    finished = scan(f"--repo={servers.url(name, plain)}")
+    lines = [json.loads(line) for line in finished.stdout.splitlines()]
+    if name == "checksum":
+        # One error line for the repository, and not one package asked for.
+        assert finished.returncode == 1
+        assert lines == [{
+            "error": "Could not read repository: the primary file's sha256 checksum is "
+                     f"{hashlib.sha256(next((repository / 'repodata').glob('primary.xml.gz')).read_bytes()).hexdigest()}"
+                     f", repomd.xml says {'0' * 64}",
+            "path": servers.url(name), "result": None}]
+        assert not [r for r in servers.requests(f"/{name}/") if r[0].endswith(".rpm")]
+    elif name == "missing":
+        assert finished.returncode == 1
+        failed = [line for line in lines if line["error"]]
+        url = servers.url(f"{name}/beta-1.0-1.noarch.rpm")
+        assert failed == [{"error": f"Could not open package file: fetch {url}: HTTP status 404",
+                           "path": url, "result": None}]
+        assert len(lines) == 3
+    else:
+        assert finished.returncode == 0, finished.stderr
+        names = [pathlib.Path(line["path"]).name for line in lines]
+        expected = local_lines([repository / n for n in names])
+        assert [{**a, "path": None} for a in lines] == [{**b, "path": None} for b in expected]
