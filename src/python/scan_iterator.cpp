@@ -13,6 +13,7 @@
 #include "base/system_error_text.h"
 #include "batch/defaults.h"
 #include "batch/engine.h"
+#include "batch/repository_inputs.h"
 #include "pkgpeek/remote.h"
 #include "python/package_record.h"
 #include "python/python_values.h"
@@ -140,8 +141,10 @@ class ScanIterator {
       if (outcome->listingFailure->number != 0) {
         return py::make_tuple(path, systemError(outcome->listingFailure->number, path));
       }
-      return py::make_tuple(path,
-                            packageError("system", outcome->listingFailure->text, py::none()));
+      const bool repository =
+          outcome->listingFailure->text.starts_with(batch::kRepositoryFailurePrefix);
+      return py::make_tuple(path, packageError(repository ? "repository" : "system",
+                                               outcome->listingFailure->text, py::none()));
     }
     if (outcome->transferFailure) {
       return py::make_tuple(path,
@@ -169,14 +172,24 @@ unsigned countArgument(const char* name, py::handle value, unsigned fallback, un
   return static_cast<unsigned>(count);
 }
 
-std::unique_ptr<ScanIterator> startScan(const py::object& paths, const py::object& jobs,
-                                        const py::object& connections, const py::object& timeout) {
+// A scan of sources with the arguments of scan() and repository().
+std::unique_ptr<ScanIterator> startBatch(batch::Sources sources, const py::object& jobs,
+                                         const py::object& connections,
+                                         const py::object& timeout) {
   batch::EngineSettings settings;
   settings.jobs = countArgument("jobs", jobs, batch::availableCpus(), batch::kMaxJobs);
   settings.remote.connections =
       countArgument("connections", connections, batch::kDefaultConnections, batch::kMaxConnections);
   settings.remote.timeoutSeconds =
       countArgument("timeout", timeout, batch::kDefaultTimeoutSeconds, batch::kMaxTimeoutSeconds);
+  auto former = std::make_shared<RecordFormer>(currentLocalZone());
+  auto batch = ScanBatch::start(settings, std::move(sources), std::move(former));
+  if (!batch) throw std::runtime_error(batch.error().text);
+  return std::make_unique<ScanIterator>(std::move(*batch));
+}
+
+std::unique_ptr<ScanIterator> startScan(const py::object& paths, const py::object& jobs,
+                                        const py::object& connections, const py::object& timeout) {
   batch::Sources sources;
   const bool single = py::isinstance<py::str>(paths) || py::isinstance<py::bytes>(paths) ||
                       py::hasattr(paths, "__fspath__");
@@ -185,10 +198,15 @@ std::unique_ptr<ScanIterator> startScan(const py::object& paths, const py::objec
   } else {
     for (py::handle path : paths) sources.paths.push_back(systemPath(path));
   }
-  auto former = std::make_shared<RecordFormer>(currentLocalZone());
-  auto batch = ScanBatch::start(settings, std::move(sources), std::move(former));
-  if (!batch) throw std::runtime_error(batch.error().text);
-  return std::make_unique<ScanIterator>(std::move(*batch));
+  return startBatch(std::move(sources), jobs, connections, timeout);
+}
+
+std::unique_ptr<ScanIterator> startRepository(const py::object& location, const py::object& jobs,
+                                              const py::object& connections,
+                                              const py::object& timeout) {
+  batch::Sources sources;
+  sources.repositories.push_back({0, systemPath(location)});
+  return startBatch(std::move(sources), jobs, connections, timeout);
 }
 
 }  // namespace
@@ -222,6 +240,18 @@ errno and filename), or its PackageError; a URL that cannot be fetched gives Pac
 kind "remote". jobs is the number of threads, by default the CPUs the process may use;
 connections (default 16) and timeout (seconds, default 60) apply to URLs. Breaking out of
 the loop (or close()) stops the threads.)");
+
+  module.def("repository", &startRepository, py::arg("url_or_dir"), py::kw_only(),
+             py::arg("jobs") = py::none(), py::arg("connections") = py::none(),
+             py::arg("timeout") = py::none(),
+             R"(Reads every package of a yum/dnf repository; yields (path, result) as scan() does.
+
+url_or_dir is the directory or the http:// or https:// URL that holds repodata/repomd.xml.
+The packages come in the order of the primary file, which is checked against repomd.xml's
+checksum before any is read; a package whose header range the index gives is fetched with
+one range request. path is the package's file path, or its URL without user and password.
+An index that cannot be read, or does not match, gives one (url_or_dir, PackageError) of
+kind "repository" and no package.)");
 }
 
 }  // namespace pkgpeek::python

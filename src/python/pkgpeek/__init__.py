@@ -6,8 +6,8 @@
 
 read() gives the dict of pkgpeek's result document, open() a Package with both header
 structures (from_bytes() the same for a package held in memory), scan() many packages read by
-C++ threads. A failed system call raises the matching OSError subclass; a package that
-cannot be read raises PackageError.
+C++ threads, repository() every package of a yum/dnf repository. A failed system call raises
+the matching OSError subclass; a package that cannot be read raises PackageError.
 """
 
 from __future__ import annotations
@@ -33,6 +33,7 @@ __all__ = [
     "from_bytes",
     "open",
     "read",
+    "repository",
     "scan",
 ]
 
@@ -48,6 +49,7 @@ ErrorKind = Literal[
     "system",
     "not_regular_file",
     "remote",
+    "repository",
 ]
 
 
@@ -76,8 +78,9 @@ class PackageError(Exception):
 
     kind says which failure it is: "truncated", "malformed", "limit_exceeded",
     "out_of_memory", "unconvertible" (the build date in the local zone), and in scan()'s
-    results also "not_regular_file", "remote" (a URL that could not be fetched) and "system"
-    (an input that cannot be listed, without an errno). text is the tool's text, the one that
+    results also "not_regular_file", "remote" (a URL that could not be fetched), "system"
+    (an input that cannot be listed, without an errno) and, from repository(), "repository"
+    (an index that cannot be read or does not match its checksum). text is the tool's text, the one that
     follows "Could not open package file: " (or "Could not convert data to JSON: ") in its
     error document, for example "EOF (v3.0)". errno is the system's error number of a
     "system" or "out_of_memory" failure when there is one, else None.
@@ -156,3 +159,4 @@ read = _pkgpeek.read
 open = _pkgpeek.open  # noqa: A001 (pkgpeek.open, like gzip.open)
 from_bytes = _pkgpeek.from_bytes
 scan = _pkgpeek.scan
+repository = _pkgpeek.repository

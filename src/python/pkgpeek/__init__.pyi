@@ -31,6 +31,7 @@ ErrorKind: TypeAlias = Literal[
     "system",
     "not_regular_file",
     "remote",
+    "repository",
 ]
 
 class Metadata(TypedDict):
@@ -202,3 +203,12 @@ def scan(
     timeout: Optional[int] = None,
 ) -> ScanIterator:
     """Reads many packages in C++ threads; yields (path, result) in input order."""
+
+def repository(
+    url_or_dir: _Path,
+    *,
+    jobs: Optional[int] = None,
+    connections: Optional[int] = None,
+    timeout: Optional[int] = None,
+) -> ScanIterator:
+    """Reads every package of a yum/dnf repository; yields (path, result) as scan() does."""
