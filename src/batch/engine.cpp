@@ -110,7 +110,8 @@ class Engine::Lister final : public ListingHook {
   Lister(Engine& engine, Sources sources)
       : engine_(engine),
         listing_(std::move(sources.paths), std::move(sources.listFds), sources.separator, *this,
-                 withTimeOut(std::move(sources.repositories), engine.settings_.remote)) {}
+                 withTimeOut(std::move(sources.repositories), engine.settings_.remote),
+                 std::move(sources.headerBytes)) {}
 
   std::optional<Input> next() {
     std::optional<Input> input = listing_.next();

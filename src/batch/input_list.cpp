@@ -419,12 +419,14 @@ class InputListing::ListReader {
 };
 
 InputListing::InputListing(std::vector<std::string> paths, std::vector<int> listFds, char separator,
-                           ListingHook& hook, std::vector<RepositorySource> repositories)
+                           ListingHook& hook, std::vector<RepositorySource> repositories,
+                           std::vector<std::uint64_t> headerBytes)
     : paths_(std::move(paths)),
       listFds_(std::move(listFds)),
       separator_(separator),
       hook_(hook),
-      repositories_(std::move(repositories)) {}
+      repositories_(std::move(repositories)),
+      headerBytes_(std::move(headerBytes)) {}
 
 InputListing::~InputListing() = default;
 
@@ -473,7 +475,11 @@ std::optional<Input> InputListing::step() {
       struct stat status {};
       const bool isDirectory = !path.empty() && path.find('\0') == std::string::npos &&
                                ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-      if (!isDirectory) return Input{path, {}};
+      if (!isDirectory) {
+        Input input{path, {}};
+        if (nextPath_ <= headerBytes_.size()) input.headerBytes = headerBytes_[nextPath_ - 1];
+        return input;
+      }
       walk_ = std::make_unique<Walk>(path, hook_);
     } else if (nextList_ < listFds_.size()) {
       list_ = std::make_unique<ListReader>(listFds_[nextList_++], separator_, hook_);

@@ -220,7 +220,7 @@ struct RepositoryListing::State {
       return outside;
     }
     Input input{std::move(location), std::nullopt};
-    if (isUrl && (*entry)->headerRange) {
+    if ((*entry)->headerRange) {
       input.headerBytes = repo::headerFetchBytes(*(*entry)->headerRange);
     }
     input.repositoryEntry = std::make_shared<const repo::PackageEntry>(std::move(**entry));

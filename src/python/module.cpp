@@ -20,6 +20,7 @@
 #include "pkgpeek/version.h"
 #include "python/package_record.h"
 #include "python/python_values.h"
+#include "python/repository_index.h"
 #include "python/scan_iterator.h"
 #include "python/without_gil.h"
 
@@ -359,4 +360,5 @@ package's bytes, as from_bytes() takes it. Raises as read() does.)");
 The bytes are copied. Raises PackageError as read() does for the same file, or TypeError
 for an object that is not bytes-like.)");
   defineScan(module);
+  defineRepositoryIndex(module);
 }

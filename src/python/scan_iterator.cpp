@@ -174,8 +174,7 @@ unsigned countArgument(const char* name, py::handle value, unsigned fallback, un
 
 // A scan of sources with the arguments of scan() and repository().
 std::unique_ptr<ScanIterator> startBatch(batch::Sources sources, const py::object& jobs,
-                                         const py::object& connections,
-                                         const py::object& timeout) {
+                                         const py::object& connections, const py::object& timeout) {
   batch::EngineSettings settings;
   settings.jobs = countArgument("jobs", jobs, batch::availableCpus(), batch::kMaxJobs);
   settings.remote.connections =
@@ -189,7 +188,8 @@ std::unique_ptr<ScanIterator> startBatch(batch::Sources sources, const py::objec
 }
 
 std::unique_ptr<ScanIterator> startScan(const py::object& paths, const py::object& jobs,
-                                        const py::object& connections, const py::object& timeout) {
+                                        const py::object& connections, const py::object& timeout,
+                                        const py::object& headerBytes) {
   batch::Sources sources;
   const bool single = py::isinstance<py::str>(paths) || py::isinstance<py::bytes>(paths) ||
                       py::hasattr(paths, "__fspath__");
@@ -197,6 +197,14 @@ std::unique_ptr<ScanIterator> startScan(const py::object& paths, const py::objec
     sources.paths.push_back(systemPath(paths));
   } else {
     for (py::handle path : paths) sources.paths.push_back(systemPath(path));
+  }
+  if (!headerBytes.is_none()) {
+    for (py::handle bytes : headerBytes) {
+      sources.headerBytes.push_back(bytes.is_none() ? 0 : bytes.cast<std::uint64_t>());
+    }
+    if (sources.headerBytes.size() != sources.paths.size()) {
+      throw py::value_error("header_bytes must have one item for each path");
+    }
   }
   return startBatch(std::move(sources), jobs, connections, timeout);
 }
@@ -231,6 +239,7 @@ void defineScan(py::module_& module) {
 
   module.def("scan", &startScan, py::arg("paths"), py::kw_only(), py::arg("jobs") = py::none(),
              py::arg("connections") = py::none(), py::arg("timeout") = py::none(),
+             py::arg("header_bytes") = py::none(),
              R"(Reads many packages in C++ threads; yields (path, result) in input order.
 
 paths is one path or an iterable of them: package files, directories (walked for their
@@ -238,8 +247,10 @@ paths is one path or an iterable of them: package files, directories (walked for
 would return or raise for that input: its dict, the OSError of a failed system call (with
 errno and filename), or its PackageError; a URL that cannot be fetched gives PackageError of
 kind "remote". jobs is the number of threads, by default the CPUs the process may use;
-connections (default 16) and timeout (seconds, default 60) apply to URLs. Breaking out of
-the loop (or close()) stops the threads.)");
+connections (default 16) and timeout (seconds, default 60) apply to URLs. header_bytes, from
+repository_index(), holds for each path the bytes that hold its header (or None): a URL is then
+fetched with one range request of that length. Breaking out of the loop (or close()) stops the
+threads.)");
 
   module.def("repository", &startRepository, py::arg("url_or_dir"), py::kw_only(),
              py::arg("jobs") = py::none(), py::arg("connections") = py::none(),

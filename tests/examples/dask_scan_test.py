@@ -70,3 +70,28 @@ def test_all_read_exits_zero_and_bad_part_is_refused(scheduler):
 
     refused = run_example("--scheduler", scheduler, "--part", "0", sample)
     assert refused.returncode == 2 and "--part" in refused.stderr
+
+
+def test_cluster_reads_a_repository_as_one_process_does(scheduler, tmp_path):
+    # The repository tests' packages, index and nginx, when their tools are at hand.
+    sys.path.insert(0, str(SOURCE / "tests" / "repo"))
+    try:
+        import repository_test
+    except pytest.skip.Exception as skipped:
+        pytest.skip(str(skipped))
+    finally:
+        sys.path.pop(0)
+    packages, root, servers = repository_test.build_world(tmp_path)
+    try:
+        repository_test.make_repository((packages, root, servers), "cluster")
+        url = servers.url("cluster")
+        finished = run_example("--scheduler", scheduler, "--part", "1", "--repo", url)
+        assert finished.returncode == 0, finished.stderr
+        lines = [json.loads(line) for line in finished.stdout.splitlines()]
+        record = example_record()
+        assert lines == [record(path, outcome) for path, outcome in pkgpeek.repository(url)]
+        # The workers asked for each package once, with the header's range.
+        requests = [r for r in servers.requests("/cluster/") if r[0].endswith(".rpm")]
+        assert len(requests) == 2 * len(lines)  # the cluster's and the one process's
+    finally:
+        servers.stop()

@@ -30,8 +30,6 @@ for tool in ("rpmbuild", "createrepo_c", "zstd", "xz", "bzip2"):
         pytest.skip(f"{tool} is not installed", allow_module_level=True)
 if not os.access(NGINX, os.X_OK):
     pytest.skip("nginx is not installed (Debian nginx-light)", allow_module_level=True)
-if not os.access(SCAN, os.X_OK):
-    pytest.skip("PKGPEEK_SCAN_BINARY names no program", allow_module_level=True)
 
 
 def free_port():
@@ -52,6 +50,8 @@ def header_end(path):
 
 
 def scan(*arguments, environment=None):
+    if not os.access(SCAN, os.X_OK):
+        pytest.skip("PKGPEEK_SCAN_BINARY names no program")
     return subprocess.run([SCAN, "--no-progress", *arguments], capture_output=True, text=True,
                           timeout=120, check=False, env={"TZ": "UTC", **(environment or {})})
 
@@ -134,9 +134,9 @@ class Servers:
         self.plain.shutdown()
 
 
-@pytest.fixture(scope="module")
-def world(tmp_path_factory):
-    work = tmp_path_factory.mktemp("repository")
+def build_world(work):
+    """Packages made by rpmbuild (two small, one with a header over 64 KiB), and the servers
+    of an empty root: (packages, root, servers)."""
     packages = work / "packages"
     tree = work / "tree"
     tree.mkdir()
@@ -150,7 +150,12 @@ def world(tmp_path_factory):
                        stdout=subprocess.DEVNULL)
     root = work / "root"
     root.mkdir()
-    servers = Servers(root, work)
+    return packages, root, Servers(root, work)
+
+
+@pytest.fixture(scope="module")
+def world(tmp_path_factory):
+    packages, root, servers = build_world(tmp_path_factory.mktemp("repository"))
     yield packages, root, servers
     servers.stop()
 
@@ -171,7 +176,8 @@ def add_base(repository, servers):
     for package in repository.glob("*.rpm"):
         package.unlink()
     base = servers.url(pool.name + "/")
-    rewrite_primary(repository, lambda xml: xml.replace("<location ", f'<location xml:base="{base}" '))
+    rewrite_primary(repository,
+                    lambda xml: xml.replace("<location ", f'<location xml:base="{base}" '))
 
 
 def without_header_range(xml):
@@ -255,10 +261,10 @@ def test_faults(world, name, change, plain):
     if name == "checksum":
         # One error line for the repository, and not one package asked for.
         assert finished.returncode == 1
+        primary = next((repository / "repodata").glob("primary.xml.gz")).read_bytes()
         assert lines == [{
             "error": "Could not read repository: the primary file's sha256 checksum is "
-                     f"{hashlib.sha256(next((repository / 'repodata').glob('primary.xml.gz')).read_bytes()).hexdigest()}"
-                     f", repomd.xml says {'0' * 64}",
+                     f"{hashlib.sha256(primary).hexdigest()}, repomd.xml says {'0' * 64}",
             "path": servers.url(name), "result": None}]
         assert not [r for r in servers.requests(f"/{name}/") if r[0].endswith(".rpm")]
     elif name == "missing":
@@ -273,3 +279,30 @@ def test_faults(world, name, change, plain):
         names = [pathlib.Path(line["path"]).name for line in lines]
         expected = local_lines([repository / n for n in names])
         assert [{**a, "path": None} for a in lines] == [{**b, "path": None} for b in expected]
+
+
+def test_python_repository_and_its_index(world):
+    pkgpeek = pytest.importorskip("pkgpeek", reason="the Python module is not built")
+    packages, root, servers = world
+    make_repository(world, "python", lambda r: rewrite_primary(r, compress="xz"))
+    url = servers.url("python")
+    expected = [json.loads(line) for line in scan(f"--repo={url}").stdout.splitlines()]
+    got = [{"error": None, "path": path, "result": result}
+           for path, result in pkgpeek.repository(url, jobs=2)]
+    assert got == expected
+
+    # The index alone, then the packages read from it with one request each.
+    index = list(pkgpeek.repository_index(url))
+    assert [location for location, _ in index] == [line["path"] for line in expected]
+    before = len(servers.requests("/python/"))
+    paths = [location for location, _ in index]
+    again = list(pkgpeek.scan(paths, header_bytes=[size for _, size in index]))
+    assert [result for _, result in again] == [line["result"] for line in expected]
+    assert len(servers.requests("/python/")) - before == len(index)
+
+    missing = servers.url("nothing")
+    [(path, failure)] = list(pkgpeek.repository(missing))
+    assert path == missing and failure.kind == "repository"
+    assert failure.text.endswith("repodata/repomd.xml: HTTP status 404")
+    with pytest.raises(pkgpeek.PackageError):
+        list(pkgpeek.repository_index(missing))

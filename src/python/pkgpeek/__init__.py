@@ -25,6 +25,7 @@ __all__ = [
     "Metadata",
     "Package",
     "PackageError",
+    "RepositoryIndex",
     "ScanIterator",
     "Section",
     "SignatureTag",
@@ -34,6 +35,7 @@ __all__ = [
     "open",
     "read",
     "repository",
+    "repository_index",
     "scan",
 ]
 
@@ -160,3 +162,5 @@ open = _pkgpeek.open  # noqa: A001 (pkgpeek.open, like gzip.open)
 from_bytes = _pkgpeek.from_bytes
 scan = _pkgpeek.scan
 repository = _pkgpeek.repository
+repository_index = _pkgpeek.repository_index
+RepositoryIndex = _pkgpeek.RepositoryIndex

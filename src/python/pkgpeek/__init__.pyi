@@ -201,6 +201,7 @@ def scan(
     jobs: Optional[int] = None,
     connections: Optional[int] = None,
     timeout: Optional[int] = None,
+    header_bytes: Optional[Iterable[Optional[int]]] = None,
 ) -> ScanIterator:
     """Reads many packages in C++ threads; yields (path, result) in input order."""
 
@@ -212,3 +213,11 @@ def repository(
     timeout: Optional[int] = None,
 ) -> ScanIterator:
     """Reads every package of a yum/dnf repository; yields (path, result) as scan() does."""
+
+class RepositoryIndex(Iterator[tuple[str, Optional[int]]]):
+    """The iterator of repository_index(): (location, header_bytes)."""
+
+    def __next__(self) -> tuple[str, Optional[int]]: ...
+
+def repository_index(url_or_dir: _Path, *, timeout: Optional[int] = None) -> RepositoryIndex:
+    """The packages of a yum/dnf repository, from its index alone: (location, header_bytes)."""

@@ -86,6 +86,8 @@ struct Sources {
   std::vector<int> listFds;
   char separator = '\n';
   std::vector<RepositorySource> repositories = {};
+  // For each path, when given: the bytes that hold its header, 0 when unknown.
+  std::vector<std::uint64_t> headerBytes = {};
 };
 
 class Engine;

@@ -118,8 +118,11 @@ struct ListingEnd {
 // out.
 class InputListing {
  public:
+  // headerBytes, when given, holds for each path the bytes from its start that hold its
+  // header (0: unknown), as a repository's index told them (Input::headerBytes).
   InputListing(std::vector<std::string> paths, std::vector<int> listFds, char separator,
-               ListingHook& hook, std::vector<RepositorySource> repositories = {});
+               ListingHook& hook, std::vector<RepositorySource> repositories = {},
+               std::vector<std::uint64_t> headerBytes = {});
   InputListing(const InputListing&) = delete;
   InputListing& operator=(const InputListing&) = delete;
   ~InputListing();
@@ -145,6 +148,7 @@ class InputListing {
   std::unique_ptr<Walk> walk_;
   std::unique_ptr<ListReader> list_;
   std::vector<RepositorySource> repositories_;
+  std::vector<std::uint64_t> headerBytes_;
   std::size_t nextRepository_ = 0;
   std::unique_ptr<RepositoryListing> repository_;
   ListingEnd end_;
