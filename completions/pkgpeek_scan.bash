@@ -3,7 +3,7 @@
 # pkgpeek-scan [OPTION]... [PATH]...: GNU-style options anywhere before "--"; each PATH is an
 # RPM package file, a directory to walk or an http:// or https:// URL. -T/--files-from takes any
 # file, or - for standard input; --jobs a number of threads; --connections and --timeout a
-# number, for which nothing is offered.
+# number, for which nothing is offered; --repo a repository's directory (or URL).
 
 _pkgpeek_scan() {
   local cur=${COMP_WORDS[COMP_CWORD]} i word option='' options=1
@@ -25,7 +25,7 @@ _pkgpeek_scan() {
     if [[ -n $options ]]; then
       case $word in
         --) options= ;;
-        -j | --jobs | -T | --files-from | --connections | --timeout) option=$word ;;
+        -j | --jobs | -T | --files-from | --connections | --timeout | --repo) option=$word ;;
       esac
     fi
   done
@@ -38,6 +38,11 @@ _pkgpeek_scan() {
       return
       ;;
     --connections | --timeout) return ;;
+    --repo)
+      compopt -o filenames 2>/dev/null
+      mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+      return
+      ;;
     -T | --files-from)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
@@ -48,7 +53,7 @@ _pkgpeek_scan() {
 
   if [[ -n $options && $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W '-j --jobs= -T --files-from= -0 --null --connections=
-                                         --timeout= --progress --no-progress --version --help
+                                         --timeout= --repo= --progress --no-progress --version --help
                                          --' -- "$cur")
     [[ ${COMPREPLY[*]} == *= ]] && compopt -o nospace 2>/dev/null
     return
