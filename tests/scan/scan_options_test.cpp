@@ -101,6 +101,22 @@ TEST(ScanOptions, TransfersOfUrls) {
   EXPECT_EQ(given.timeoutSeconds, 86400U);
 }
 
+TEST(ScanOptions, RepositoriesKeepTheirPlaceAmongThePaths) {
+  const ScanOptions alone = parse({"--repo=https://m.example/r"}).value();
+  ASSERT_EQ(alone.repositories.size(), 1U);
+  EXPECT_EQ(alone.repositories[0].location, "https://m.example/r");
+  EXPECT_TRUE(alone.paths.empty());
+
+  const ScanOptions mixed = parse({"a", "--repo", "r1", "b", "--repo=r2", "--", "c"}).value();
+  EXPECT_EQ(mixed.paths, (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_EQ(mixed.repositories.size(), 2U);
+  EXPECT_EQ(mixed.repositories[0].location, "r1");
+  EXPECT_EQ(mixed.repositories[0].beforePath, 1U);  // after a
+  EXPECT_EQ(mixed.repositories[1].location, "r2");
+  EXPECT_EQ(mixed.repositories[1].beforePath, 2U);  // after b, before c
+  EXPECT_FALSE(parse({"p", "--repo"}).ok());
+}
+
 TEST(ScanOptions, Refused) {
   struct Case {
     const char* name;
