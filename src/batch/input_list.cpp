@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/system_error_text.h"
+#include "batch/installed_inputs.h"
 #include "pkgpeek/result.h"
 
 namespace pkgpeek::batch {
@@ -418,8 +419,12 @@ class InputListing::ListReader {
 };
 
 InputListing::InputListing(std::vector<std::string> paths, std::vector<int> listFds, char separator,
-                           ListingHook& hook)
-    : paths_(std::move(paths)), listFds_(std::move(listFds)), separator_(separator), hook_(hook) {}
+                           ListingHook& hook, std::vector<DatabaseSource> databases)
+    : paths_(std::move(paths)),
+      listFds_(std::move(listFds)),
+      separator_(separator),
+      hook_(hook),
+      databases_(std::move(databases)) {}
 
 InputListing::~InputListing() = default;
 
@@ -434,6 +439,7 @@ std::optional<Input> InputListing::next() {
     ended_ = true;
     walk_.reset();
     list_.reset();
+    records_.reset();
     return std::nullopt;
   }
 }
@@ -454,7 +460,14 @@ std::optional<Input> InputListing::step() {
         return std::nullopt;
       }
     }
-    if (nextPath_ < paths_.size()) {
+    if (records_) {
+      if (std::optional<Input> input = records_->next()) return input;
+      records_.reset();
+    }
+    if (nextDatabase_ < databases_.size() && databases_[nextDatabase_].beforePath <= nextPath_) {
+      records_ =
+          std::make_unique<DatabaseRecords>(std::move(databases_[nextDatabase_++].path), hook_);
+    } else if (nextPath_ < paths_.size()) {
       const std::string& path = paths_[nextPath_++];
       hook_.beforeWaiting();
       struct stat status {};

@@ -24,9 +24,11 @@ enum LongOption : int {
   kVersion,
   kConnections,
   kTimeout,
+  kInstalled,
+  kEpoch,
 };
 
-constexpr std::array<option, 10> kLongOptions = {{
+constexpr std::array<option, 12> kLongOptions = {{
     {"jobs", required_argument, nullptr, kJobs},
     {"files-from", required_argument, nullptr, kFilesFrom},
     {"null", no_argument, nullptr, kNull},
@@ -36,6 +38,8 @@ constexpr std::array<option, 10> kLongOptions = {{
     {"version", no_argument, nullptr, kVersion},
     {"connections", required_argument, nullptr, kConnections},
     {"timeout", required_argument, nullptr, kTimeout},
+    {"installed", required_argument, nullptr, kInstalled},
+    {"epoch", no_argument, nullptr, kEpoch},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -130,6 +134,12 @@ Result<ScanOptions> parseScanOptions(int argc, char** argv) {
       case kFilesFrom:
         options.lists.emplace_back(optarg);
         break;
+      case kInstalled:
+        options.databases.push_back({options.paths.size(), optarg});
+        break;
+      case kEpoch:
+        options.epoch = true;
+        break;
       case '0':
       case kNull:
         options.nulSeparated = true;
@@ -160,7 +170,8 @@ Result<ScanOptions> parseScanOptions(int argc, char** argv) {
     }
   }
   for (int i = optind; i < argc; ++i) options.paths.emplace_back(argv[i]);
-  if (!options.help && !options.version && options.paths.empty() && options.lists.empty()) {
+  if (!options.help && !options.version && options.paths.empty() && options.lists.empty() &&
+      options.databases.empty()) {
     return failure("no PATH and no --files-from list given");
   }
   return options;
@@ -187,6 +198,11 @@ std::string helpText() {
          "                         '-' is standard input; lists are read after the\n"
          "                         PATHs, in the order given\n"
          "  -0, --null             paths in LIST end with a NUL byte, not a line feed\n"
+         "      --installed=PATH   also read the installed packages recorded in the rpm\n"
+         "                         database at PATH (a root such as an unpacked image,\n"
+         "                         a database directory or file), one line per record,\n"
+         "                         at its place among the PATHs\n"
+         "      --epoch            add \"epoch\" (an integer, or null) to each result\n"
          "      --connections=N    fetch at most N URLs at once (default " +
          std::to_string(batch::kDefaultConnections) +
          ")\n"

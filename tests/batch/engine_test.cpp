@@ -130,7 +130,7 @@ TEST_F(EngineWithFiles, EndingDoesNotWaitOnANamedPipeNobodyAskedFor) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EngineSettings settings;
   settings.jobs = 2;
-  auto batch = Batch<bool>::start(settings, Sources{{sample_, fifo}, {}, '\n'},
+  auto batch = Batch<bool>::start(settings, Sources{{sample_, fifo}, {}, '\n', {}},
                                   std::make_shared<OpeningFormer>());
   ASSERT_TRUE(batch.ok());
   std::optional<bool> opened;
@@ -156,7 +156,7 @@ TEST_F(EngineWithFiles, AChildForkedWhileABatchRunsEndsNormally) {
   settings.jobs = 3;
   settings.windowPerWorker = 2;
   auto batch =
-      Batch<bool>::start(settings, Sources{std::vector<std::string>(500, sample_), {}, '\n'},
+      Batch<bool>::start(settings, Sources{std::vector<std::string>(500, sample_), {}, '\n', {}},
                          std::make_shared<OpeningFormer>());
   ASSERT_TRUE(batch.ok());
   std::optional<bool> opened;

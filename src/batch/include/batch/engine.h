@@ -79,11 +79,13 @@ struct EngineSettings {
   std::shared_ptr<ListingProgress> listingProgress;
 };
 
-// Where the inputs come from: the paths, then each list in order (not closed here).
+// Where the inputs come from: the paths with the installed-package databases at their places
+// among them, then each list in order (not closed here).
 struct Sources {
   std::vector<std::string> paths;
   std::vector<int> listFds;
   char separator = '\n';
+  std::vector<DatabaseSource> databases;
 };
 
 class Engine;
@@ -184,6 +186,7 @@ class Engine : public std::enable_shared_from_this<Engine>, private RemoteBudget
  private:
   friend class Worker;
   class Lister;
+  class ListingGate;
 
   enum class SlotState {
     kFree,
@@ -224,7 +227,12 @@ class Engine : public std::enable_shared_from_this<Engine>, private RemoteBudget
   bool awaitHeadChange(std::unique_lock<std::mutex>& lock,
                        std::optional<std::chrono::steady_clock::time_point> deadline);
 
+  // Adds bytes to the charge if they fit in the budget, without waiting.
+  bool chargeIfFits(std::size_t bytes);
   bool chargeFor(std::uint64_t index, std::size_t bytes);
+  // Charges bytes for the input that the lister lists next, handing over the inputs it holds
+  // before it waits; false once the engine has stopped.
+  bool chargeListed(std::size_t bytes);
   bool awaitTurnOf(std::uint64_t index);
   // RemoteBudget, for the fetcher.
   bool tryCharge(std::uint64_t index, std::size_t bytes) override;
@@ -261,6 +269,7 @@ class Engine : public std::enable_shared_from_this<Engine>, private RemoteBudget
   std::atomic<std::uint64_t> listedCount_{0};
   std::atomic<std::uint64_t> pulled_{0};
 
+  std::unique_ptr<ListingGate> listingGate_;  // the headers of database records
   std::unique_ptr<Lister> lister_;
   RemoteInputs remote_;
   // One per worker thread, and the consumer's: they outlive every Package read through their

@@ -32,6 +32,10 @@
 #include <vector>
 
 #include "base/system_error_text.h"
+#include "pkgpeek/result.h"
+#include "pkgpeek/rpm/error.h"
+#include "pkgpeek/rpm/package.h"
+#include "pkgpeek/rpm/reader.h"
 
 namespace pkgpeek::batch {
 
@@ -66,6 +70,9 @@ struct Input {
   // For a URL: its fetch, under way from the moment it was listed; path is then the URL
   // without its user and password.
   std::shared_ptr<RemoteFetch> remote = nullptr;
+  // For a record of an installed-package database (batch/installed_inputs.h): its header as
+  // the listing opened it, or why it could not be read; path is "<database file>#<number>".
+  std::optional<Result<rpm::Package, rpm::Error>> record = std::nullopt;
 
   std::string_view entryName() const { return std::string_view(path).substr(path.rfind('/') + 1); }
 };
@@ -76,6 +83,16 @@ class ListingHook {
  public:
   virtual ~ListingHook() = default;
   virtual void beforeWaiting() {}
+  // The gate that the headers of database records are opened through (they are read while
+  // listing); nullptr: they are simply allocated.
+  virtual rpm::MemoryGate* recordGate() { return nullptr; }
+};
+
+// An installed-package database among the paths: listed just before paths[beforePath] (after
+// the last path when it equals their number), so that it keeps its place on a command line.
+struct DatabaseSource {
+  std::size_t beforePath = 0;
+  std::string path;
 };
 
 // Where the push functions below hand their inputs.
@@ -95,12 +112,13 @@ struct ListingEnd {
 };
 
 // The paths, each walked when it names a directory (symbolic links among the paths are
-// followed), then the paths of each list in order, each ended by separator. A list that
-// cannot be read ends the listing; so does memory that runs out.
+// followed), with the records of each database at its place among them, then the paths of
+// each list in order, each ended by separator. A list that cannot be read ends the listing;
+// so does memory that runs out.
 class InputListing {
  public:
   InputListing(std::vector<std::string> paths, std::vector<int> listFds, char separator,
-               ListingHook& hook);
+               ListingHook& hook, std::vector<DatabaseSource> databases = {});
   InputListing(const InputListing&) = delete;
   InputListing& operator=(const InputListing&) = delete;
   ~InputListing();
@@ -113,6 +131,7 @@ class InputListing {
   // Its parts: the walk of one directory, and one list.
   class Walk;
   class ListReader;
+  class DatabaseRecords;
 
  private:
   std::optional<Input> step();
@@ -123,8 +142,11 @@ class InputListing {
   ListingHook& hook_;
   std::size_t nextPath_ = 0;
   std::size_t nextList_ = 0;
+  std::vector<DatabaseSource> databases_;
+  std::size_t nextDatabase_ = 0;
   std::unique_ptr<Walk> walk_;
   std::unique_ptr<ListReader> list_;
+  std::unique_ptr<DatabaseRecords> records_;
   ListingEnd end_;
   bool ended_ = false;
 };
