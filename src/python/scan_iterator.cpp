@@ -48,6 +48,13 @@ class RecordFormer final : public batch::Former<ScanOutcome> {
         outcome.listingFailure = std::move(input.listingFailure);
       } else if (input.remote) {
         formFetched(worker.fetchPackage(input), outcome);
+      } else if (input.record) {
+        // A database record, its header opened by the listing.
+        if (*input.record) {
+          outcome.package.emplace(makeRecord(std::move(**input.record), *localZone_));
+        } else {
+          outcome.package.emplace(std::move(*input.record).error());
+        }
       } else {
         auto opened = worker.openPackage(input);
         input.directory.reset();  // the walk may go on as soon as the directory is let go
@@ -85,7 +92,8 @@ using ScanBatch = batch::Batch<ScanOutcome>;
 
 class ScanIterator {
  public:
-  explicit ScanIterator(std::unique_ptr<ScanBatch> batch) : batch_(std::move(batch)) {}
+  ScanIterator(std::unique_ptr<ScanBatch> batch, bool withEpoch)
+      : batch_(std::move(batch)), withEpoch_(withEpoch) {}
   ScanIterator(const ScanIterator&) = delete;
   ScanIterator& operator=(const ScanIterator&) = delete;
   ~ScanIterator() { close(); }
@@ -109,7 +117,7 @@ class ScanIterator {
       }
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
-    return valueOf(std::move(outcome));
+    return valueOf(std::move(outcome), withEpoch_);
   }
 
   void close() noexcept {
@@ -127,7 +135,7 @@ class ScanIterator {
   }
 
  private:
-  static py::tuple valueOf(std::optional<ScanOutcome> outcome) {
+  static py::tuple valueOf(std::optional<ScanOutcome> outcome, bool withEpoch) {
     if (!outcome) {
       // Not even the memory for the failure's text could be had.
       return py::make_tuple(
@@ -148,11 +156,12 @@ class ScanIterator {
                             packageError("remote", outcome->transferFailure->text, py::none()));
     }
     const auto& package = *outcome->package;
-    return py::make_tuple(path,
-                          package ? metadataOrError(*package) : openError(package.error(), path));
+    return py::make_tuple(
+        path, package ? metadataOrError(*package, withEpoch) : openError(package.error(), path));
   }
 
   std::unique_ptr<ScanBatch> batch_;
+  bool withEpoch_;
 };
 
 // A count argument: None for the default, else an int (not a bool) from 1 to most.
@@ -169,8 +178,17 @@ unsigned countArgument(const char* name, py::handle value, unsigned fallback, un
   return static_cast<unsigned>(count);
 }
 
+std::unique_ptr<ScanIterator> startBatch(const batch::EngineSettings& settings,
+                                         batch::Sources sources, bool epoch) {
+  auto former = std::make_shared<RecordFormer>(currentLocalZone());
+  auto batch = ScanBatch::start(settings, std::move(sources), std::move(former));
+  if (!batch) throw std::runtime_error(batch.error().text);
+  return std::make_unique<ScanIterator>(std::move(*batch), epoch);
+}
+
 std::unique_ptr<ScanIterator> startScan(const py::object& paths, const py::object& jobs,
-                                        const py::object& connections, const py::object& timeout) {
+                                        const py::object& connections, const py::object& timeout,
+                                        bool epoch) {
   batch::EngineSettings settings;
   settings.jobs = countArgument("jobs", jobs, batch::availableCpus(), batch::kMaxJobs);
   settings.remote.connections =
@@ -185,10 +203,16 @@ std::unique_ptr<ScanIterator> startScan(const py::object& paths, const py::objec
   } else {
     for (py::handle path : paths) sources.paths.push_back(systemPath(path));
   }
-  auto former = std::make_shared<RecordFormer>(currentLocalZone());
-  auto batch = ScanBatch::start(settings, std::move(sources), std::move(former));
-  if (!batch) throw std::runtime_error(batch.error().text);
-  return std::make_unique<ScanIterator>(std::move(*batch));
+  return startBatch(settings, std::move(sources), epoch);
+}
+
+std::unique_ptr<ScanIterator> startInstalled(const py::object& path, const py::object& jobs,
+                                             bool epoch) {
+  batch::EngineSettings settings;
+  settings.jobs = countArgument("jobs", jobs, batch::availableCpus(), batch::kMaxJobs);
+  batch::Sources sources;
+  sources.databases.push_back({0, systemPath(path)});
+  return startBatch(settings, std::move(sources), epoch);
 }
 
 }  // namespace
@@ -213,6 +237,7 @@ void defineScan(py::module_& module) {
 
   module.def("scan", &startScan, py::arg("paths"), py::kw_only(), py::arg("jobs") = py::none(),
              py::arg("connections") = py::none(), py::arg("timeout") = py::none(),
+             py::arg("epoch") = false,
              R"(Reads many packages in C++ threads; yields (path, result) in input order.
 
 paths is one path or an iterable of them: package files, directories (walked for their
@@ -220,8 +245,19 @@ paths is one path or an iterable of them: package files, directories (walked for
 would return or raise for that input: its dict, the OSError of a failed system call (with
 errno and filename), or its PackageError; a URL that cannot be fetched gives PackageError of
 kind "remote". jobs is the number of threads, by default the CPUs the process may use;
-connections (default 16) and timeout (seconds, default 60) apply to URLs. Breaking out of
-the loop (or close()) stops the threads.)");
+connections (default 16) and timeout (seconds, default 60) apply to URLs. With epoch, each
+dict also holds "epoch" (an int, or None), as pkgpeek-scan --epoch writes it. Breaking out
+of the loop (or close()) stops the threads.)");
+  module.def("installed", &startInstalled, py::arg("path"), py::kw_only(),
+             py::arg("jobs") = py::none(), py::arg("epoch") = false,
+             R"(Reads the installed packages that an rpm database records; yields (path, result).
+
+path is a root (an unpacked image: the database is looked for under usr/lib/sysimage/rpm,
+var/lib/rpm and usr/share/rpm), a database directory or a database file (sqlite, Berkeley
+DB hash or ndb); nothing is written. One (path, result) per record in ascending record
+number, path being "<database file>#<number>" and result what scan() gives for a package
+file holding that header, or the record's PackageError. A database that cannot be opened
+yields one PackageError of kind "system" under path as given. jobs and epoch as in scan().)");
 }
 
 }  // namespace pkgpeek::python

@@ -6,8 +6,9 @@
 
 read() gives the dict of pkgpeek's result document, open() a Package with both header
 structures (from_bytes() the same for a package held in memory), scan() many packages read by
-C++ threads. A failed system call raises the matching OSError subclass; a package that
-cannot be read raises PackageError.
+C++ threads, installed() the packages that an rpm database records as installed. A failed
+system call raises the matching OSError subclass; a package that cannot be read raises
+PackageError.
 """
 
 from __future__ import annotations
@@ -23,6 +24,7 @@ __all__ = [
     "Entry",
     "ErrorKind",
     "Metadata",
+    "MetadataWithEpoch",
     "Package",
     "PackageError",
     "ScanIterator",
@@ -31,6 +33,7 @@ __all__ = [
     "Tag",
     "__version__",
     "from_bytes",
+    "installed",
     "open",
     "read",
     "scan",
@@ -69,6 +72,12 @@ class Metadata(TypedDict):
     url: str
     vendor: str
     version: str
+
+
+class MetadataWithEpoch(Metadata):
+    """The dict of scan() and installed() with epoch=True: Metadata and the package's epoch."""
+
+    epoch: Optional[int]
 
 
 class PackageError(Exception):
@@ -156,3 +165,4 @@ read = _pkgpeek.read
 open = _pkgpeek.open  # noqa: A001 (pkgpeek.open, like gzip.open)
 from_bytes = _pkgpeek.from_bytes
 scan = _pkgpeek.scan
+installed = _pkgpeek.installed

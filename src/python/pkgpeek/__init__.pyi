@@ -52,6 +52,11 @@ class Metadata(TypedDict):
     vendor: str
     version: str
 
+class MetadataWithEpoch(Metadata):
+    """The dict of scan() and installed() with epoch=True: Metadata and the package's epoch."""
+
+    epoch: Optional[int]
+
 class PackageError(Exception):
     """A package that cannot be read, or one whose build date the tool cannot write."""
 
@@ -172,10 +177,14 @@ class Package:
     # Not iterable: iterate over header for the entries.
     __iter__: ClassVar[None]  # type: ignore[assignment]
 
-class ScanIterator(Iterator[tuple[str, Union[Metadata, PackageError, OSError]]]):
-    """The iterator of scan(): (path, result) in input order."""
+class ScanIterator(
+    Iterator[tuple[str, Union[Metadata, MetadataWithEpoch, PackageError, OSError]]]
+):
+    """The iterator of scan() and installed(): (path, result) in input order."""
 
-    def __next__(self) -> tuple[str, Union[Metadata, PackageError, OSError]]: ...
+    def __next__(
+        self,
+    ) -> tuple[str, Union[Metadata, MetadataWithEpoch, PackageError, OSError]]: ...
     def close(self) -> None: ...
     def __enter__(self) -> ScanIterator: ...
     def __exit__(
@@ -200,5 +209,14 @@ def scan(
     jobs: Optional[int] = None,
     connections: Optional[int] = None,
     timeout: Optional[int] = None,
+    epoch: bool = False,
 ) -> ScanIterator:
     """Reads many packages in C++ threads; yields (path, result) in input order."""
+
+def installed(
+    path: _Path,
+    *,
+    jobs: Optional[int] = None,
+    epoch: bool = False,
+) -> ScanIterator:
+    """Reads the installed packages of an rpm database; yields (path, result) per record."""
