@@ -3,9 +3,19 @@
 #include <utility>
 
 namespace pkgpeek::batch {
+namespace {
+
+// The records are opened one after another on one thread, and a database's large headers
+// (of hundreds of KiB) are read into the kept memory of an earlier one, backed already,
+// rather than into fresh pages: most of the time of such a header is faulting its pages in.
+constexpr std::size_t kKeptHeaderBytes = std::size_t{4} << 20;
+
+}  // namespace
 
 InputListing::DatabaseRecords::DatabaseRecords(std::string path, ListingHook& hook)
-    : path_(std::move(path)), hook_(hook), reader_(rpm::ReaderOptions{.gate = hook.recordGate()}) {}
+    : path_(std::move(path)),
+      hook_(hook),
+      reader_(rpm::ReaderOptions{.gate = hook.recordGate(), .keepFreedBytes = kKeptHeaderBytes}) {}
 
 std::optional<Input> InputListing::DatabaseRecords::next() {
   if (!opened_) {
