@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Reading every record of a large installed-package database: rpmdb_read (the database
-# library, bench/rpmdb_read.cpp) against `rpm -qa --qf` with the fifteen fields, on a sqlite
-# database and on a Berkeley DB hash file of the same headers.
+# library, bench/rpmdb_read.cpp) and `pkgpeek-scan --installed` (its JSON lines, -j 1 and the
+# default) against `rpm -qa --qf` with the fifteen fields, on a sqlite database and on a
+# Berkeley DB hash file of the same headers; then, when the build has the Python module and
+# python3-rpm is there, pkgpeek.installed() against python3-rpm's dbMatch()
+# (bench/python_installed.py).
 #
 #   bench/rpmdb.sh BENCH_BUILD_DIR [runs, default 10]
 #
@@ -14,6 +17,7 @@ cd "$(dirname "$0")/.."
 build=$1
 runs=${2:-10}
 reader=$build/bench/rpmdb_read
+scanner=$build/pkgpeek-scan
 work=$(mktemp -d /tmp/pkgpeek-rpmdb-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
@@ -68,6 +72,21 @@ for db in "${databases[@]}"; do
   rpmCommand=(rpm "${rpmOptions[@]}" -qa --qf "$qf")
   printf '| %s | rpmdb_read | %s | %s |\n' "$db" "$(median "$reader" "$work/$db")" \
          "$(peak "$reader" "$work/$db")"
+  for jobs in 1 2; do
+    scanCommand=("$scanner" -j "$jobs" --no-progress --installed="$work/$db")
+    printf '| %s | pkgpeek-scan -j %s --installed | %s | %s |\n' "$db" "$jobs" \
+           "$(median "${scanCommand[@]}")" "$(peak "${scanCommand[@]}")"
+  done
   printf '| %s | rpm -qa --qf | %s | %s |\n' "$db" "$(median "${rpmCommand[@]}")" \
          "$(peak "${rpmCommand[@]}")"
 done
+
+if [ -d "$build/python/pkgpeek" ] && /usr/bin/python3 -c 'import rpm' 2>/dev/null; then
+  for db in "${databases[@]}"; do
+    echo
+    backend=sqlite
+    [ "$db" = bdb ] && backend=bdb
+    PYTHONPATH=$build/python /usr/bin/python3 bench/python_installed.py "$work/$db" \
+      --backend "$backend" --rounds "$runs"
+  done
+fi

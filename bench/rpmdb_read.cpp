@@ -1,6 +1,8 @@
 // Reads every record of an installed-package database and writes the fifteen fields of each,
 // one line per record separated by '|', as `rpm -qa --qf` does with the same fields: the
-// database library's whole cost as a process, for rpmdb.sh.
+// database library's whole cost as a process, for rpmdb.sh. The headers are opened through a
+// Reader that keeps the memory of a freed large header for the next, as pkgpeek-scan's lister
+// does.
 //
 //   rpmdb_read PATH      (a root, a database directory or a database file)
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "pkgpeek/rpm/metadata.h"
+#include "pkgpeek/rpm/reader.h"
 #include "pkgpeek/rpmdb.h"
 
 namespace {
@@ -35,6 +38,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", database.error().text.c_str());
     return 1;
   }
+  pkgpeek::rpm::Reader reader({.keepFreedBytes = std::size_t{4} << 20});
+  database->openHeadersWith(reader);
   std::string out;
   int status = 0;
   while (auto record = database->next()) {

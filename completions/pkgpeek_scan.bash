@@ -2,8 +2,9 @@
 #
 # pkgpeek-scan [OPTION]... [PATH]...: GNU-style options anywhere before "--"; each PATH is an
 # RPM package file, a directory to walk or an http:// or https:// URL. -T/--files-from takes any
-# file, or - for standard input; --jobs a number of threads; --connections and --timeout a
-# number, for which nothing is offered; --repo a repository's directory (or URL).
+# file, or - for standard input; --installed a database file or a directory (a root); --repo a
+# repository's directory (or URL); --jobs a number of threads; --connections and --timeout a
+# number, for which nothing is offered.
 
 _pkgpeek_scan() {
   local cur=${COMP_WORDS[COMP_CWORD]} i word option='' options=1
@@ -25,7 +26,9 @@ _pkgpeek_scan() {
     if [[ -n $options ]]; then
       case $word in
         --) options= ;;
-        -j | --jobs | -T | --files-from | --connections | --timeout | --repo) option=$word ;;
+        -j | --jobs | -T | --files-from | --installed | --repo | --connections | --timeout)
+          option=$word
+          ;;
       esac
     fi
   done
@@ -43,6 +46,11 @@ _pkgpeek_scan() {
       mapfile -t COMPREPLY < <(compgen -d -- "$cur")
       return
       ;;
+    --installed)
+      compopt -o filenames 2>/dev/null
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+      return
+      ;;
     -T | --files-from)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
@@ -52,9 +60,9 @@ _pkgpeek_scan() {
   esac
 
   if [[ -n $options && $cur == -* ]]; then
-    mapfile -t COMPREPLY < <(compgen -W '-j --jobs= -T --files-from= -0 --null --connections=
-                                         --timeout= --repo= --progress --no-progress --version --help
-                                         --' -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W '-j --jobs= -T --files-from= -0 --null --installed=
+                                         --epoch --repo= --connections= --timeout= --progress
+                                         --no-progress --version --help --' -- "$cur")
     [[ ${COMPREPLY[*]} == *= ]] && compopt -o nospace 2>/dev/null
     return
   fi

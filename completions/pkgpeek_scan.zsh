@@ -5,6 +5,8 @@ _arguments -s -S \
   '(-j --jobs)'{-j+,--jobs=}'[number of threads]:threads:' \
   '(-T --files-from)'{-T+,--files-from=}'[read the paths from FILE, - for standard input]:list of paths:_files' \
   '(-0 --null)'{-0,--null}'[paths in the list are separated by NUL bytes]' \
+  '*--installed=[an rpm database of installed packages: a root, a directory or a file]:database:_files' \
+  '--epoch[add the epoch to each result]' \
   '--connections=[URLs fetched at once]:connections:' \
   '--timeout=[seconds that one URL may take, retries included]:seconds:' \
   '*--repo=[every package of a repository]:repository directory or URL:_files -/' \

@@ -59,6 +59,7 @@
 #include "pkgpeek/result.h"
 #include "pkgpeek/rpm/error.h"
 #include "pkgpeek/rpm/package.h"
+#include "pkgpeek/rpm/reader.h"
 
 namespace pkgpeek {
 inline namespace v0 {
@@ -97,6 +98,11 @@ class PKGPEEK_RPMDB_EXPORT Database {
   // The database file as found (the path given, joined with the directories looked in).
   const std::string& file() const;
   Format format() const;
+
+  // Opens the headers of the records that follow through reader, with its gate and its kept
+  // buffers, instead of rpm::openHeader; the texts are the same. The reader must outlive the
+  // next() calls that use it (its Packages need not: see pkgpeek/rpm/reader.h).
+  void openHeadersWith(rpm::Reader& reader);
 
   // The next record in ascending number; nullopt after the last.
   std::optional<Record> next();

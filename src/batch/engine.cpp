@@ -104,6 +104,18 @@ std::vector<RepositorySource> withTimeOut(std::vector<RepositorySource> reposito
 
 }  // namespace
 
+// Charges the headers of database records, opened while listing, to the budget on behalf of
+// the input being listed.
+class Engine::ListingGate final : public rpm::MemoryGate {
+ public:
+  explicit ListingGate(Engine& engine) : engine_(engine) {}
+  bool acquire(std::size_t bytes) override { return engine_.chargeListed(bytes); }
+  void release(std::size_t bytes) override { engine_.uncharge(bytes); }
+
+ private:
+  Engine& engine_;
+};
+
 // Takes the inputs from their sources on the lister's thread (or the consumer's).
 class Engine::Lister final : public ListingHook {
  public:
@@ -111,7 +123,7 @@ class Engine::Lister final : public ListingHook {
       : engine_(engine),
         listing_(std::move(sources.paths), std::move(sources.listFds), sources.separator, *this,
                  withTimeOut(std::move(sources.repositories), engine.settings_.remote),
-                 std::move(sources.headerBytes)) {}
+                 std::move(sources.headerBytes), std::move(sources.databases)) {}
 
   std::optional<Input> next() {
     std::optional<Input> input = listing_.next();
@@ -129,6 +141,8 @@ class Engine::Lister final : public ListingHook {
     if (!engine_.inline_) engine_.handOver();
   }
 
+  rpm::MemoryGate* recordGate() override { return engine_.listingGate_.get(); }
+
   ListingEnd end() const {
     ListingEnd end = listing_.end();
     end.outOfMemory = end.outOfMemory || outOfMemory_;
@@ -145,6 +159,7 @@ Engine::Engine(const EngineSettings& settings, Sources sources)
     : settings_(settings),
       owner_(::getpid()),
       slots_(std::max<std::size_t>(1, std::size_t{settings.jobs} * settings.windowPerWorker)),
+      listingGate_(std::make_unique<ListingGate>(*this)),
       lister_(std::make_unique<Lister>(*this, std::move(sources))),
       remote_(settings.remote, *this),
       consumerWorker_(std::make_unique<Worker>(this, std::max(1u, settings.jobs))) {
@@ -160,6 +175,10 @@ Engine::~Engine() {
     if (worker.joinable()) worker.detach();
   }
   if (listerThread_.joinable()) listerThread_.detach();
+  // Inputs never formed may hold headers charged through the listing's gate: they give their
+  // bytes back while the engine is whole.
+  for (Slot& slot : slots_) slot.input = Input();
+  pending_.clear();
 }
 
 void Engine::startThreads() {
@@ -474,6 +493,19 @@ bool Engine::chargeFor(std::uint64_t index, std::size_t bytes) {
   if (stopped_) return false;
   chargedBytes_ += bytes;  // the head goes on beyond the budget
   return true;
+}
+
+bool Engine::chargeListed(std::size_t bytes) {
+  if (reserve(bytes)) return true;
+  // The input being listed may have to wait to become the head: the inputs the lister holds
+  // must not wait with it. On the consumer's thread (no lister) it is the head already.
+  if (!inline_ && !handOver()) return false;
+  std::uint64_t index = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    index = submitted_;
+  }
+  return chargeFor(index, bytes);
 }
 
 bool Engine::tryCharge(std::uint64_t index, std::size_t bytes) {

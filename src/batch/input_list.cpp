@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/system_error_text.h"
+#include "batch/installed_inputs.h"
 #include "batch/repository_inputs.h"
 #include "pkgpeek/result.h"
 
@@ -420,13 +421,15 @@ class InputListing::ListReader {
 
 InputListing::InputListing(std::vector<std::string> paths, std::vector<int> listFds, char separator,
                            ListingHook& hook, std::vector<RepositorySource> repositories,
-                           std::vector<std::uint64_t> headerBytes)
+                           std::vector<std::uint64_t> headerBytes,
+                           std::vector<DatabaseSource> databases)
     : paths_(std::move(paths)),
       listFds_(std::move(listFds)),
       separator_(separator),
       hook_(hook),
       repositories_(std::move(repositories)),
-      headerBytes_(std::move(headerBytes)) {}
+      headerBytes_(std::move(headerBytes)),
+      databases_(std::move(databases)) {}
 
 InputListing::~InputListing() = default;
 
@@ -442,6 +445,7 @@ std::optional<Input> InputListing::next() {
     walk_.reset();
     list_.reset();
     repository_.reset();
+    records_.reset();
     return std::nullopt;
   }
 }
@@ -466,9 +470,20 @@ std::optional<Input> InputListing::step() {
         return std::nullopt;
       }
     }
-    if (nextRepository_ < repositories_.size() &&
-        repositories_[nextRepository_].beforePath <= nextPath_) {
+    if (records_) {
+      if (std::optional<Input> input = records_->next()) return input;
+      records_.reset();
+    }
+    const bool repositoryDue = nextRepository_ < repositories_.size() &&
+                               repositories_[nextRepository_].beforePath <= nextPath_;
+    const bool databaseDue =
+        nextDatabase_ < databases_.size() && databases_[nextDatabase_].beforePath <= nextPath_;
+    if (repositoryDue &&
+        (!databaseDue || repositories_[nextRepository_].order < databases_[nextDatabase_].order)) {
       repository_ = std::make_unique<RepositoryListing>(repositories_[nextRepository_++], hook_);
+    } else if (databaseDue) {
+      records_ =
+          std::make_unique<DatabaseRecords>(std::move(databases_[nextDatabase_++].path), hook_);
     } else if (nextPath_ < paths_.size()) {
       const std::string& path = paths_[nextPath_++];
       hook_.beforeWaiting();

@@ -51,9 +51,9 @@ PackedTexts packed(const rpm::StringRange& strings) {
   return {strings.packed(), strings.size()};
 }
 
-// The members of the metadata object: each field under its key, written by its own rule. The
-// writer orders them by key.
-std::array<JsonMember, 15> resultMembers(const rpm::Metadata& metadata, const DateTime& builtAt) {
+// The members of the metadata object: each field under its key, written by its own rule, and
+// the epoch last, which only ResultOptions::epoch writes. The writer orders them by key.
+std::array<JsonMember, 16> resultMembers(const rpm::Metadata& metadata, const DateTime& builtAt) {
   return {{
       {"name", JsonValue::text(metadata.name)},
       {"version", JsonValue::text(metadata.version)},
@@ -70,19 +70,21 @@ std::array<JsonMember, 15> resultMembers(const rpm::Metadata& metadata, const Da
       {"url", JsonValue::text(metadata.url)},
       {"summary", JsonValue::joinedText(packed(metadata.summary.parts))},
       {"description", JsonValue::joinedText(packed(metadata.description.parts))},
+      {"epoch", metadata.epoch ? JsonValue::signedInteger(*metadata.epoch) : JsonValue::null()},
   }};
 }
 
 // The result document of the package and its line feed, the extra members already checked:
 // the document's length, or the writer's failure, in which case nothing was written.
 Result<std::uint64_t> writeResultLine(const rpm::Package& package, SharedLocalZone& localZone,
-                                      std::span<const JsonMember> extraMembers, JsonSink& sink) {
+                                      std::span<const JsonMember> extraMembers, JsonSink& sink,
+                                      const ResultOptions& options) {
   const rpm::Metadata metadata = rpm::readMetadata(package);
   const DateTime builtAt = buildDate(metadata.buildTime, localZone);
-  const std::array<JsonMember, 15> result = resultMembers(metadata, builtAt);
+  const std::array<JsonMember, 16> result = resultMembers(metadata, builtAt);
   const std::array<JsonMember, 2> envelope{{
       {"error", JsonValue::null()},
-      {"result", JsonValue::object(result)},
+      {"result", JsonValue::object(std::span(result).first(options.epoch ? 16 : 15))},
   }};
   if (extraMembers.empty()) return writeJsonLine(JsonValue::object(envelope), sink);
   std::vector<JsonMember> members(envelope.begin(), envelope.end());
@@ -112,18 +114,17 @@ Result<DocumentKind> writePackageDocumentLine(std::string_view pathToRpmStr,
                                         sink);
 }
 
-Result<DocumentKind> writeOpenedPackageDocumentLine(Result<rpm::Package, rpm::Error> packageFile,
-                                                    SharedLocalZone& localZone,
-                                                    std::span<const JsonMember> extraMembers,
-                                                    JsonSink& sink) {
+Result<DocumentKind> writeOpenedPackageDocumentLine(
+    const Result<rpm::Package, rpm::Error>& packageFile, SharedLocalZone& localZone,
+    std::span<const JsonMember> extraMembers, JsonSink& sink, const ResultOptions& options) {
   if (auto checked = checkExtraMembers(extraMembers); !checked) {
     return Failure{std::move(checked).error().text};
   }
   if (!packageFile) {
-    return writeErrorLine("Could not open package file: " + std::move(packageFile).error().text,
-                          extraMembers, sink);
+    return writeErrorLine("Could not open package file: " + packageFile.error().text, extraMembers,
+                          sink);
   }
-  auto written = writeResultLine(*packageFile, localZone, extraMembers, sink);
+  auto written = writeResultLine(*packageFile, localZone, extraMembers, sink, options);
   if (!written) {
     return writeErrorLine(std::string(kConvertFailurePrefix) + std::move(written).error().text,
                           extraMembers, sink);

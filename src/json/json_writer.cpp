@@ -283,6 +283,12 @@ class Encoder {
         sink.append(digits, static_cast<std::size_t>(end - digits));
         return true;
       }
+      case JsonValue::Kind::kSigned: {
+        char digits[20];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value.signedInteger()).ptr;
+        sink.append(digits, static_cast<std::size_t>(end - digits));
+        return true;
+      }
       case JsonValue::Kind::kOwnJson:
         return visitOwnJson(value.marshaler(), sink);
       case JsonValue::Kind::kObject:

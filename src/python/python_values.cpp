@@ -78,6 +78,7 @@ enum Key {
   kBuildDate,
   kBuildHost,
   kDescription,
+  kEpoch,
   kGroup,
   kLicense,
   kName,
@@ -95,9 +96,9 @@ enum Key {
 const std::array<PyObject*, kKeyCount>& keys() {
   static const std::array<PyObject*, kKeyCount> made = [] {
     constexpr std::array<const char*, kKeyCount> kNames = {
-        "architecture", "build_date", "build_host", "description", "group",
-        "license",      "name",       "packager",   "release",     "size",
-        "source_rpm",   "summary",    "url",        "vendor",      "version"};
+        "architecture", "build_date", "build_host", "description", "epoch", "group",
+        "license",      "name",       "packager",   "release",     "size",  "source_rpm",
+        "summary",      "url",        "vendor",     "version"};
     std::array<PyObject*, kKeyCount> objects{};
     for (std::size_t i = 0; i < kKeyCount; ++i) {
       objects[i] = PyUnicode_InternFromString(kNames[i]);
@@ -165,14 +166,14 @@ py::str toolText(std::string_view text) {
   return decodeStrict(withReplacements(text));
 }
 
-py::object metadataOrError(const PackageRecord& record) {
+py::object metadataOrError(const PackageRecord& record, bool withEpoch) {
   if (!record.buildDate) {
     return packageError("unconvertible", record.buildDate.error().text, py::none());
   }
-  return metadataDict(record);
+  return metadataDict(record, withEpoch);
 }
 
-py::dict metadataDict(const PackageRecord& record) {
+py::dict metadataDict(const PackageRecord& record, bool withEpoch) {
   if (!record.buildDate) raise(metadataOrError(record));
   const rpm::Metadata& metadata = record.metadata;
   py::dict dict;
@@ -180,6 +181,10 @@ py::dict metadataDict(const PackageRecord& record) {
   setItem(dict, kBuildDate, decodeStrict(*record.buildDate));
   setItem(dict, kBuildHost, toolText(metadata.buildHost));
   setItem(dict, kDescription, joinedToolText(metadata.description));
+  if (withEpoch) {
+    setItem(dict, kEpoch,
+            metadata.epoch ? own(PyLong_FromLong(*metadata.epoch)) : py::object(py::none()));
+  }
   setItem(dict, kGroup, metadata.group ? py::object(toolTextList(*metadata.group)) : py::none());
   setItem(dict, kLicense, toolText(metadata.license));
   setItem(dict, kName, toolText(metadata.name));

@@ -59,7 +59,7 @@ void defineRepositoryIndex(py::module_& module) {
   module.def(
       "repository_index",
       [](const py::object& location, const py::object& timeout) {
-        batch::RepositorySource source{0, systemPath(location)};
+        batch::RepositorySource source{0, 0, systemPath(location)};
         if (!timeout.is_none()) source.timeoutSeconds = timeout.cast<unsigned>();
         return std::make_unique<RepositoryIndex>(source);
       },

@@ -49,6 +49,13 @@ class RecordFormer final : public batch::Former<ScanOutcome> {
         outcome.listingFailure = std::move(input.listingFailure);
       } else if (input.remote) {
         formFetched(worker.fetchPackage(input), outcome);
+      } else if (input.record) {
+        // A database record, its header opened by the listing.
+        if (*input.record) {
+          outcome.package.emplace(makeRecord(std::move(**input.record), *localZone_));
+        } else {
+          outcome.package.emplace(std::move(*input.record).error());
+        }
       } else {
         auto opened = worker.openPackage(input);
         input.directory.reset();  // the walk may go on as soon as the directory is let go
@@ -86,7 +93,8 @@ using ScanBatch = batch::Batch<ScanOutcome>;
 
 class ScanIterator {
  public:
-  explicit ScanIterator(std::unique_ptr<ScanBatch> batch) : batch_(std::move(batch)) {}
+  ScanIterator(std::unique_ptr<ScanBatch> batch, bool withEpoch)
+      : batch_(std::move(batch)), withEpoch_(withEpoch) {}
   ScanIterator(const ScanIterator&) = delete;
   ScanIterator& operator=(const ScanIterator&) = delete;
   ~ScanIterator() { close(); }
@@ -110,7 +118,7 @@ class ScanIterator {
       }
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
-    return valueOf(std::move(outcome));
+    return valueOf(std::move(outcome), withEpoch_);
   }
 
   void close() noexcept {
@@ -128,7 +136,7 @@ class ScanIterator {
   }
 
  private:
-  static py::tuple valueOf(std::optional<ScanOutcome> outcome) {
+  static py::tuple valueOf(std::optional<ScanOutcome> outcome, bool withEpoch) {
     if (!outcome) {
       // Not even the memory for the failure's text could be had.
       return py::make_tuple(
@@ -151,11 +159,12 @@ class ScanIterator {
                             packageError("remote", outcome->transferFailure->text, py::none()));
     }
     const auto& package = *outcome->package;
-    return py::make_tuple(path,
-                          package ? metadataOrError(*package) : openError(package.error(), path));
+    return py::make_tuple(
+        path, package ? metadataOrError(*package, withEpoch) : openError(package.error(), path));
   }
 
   std::unique_ptr<ScanBatch> batch_;
+  bool withEpoch_;
 };
 
 // A count argument: None for the default, else an int (not a bool) from 1 to most.
@@ -172,9 +181,10 @@ unsigned countArgument(const char* name, py::handle value, unsigned fallback, un
   return static_cast<unsigned>(count);
 }
 
-// A scan of sources with the arguments of scan() and repository().
+// A scan of sources with the arguments of scan(), repository() and installed().
 std::unique_ptr<ScanIterator> startBatch(batch::Sources sources, const py::object& jobs,
-                                         const py::object& connections, const py::object& timeout) {
+                                         const py::object& connections, const py::object& timeout,
+                                         bool epoch) {
   batch::EngineSettings settings;
   settings.jobs = countArgument("jobs", jobs, batch::availableCpus(), batch::kMaxJobs);
   settings.remote.connections =
@@ -184,12 +194,12 @@ std::unique_ptr<ScanIterator> startBatch(batch::Sources sources, const py::objec
   auto former = std::make_shared<RecordFormer>(currentLocalZone());
   auto batch = ScanBatch::start(settings, std::move(sources), std::move(former));
   if (!batch) throw std::runtime_error(batch.error().text);
-  return std::make_unique<ScanIterator>(std::move(*batch));
+  return std::make_unique<ScanIterator>(std::move(*batch), epoch);
 }
 
 std::unique_ptr<ScanIterator> startScan(const py::object& paths, const py::object& jobs,
                                         const py::object& connections, const py::object& timeout,
-                                        const py::object& headerBytes) {
+                                        const py::object& headerBytes, bool epoch) {
   batch::Sources sources;
   const bool single = py::isinstance<py::str>(paths) || py::isinstance<py::bytes>(paths) ||
                       py::hasattr(paths, "__fspath__");
@@ -206,15 +216,22 @@ std::unique_ptr<ScanIterator> startScan(const py::object& paths, const py::objec
       throw py::value_error("header_bytes must have one item for each path");
     }
   }
-  return startBatch(std::move(sources), jobs, connections, timeout);
+  return startBatch(std::move(sources), jobs, connections, timeout, epoch);
 }
 
 std::unique_ptr<ScanIterator> startRepository(const py::object& location, const py::object& jobs,
                                               const py::object& connections,
-                                              const py::object& timeout) {
+                                              const py::object& timeout, bool epoch) {
   batch::Sources sources;
-  sources.repositories.push_back({0, systemPath(location)});
-  return startBatch(std::move(sources), jobs, connections, timeout);
+  sources.repositories.push_back({0, 0, systemPath(location)});
+  return startBatch(std::move(sources), jobs, connections, timeout, epoch);
+}
+
+std::unique_ptr<ScanIterator> startInstalled(const py::object& path, const py::object& jobs,
+                                             bool epoch) {
+  batch::Sources sources;
+  sources.databases.push_back({0, 0, systemPath(path)});
+  return startBatch(std::move(sources), jobs, py::none(), py::none(), epoch);
 }
 
 }  // namespace
@@ -239,7 +256,7 @@ void defineScan(py::module_& module) {
 
   module.def("scan", &startScan, py::arg("paths"), py::kw_only(), py::arg("jobs") = py::none(),
              py::arg("connections") = py::none(), py::arg("timeout") = py::none(),
-             py::arg("header_bytes") = py::none(),
+             py::arg("header_bytes") = py::none(), py::arg("epoch") = false,
              R"(Reads many packages in C++ threads; yields (path, result) in input order.
 
 paths is one path or an iterable of them: package files, directories (walked for their
@@ -249,12 +266,13 @@ errno and filename), or its PackageError; a URL that cannot be fetched gives Pac
 kind "remote". jobs is the number of threads, by default the CPUs the process may use;
 connections (default 16) and timeout (seconds, default 60) apply to URLs. header_bytes, from
 repository_index(), holds for each path the bytes that hold its header (or None): a URL is then
-fetched with one range request of that length. Breaking out of the loop (or close()) stops the
-threads.)");
+fetched with one range request of that length. With epoch, each dict also holds "epoch" (an
+int, or None), as pkgpeek-scan --epoch writes it. Breaking out of the loop (or close()) stops
+the threads.)");
 
   module.def("repository", &startRepository, py::arg("url_or_dir"), py::kw_only(),
              py::arg("jobs") = py::none(), py::arg("connections") = py::none(),
-             py::arg("timeout") = py::none(),
+             py::arg("timeout") = py::none(), py::arg("epoch") = false,
              R"(Reads every package of a yum/dnf repository; yields (path, result) as scan() does.
 
 url_or_dir is the directory or the http:// or https:// URL that holds repodata/repomd.xml.
@@ -262,7 +280,18 @@ The packages come in the order of the primary file, which is checked against rep
 checksum before any is read; a package whose header range the index gives is fetched with
 one range request. path is the package's file path, or its URL without user and password.
 An index that cannot be read, or does not match, gives one (url_or_dir, PackageError) of
-kind "repository" and no package.)");
+kind "repository" and no package. jobs, connections, timeout and epoch as in scan().)");
+
+  module.def("installed", &startInstalled, py::arg("path"), py::kw_only(),
+             py::arg("jobs") = py::none(), py::arg("epoch") = false,
+             R"(Reads the installed packages that an rpm database records; yields (path, result).
+
+path is a root (an unpacked image: the database is looked for under usr/lib/sysimage/rpm,
+var/lib/rpm and usr/share/rpm), a database directory or a database file (sqlite, Berkeley
+DB hash or ndb); nothing is written. One (path, result) per record in ascending record
+number, path being "<database file>#<number>" and result what scan() gives for a package
+file holding that header, or the record's PackageError. A database that cannot be opened
+yields one PackageError of kind "system" under path as given. jobs and epoch as in scan().)");
 }
 
 }  // namespace pkgpeek::python

@@ -13,6 +13,10 @@ namespace rpm {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// With a keeper, buffers from this size are mapped for themselves too, so that a Reader that
+// opens large headers one after another (a database's records) reads them into pages backed
+// already rather than into fresh ones; smaller ones come from the heap.
+constexpr std::size_t kKeptFrom = std::size_t{256} << 10;
 
 // The first huge-page boundary in a mapping of a large buffer.
 std::uint8_t* alignedStart(void* mapping) {
@@ -56,27 +60,32 @@ void BufferKeeper::offer(void* mapping, std::size_t length) {
 ByteBuffer ByteBuffer::allocate(std::size_t size, BufferKeeper* keeper, bool* reused) {
   ByteBuffer buffer;
   if (reused != nullptr) *reused = false;
-  if (size < kHugePage) {
+  const bool huge = size >= kHugePage;
+  if (!huge && (keeper == nullptr || size < kKeptFrom)) {
     buffer.data_ = new (std::nothrow) std::uint8_t[size];
     return buffer;
   }
-  // One huge page more than asked, so that the buffer can start on a huge-page boundary.
-  if (size > SIZE_MAX - kHugePage) return buffer;
-  const std::size_t length = size + kHugePage;
+  // A huge buffer is mapped with one huge page more than asked, so that it can start on a
+  // huge-page boundary.
+  if (huge && size > SIZE_MAX - kHugePage) return buffer;
+  const std::size_t length = huge ? size + kHugePage : size;
+  const auto start = [huge](void* mapping) {
+    return huge ? alignedStart(mapping) : static_cast<std::uint8_t*>(mapping);
+  };
   buffer.keeper_ = keeper;
   if (keeper != nullptr && keeper->take(length, buffer.mapping_, buffer.mappingLength_)) {
-    buffer.data_ = alignedStart(buffer.mapping_);
-    if (reused != nullptr) *reused = true;  // its huge pages asked for, and backed, already
+    buffer.data_ = start(buffer.mapping_);
+    if (reused != nullptr) *reused = true;  // its pages (huge ones if asked) backed already
     return buffer;
   }
   void* mapping =
       ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) return buffer;
-  buffer.data_ = alignedStart(mapping);
+  buffer.data_ = start(mapping);
   buffer.mapping_ = mapping;
   buffer.mappingLength_ = length;
   // Advice only: without huge pages the buffer still works, with more page faults.
-  ::madvise(buffer.data_, size, MADV_HUGEPAGE);
+  if (huge) ::madvise(buffer.data_, size, MADV_HUGEPAGE);
   return buffer;
 }
 

@@ -22,9 +22,11 @@ namespace rpmdb {
 
 namespace detail {
 
-Record headerRecord(std::uint32_t number, std::span<const std::uint8_t> blob,
-                    const std::string& file) {
-  return Record{number, rpm::openHeader(blob, file + "#" + std::to_string(number))};
+Record RecordSource::headerRecord(std::uint32_t number, std::span<const std::uint8_t> blob,
+                                  const std::string& file) const {
+  const std::string shownAs = file + "#" + std::to_string(number);
+  return Record{number, reader_ != nullptr ? reader_->openHeader(blob, shownAs)
+                                           : rpm::openHeader(blob, shownAs)};
 }
 
 }  // namespace detail
@@ -97,6 +99,10 @@ const std::string& Database::file() const {
 }
 Format Database::format() const {
   return format_;
+}
+
+void Database::openHeadersWith(rpm::Reader& reader) {
+  if (source_) source_->openHeadersWith(&reader);
 }
 
 std::optional<Record> Database::next() {

@@ -17,19 +17,24 @@ Result<DocumentKind> PackageLineFormer::formLine(const batch::Input& input, Json
   if (input.remote) {
     Result<rpm::Package, remote::Error> fetched = worker.fetchPackage(input);
     if (fetched) {
-      return writeOpenedPackageDocumentLine(std::move(*fetched), *localZone_, path, sink);
+      return writeOpenedPackageDocumentLine(std::move(*fetched), *localZone_, path, sink, options_);
     }
     remote::Error failure = std::move(fetched).error();
     if (failure.kind == remote::ErrorKind::kPackage) {
-      return writeOpenedPackageDocumentLine(std::move(failure.package), *localZone_, path, sink);
+      return writeOpenedPackageDocumentLine(std::move(failure.package), *localZone_, path, sink,
+                                            options_);
     }
     return writeErrorDocumentLine("Could not open package file: " + failure.text, path, sink);
+  }
+  if (input.record) {
+    return writeOpenedPackageDocumentLine(*input.record, *localZone_, path, sink, options_);
   }
   // pkgpeek's document for an empty path, which names no file.
   if (input.path.empty() && !input.directory) {
     return writePackageDocumentLine(input.path, *localZone_, path, sink);
   }
-  return writeOpenedPackageDocumentLine(worker.openPackage(input), *localZone_, path, sink);
+  return writeOpenedPackageDocumentLine(worker.openPackage(input), *localZone_, path, sink,
+                                        options_);
 }
 
 Result<DocumentKind> PackageLineFormer::formOutOfMemoryLine(const batch::Input& input,

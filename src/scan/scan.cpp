@@ -114,7 +114,7 @@ ScanExit scan(const ScanOptions& options, const Lists& lists, const char* const*
   settings.engine.jobs = options.jobs != 0 ? options.jobs : batch::availableCpus();
   settings.engine.remote = {connectionsForDescriptors(options.connections), options.timeoutSeconds};
   batch::Sources sources{options.paths, lists.fds(), options.nulSeparated ? '\0' : '\n',
-                         options.repositories};
+                         options.repositories, {}, options.databases};
 
   LineCounts counts;
   std::optional<ProgressDisplay> progress;
@@ -126,8 +126,10 @@ ScanExit scan(const ScanOptions& options, const Lists& lists, const char* const*
                             counts.listing->complete.load(std::memory_order_relaxed)};
     });
   }
-  const LineSummary summary = writeLines(settings, std::move(sources),
-                                         std::make_shared<PackageLineFormer>(localZone), counts);
+  const LineSummary summary = writeLines(
+      settings, std::move(sources),
+      std::make_shared<PackageLineFormer>(localZone, ResultOptions{.epoch = options.epoch}),
+      counts);
   if (progress) progress->stop();
   if (summary.startFailed) {
     sayOnStandardError("cannot allocate memory for the window");

@@ -25,9 +25,11 @@ enum LongOption : int {
   kConnections,
   kTimeout,
   kRepo,
+  kInstalled,
+  kEpoch,
 };
 
-constexpr std::array<option, 11> kLongOptions = {{
+constexpr std::array<option, 13> kLongOptions = {{
     {"jobs", required_argument, nullptr, kJobs},
     {"files-from", required_argument, nullptr, kFilesFrom},
     {"null", no_argument, nullptr, kNull},
@@ -38,6 +40,8 @@ constexpr std::array<option, 11> kLongOptions = {{
     {"connections", required_argument, nullptr, kConnections},
     {"timeout", required_argument, nullptr, kTimeout},
     {"repo", required_argument, nullptr, kRepo},
+    {"installed", required_argument, nullptr, kInstalled},
+    {"epoch", no_argument, nullptr, kEpoch},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -133,7 +137,15 @@ Result<ScanOptions> parseScanOptions(int argc, char** argv) {
         options.lists.emplace_back(optarg);
         break;
       case kRepo:
-        options.repositories.push_back({options.paths.size(), optarg});
+        options.repositories.push_back(
+            {options.paths.size(), options.repositories.size() + options.databases.size(), optarg});
+        break;
+      case kInstalled:
+        options.databases.push_back(
+            {options.paths.size(), options.repositories.size() + options.databases.size(), optarg});
+        break;
+      case kEpoch:
+        options.epoch = true;
         break;
       case '0':
       case kNull:
@@ -166,7 +178,7 @@ Result<ScanOptions> parseScanOptions(int argc, char** argv) {
   }
   for (int i = optind; i < argc; ++i) options.paths.emplace_back(argv[i]);
   if (!options.help && !options.version && options.paths.empty() && options.lists.empty() &&
-      options.repositories.empty()) {
+      options.repositories.empty() && options.databases.empty()) {
     return failure("no PATH and no --files-from list given");
   }
   return options;
@@ -200,6 +212,11 @@ std::string helpText() {
          "  -0, --null             paths in LIST end with a NUL byte, not a line feed\n"
          "      --repo=URL|DIR     read every package of a yum/dnf repository, in its\n"
          "                         place among the PATHs; may be given more than once\n"
+         "      --installed=PATH   also read the installed packages recorded in the rpm\n"
+         "                         database at PATH (a root such as an unpacked image,\n"
+         "                         a database directory or file), one line per record,\n"
+         "                         at its place among the PATHs\n"
+         "      --epoch            add \"epoch\" (an integer, or null) to each result\n"
          "      --connections=N    fetch at most N URLs at once (default " +
          std::to_string(batch::kDefaultConnections) +
          ")\n"

@@ -1,7 +1,8 @@
 // The ordered engine with formers of its tests: outcomes come in input order whatever the
 // threads and the window, the window and the budget hold (the head going beyond the budget),
-// ending a batch does not wait on a named pipe that nobody asked for, and a child forked while
-// a batch runs ends normally.
+// the records of a database come at its place among the paths whatever the budget, ending a
+// batch does not wait on a named pipe that nobody asked for, and a child forked while a batch
+// runs ends normally.
 #include "batch/engine.h"
 
 #include <fcntl.h>
@@ -19,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "kit/files.h"
+#include "kit/header_blobs.h"
+#include "kit/ndb_writer.h"
 #include "kit/sanitizers.h"
 
 namespace {
@@ -125,12 +129,59 @@ class EngineWithFiles : public ::testing::Test {
   std::string sample_;
 };
 
+// The input's path, and "!" after a database record that did not open.
+class RecordFormer final : public Former<std::string> {
+ public:
+  std::string form(Input input, Worker&) override {
+    return input.path + (input.record && !*input.record ? "!" : "");
+  }
+};
+
+TEST_F(EngineWithFiles, DatabaseRecordsComeAtTheirPlaceWhateverTheBudget) {
+  // The headers are opened by the lister and charged to the budget until formed: with a
+  // budget smaller than one header, each waits to be the head, and the lister must not wait
+  // with inputs it has not handed over.
+  const auto blob = testkit::headerBlobOf(*testkit::readWholeFile(sample_));
+  ASSERT_TRUE(blob);
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> records;
+  for (std::uint32_t number = 1; number <= 300; ++number) records.emplace_back(number, *blob);
+  const std::string database = root_ + "/Packages.db";
+  ASSERT_TRUE(testkit::writeFile(database, testkit::ndbImage(records)));
+
+  Sources sources;
+  sources.paths = {"first", "last"};
+  sources.databases = {{1, 0, database}, {2, 1, root_ + "/missing"}};
+  std::vector<std::string> expected = {"first"};
+  for (std::uint32_t number = 1; number <= 300; ++number) {
+    expected.push_back(database + "#" + std::to_string(number));
+  }
+  expected.insert(expected.end(), {"last", root_ + "/missing"});
+  struct Case {
+    unsigned jobs;
+    std::size_t window;
+    std::size_t budget;
+  };
+  for (const Case& c : {Case{1, 4, 1}, Case{3, 2, 1}, Case{2, 128, std::size_t{8} << 20}}) {
+    SCOPED_TRACE(std::to_string(c.jobs) + " jobs, budget " + std::to_string(c.budget));
+    EngineSettings settings;
+    settings.jobs = c.jobs;
+    settings.windowPerWorker = c.window;
+    settings.memoryBudget = c.budget;
+    auto batch = Batch<std::string>::start(settings, sources, std::make_shared<RecordFormer>());
+    ASSERT_TRUE(batch.ok());
+    std::vector<std::string> pulled;
+    std::optional<std::string> outcome;
+    while ((*batch)->next(outcome) == Pull::kOutcome) pulled.push_back(*outcome);
+    EXPECT_EQ(pulled, expected);
+  }
+}
+
 TEST_F(EngineWithFiles, EndingDoesNotWaitOnANamedPipeNobodyAskedFor) {
   const std::string fifo = root_ + "/held.rpm";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EngineSettings settings;
   settings.jobs = 2;
-  auto batch = Batch<bool>::start(settings, Sources{{sample_, fifo}, {}, '\n'},
+  auto batch = Batch<bool>::start(settings, Sources{{sample_, fifo}, {}, '\n', {}},
                                   std::make_shared<OpeningFormer>());
   ASSERT_TRUE(batch.ok());
   std::optional<bool> opened;
@@ -156,7 +207,7 @@ TEST_F(EngineWithFiles, AChildForkedWhileABatchRunsEndsNormally) {
   settings.jobs = 3;
   settings.windowPerWorker = 2;
   auto batch =
-      Batch<bool>::start(settings, Sources{std::vector<std::string>(500, sample_), {}, '\n'},
+      Batch<bool>::start(settings, Sources{std::vector<std::string>(500, sample_), {}, '\n', {}},
                          std::make_shared<OpeningFormer>());
   ASSERT_TRUE(batch.ok());
   std::optional<bool> opened;

@@ -148,6 +148,10 @@ TEST(JsonWriter, WritesPackedTextsAndNumbers) {
       {"zero", JsonValue::unsignedInteger(0), "0"},
       {"largest", JsonValue::unsignedInteger(UINT64_MAX), "18446744073709551615"},
       {"ten", JsonValue::unsignedInteger(10), "10"},
+      {"signed zero", JsonValue::signedInteger(0), "0"},
+      {"signed", JsonValue::signedInteger(2), "2"},
+      {"negative", JsonValue::signedInteger(-1), "-1"},
+      {"smallest signed", JsonValue::signedInteger(INT64_MIN), "-9223372036854775808"},
   };
   for (const PackedCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,7 +34,9 @@ using scantest::OutputKind;
 using scantest::runScan;
 using scantest::ScanCall;
 using scantest::ScanResult;
+using scantest::SplitLine;
 using scantest::splitLines;
+using scantest::takePathOut;
 using testkit::DataType;
 using testkit::Tag;
 
@@ -98,24 +100,6 @@ std::vector<std::string> expectedWalk(const std::string& root) {
   }
   std::sort(paths.begin(), paths.end());
   return paths;
-}
-
-// The line without its "path" member, and that member's decoded value. Inside a JSON string a
-// quote is always escaped, so the first `,"path":"` starts the member.
-struct SplitLine {
-  std::string withoutPath;
-  std::string path;
-};
-
-SplitLine takePathOut(const std::string& line) {
-  const std::string memberStart = R"(,"path":")";
-  const std::size_t start = line.find(memberStart);
-  if (start == std::string::npos) return {line, "<no path member>"};
-  std::size_t end = start + memberStart.size();
-  while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
-  const auto decoded = testkit::parseJson(line.substr(start + 8, end + 1 - (start + 8)));
-  return {line.substr(0, start) + line.substr(end + 1),
-          decoded ? decoded->text : "<not a JSON string>"};
 }
 
 // What a JSON reader gets back for a path: the one byte of kOddName that begins no UTF-8

@@ -115,6 +115,15 @@ TEST(ScanOptions, RepositoriesKeepTheirPlaceAmongThePaths) {
   EXPECT_EQ(mixed.repositories[1].location, "r2");
   EXPECT_EQ(mixed.repositories[1].beforePath, 2U);  // after b, before c
   EXPECT_FALSE(parse({"p", "--repo"}).ok());
+
+  // A repository and a database before the same path keep their order on the command line.
+  const ScanOptions both = parse({"--installed=d1", "--repo=r", "--installed=d2", "a"}).value();
+  ASSERT_EQ(both.repositories.size(), 1U);
+  ASSERT_EQ(both.databases.size(), 2U);
+  EXPECT_EQ(both.databases[0].beforePath, 0U);
+  EXPECT_EQ(both.repositories[0].beforePath, 0U);
+  EXPECT_LT(both.databases[0].order, both.repositories[0].order);
+  EXPECT_LT(both.repositories[0].order, both.databases[1].order);
 }
 
 TEST(ScanOptions, Refused) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/json_parse.h"
 #include "kit/process_runner.h"
 
 namespace scantest {
@@ -136,6 +137,18 @@ ScanResult runScan(const ScanCall& call) {
   }
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+// Inside a JSON string a quote is always escaped, so the first `,"path":"` starts the member.
+SplitLine takePathOut(const std::string& line) {
+  const std::string memberStart = R"(,"path":")";
+  const std::size_t start = line.find(memberStart);
+  if (start == std::string::npos) return {line, "<no path member>"};
+  std::size_t end = start + memberStart.size();
+  while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
+  const auto decoded = testkit::parseJson(line.substr(start + 8, end + 1 - (start + 8)));
+  return {line.substr(0, start) + line.substr(end + 1),
+          decoded ? decoded->text : "<not a JSON string>"};
 }
 
 std::string pkgpeekLine(const std::string& path, const std::vector<std::string>& environment) {

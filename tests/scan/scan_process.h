@@ -46,6 +46,13 @@ ScanResult runScan(const ScanCall& call);
 // output does not end with a whole line.
 std::vector<std::string> splitLines(const std::string& text);
 
+// A line without its "path" member, and that member's decoded value.
+struct SplitLine {
+  std::string withoutPath;
+  std::string path;
+};
+SplitLine takePathOut(const std::string& line);
+
 // Runs the pkgpeek binary on one path with the environment given; its standard output.
 std::string pkgpeekLine(const std::string& path, const std::vector<std::string>& environment);
 

@@ -71,7 +71,7 @@ struct ReaderOptions {
   // delivers other than its size (it changed size, or its file system returns short reads),
   // is read one request per part from its start. 0 reads every part with its own request.
   std::size_t readAheadBytes = 0;
-  // The largest buffer (of 2 MiB and more) that the Reader keeps when a Package or a failed
+  // The largest buffer (of 256 KiB and more) that the Reader keeps when a Package or a failed
   // open frees it, to hand out again to an open that needs as much: a thread that opens
   // packages with headers of megabytes one after another then reads into memory backed
   // already, instead of having fresh pages mapped and faulted in, which costs more than the

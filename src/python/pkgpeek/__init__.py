@@ -6,8 +6,9 @@
 
 read() gives the dict of pkgpeek's result document, open() a Package with both header
 structures (from_bytes() the same for a package held in memory), scan() many packages read by
-C++ threads, repository() every package of a yum/dnf repository. A failed system call raises
-the matching OSError subclass; a package that cannot be read raises PackageError.
+C++ threads, repository() every package of a yum/dnf repository, installed() the packages
+that an rpm database records as installed. A failed system call raises the matching OSError
+subclass; a package that cannot be read raises PackageError.
 """
 
 from __future__ import annotations
@@ -23,6 +24,7 @@ __all__ = [
     "Entry",
     "ErrorKind",
     "Metadata",
+    "MetadataWithEpoch",
     "Package",
     "PackageError",
     "RepositoryIndex",
@@ -32,6 +34,7 @@ __all__ = [
     "Tag",
     "__version__",
     "from_bytes",
+    "installed",
     "open",
     "read",
     "repository",
@@ -73,6 +76,12 @@ class Metadata(TypedDict):
     url: str
     vendor: str
     version: str
+
+
+class MetadataWithEpoch(Metadata):
+    """The dict of scan() and installed() with epoch=True: Metadata and the package's epoch."""
+
+    epoch: Optional[int]
 
 
 class PackageError(Exception):
@@ -164,3 +173,4 @@ scan = _pkgpeek.scan
 repository = _pkgpeek.repository
 repository_index = _pkgpeek.repository_index
 RepositoryIndex = _pkgpeek.RepositoryIndex
+installed = _pkgpeek.installed

@@ -53,6 +53,11 @@ class Metadata(TypedDict):
     vendor: str
     version: str
 
+class MetadataWithEpoch(Metadata):
+    """The dict of scan() and installed() with epoch=True: Metadata and the package's epoch."""
+
+    epoch: Optional[int]
+
 class PackageError(Exception):
     """A package that cannot be read, or one whose build date the tool cannot write."""
 
@@ -173,10 +178,14 @@ class Package:
     # Not iterable: iterate over header for the entries.
     __iter__: ClassVar[None]  # type: ignore[assignment]
 
-class ScanIterator(Iterator[tuple[str, Union[Metadata, PackageError, OSError]]]):
-    """The iterator of scan(): (path, result) in input order."""
+class ScanIterator(
+    Iterator[tuple[str, Union[Metadata, MetadataWithEpoch, PackageError, OSError]]]
+):
+    """The iterator of scan() and installed(): (path, result) in input order."""
 
-    def __next__(self) -> tuple[str, Union[Metadata, PackageError, OSError]]: ...
+    def __next__(
+        self,
+    ) -> tuple[str, Union[Metadata, MetadataWithEpoch, PackageError, OSError]]: ...
     def close(self) -> None: ...
     def __enter__(self) -> ScanIterator: ...
     def __exit__(
@@ -202,6 +211,7 @@ def scan(
     connections: Optional[int] = None,
     timeout: Optional[int] = None,
     header_bytes: Optional[Iterable[Optional[int]]] = None,
+    epoch: bool = False,
 ) -> ScanIterator:
     """Reads many packages in C++ threads; yields (path, result) in input order."""
 
@@ -211,6 +221,7 @@ def repository(
     jobs: Optional[int] = None,
     connections: Optional[int] = None,
     timeout: Optional[int] = None,
+    epoch: bool = False,
 ) -> ScanIterator:
     """Reads every package of a yum/dnf repository; yields (path, result) as scan() does."""
 
@@ -221,3 +232,11 @@ class RepositoryIndex(Iterator[tuple[str, Optional[int]]]):
 
 def repository_index(url_or_dir: _Path, *, timeout: Optional[int] = None) -> RepositoryIndex:
     """The packages of a yum/dnf repository, from its index alone: (location, header_bytes)."""
+
+def installed(
+    path: _Path,
+    *,
+    jobs: Optional[int] = None,
+    epoch: bool = False,
+) -> ScanIterator:
+    """Reads the installed packages of an rpm database; yields (path, result) per record."""

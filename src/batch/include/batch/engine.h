@@ -79,8 +79,8 @@ struct EngineSettings {
   std::shared_ptr<ListingProgress> listingProgress;
 };
 
-// Where the inputs come from: the paths with the repositories among them, then each list in
-// order (not closed here).
+// Where the inputs come from: the paths with the repositories and the installed-package
+// databases at their places among them, then each list in order (not closed here).
 struct Sources {
   std::vector<std::string> paths;
   std::vector<int> listFds;
@@ -88,6 +88,7 @@ struct Sources {
   std::vector<RepositorySource> repositories = {};
   // For each path, when given: the bytes that hold its header, 0 when unknown.
   std::vector<std::uint64_t> headerBytes = {};
+  std::vector<DatabaseSource> databases = {};
 };
 
 class Engine;
@@ -188,6 +189,7 @@ class Engine : public std::enable_shared_from_this<Engine>, private RemoteBudget
  private:
   friend class Worker;
   class Lister;
+  class ListingGate;
 
   enum class SlotState {
     kFree,
@@ -228,9 +230,13 @@ class Engine : public std::enable_shared_from_this<Engine>, private RemoteBudget
   bool awaitHeadChange(std::unique_lock<std::mutex>& lock,
                        std::optional<std::chrono::steady_clock::time_point> deadline);
 
-  // Takes `bytes` of the budget when they fit; false, taking nothing, when they do not.
+  // Takes `bytes` of the budget when they fit, without waiting; false, taking nothing, when
+  // they do not.
   bool reserve(std::size_t bytes);
   bool chargeFor(std::uint64_t index, std::size_t bytes);
+  // Charges bytes for the input that the lister lists next, handing over the inputs it holds
+  // before it waits; false once the engine has stopped.
+  bool chargeListed(std::size_t bytes);
   bool awaitTurnOf(std::uint64_t index);
   // RemoteBudget, for the fetcher.
   bool tryCharge(std::uint64_t index, std::size_t bytes) override;
@@ -267,6 +273,7 @@ class Engine : public std::enable_shared_from_this<Engine>, private RemoteBudget
   std::atomic<std::uint64_t> listedCount_{0};
   std::atomic<std::uint64_t> pulled_{0};
 
+  std::unique_ptr<ListingGate> listingGate_;  // the headers of database records
   std::unique_ptr<Lister> lister_;
   RemoteInputs remote_;
   // One per worker thread, and the consumer's: they outlive every Package read through their

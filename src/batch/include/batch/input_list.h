@@ -33,6 +33,10 @@
 
 #include "base/system_error_text.h"
 #include "repo/index.h"
+#include "pkgpeek/result.h"
+#include "pkgpeek/rpm/error.h"
+#include "pkgpeek/rpm/package.h"
+#include "pkgpeek/rpm/reader.h"
 
 namespace pkgpeek::batch {
 
@@ -72,6 +76,9 @@ struct Input {
   // entry, to be compared with the header.
   std::uint64_t headerBytes = 0;
   std::shared_ptr<const repo::PackageEntry> repositoryEntry = nullptr;
+  // For a record of an installed-package database (batch/installed_inputs.h): its header as
+  // the listing opened it, or why it could not be read; path is "<database file>#<number>".
+  std::optional<Result<rpm::Package, rpm::Error>> record = std::nullopt;
 
   std::string_view entryName() const { return std::string_view(path).substr(path.rfind('/') + 1); }
 };
@@ -82,6 +89,19 @@ class ListingHook {
  public:
   virtual ~ListingHook() = default;
   virtual void beforeWaiting() {}
+  // The gate that the headers of database records are opened through (they are read while
+  // listing); nullptr: they are simply allocated.
+  virtual rpm::MemoryGate* recordGate() { return nullptr; }
+};
+
+// An installed-package database among the paths: listed just before paths[beforePath] (after
+// the last path when it equals their number), so that it keeps its place on a command line.
+struct DatabaseSource {
+  std::size_t beforePath = 0;
+  // Its place among the repositories and databases given, which keeps the order of those
+  // that stand before the same path.
+  std::size_t order = 0;
+  std::string path;
 };
 
 // Where the push functions below hand their inputs.
@@ -97,6 +117,7 @@ class InputSink : public ListingHook {
 // just before the path at beforePath (after every path when it is their number).
 struct RepositorySource {
   std::size_t beforePath = 0;
+  std::size_t order = 0;  // as DatabaseSource::order
   std::string location;
   // The time-out of its repomd.xml; its primary file has no total time-out, only the stall
   // time-out of every transfer.
@@ -113,16 +134,17 @@ struct ListingEnd {
 };
 
 // The paths, each walked when it names a directory (symbolic links among the paths are
-// followed) and the repositories among them, then the paths of each list in order, each
-// ended by separator. A list that cannot be read ends the listing; so does memory that runs
-// out.
+// followed), with the packages of each repository and the records of each database at their
+// places among them, then the paths of each list in order, each ended by separator. A list
+// that cannot be read ends the listing; so does memory that runs out.
 class InputListing {
  public:
   // headerBytes, when given, holds for each path the bytes from its start that hold its
   // header (0: unknown), as a repository's index told them (Input::headerBytes).
   InputListing(std::vector<std::string> paths, std::vector<int> listFds, char separator,
                ListingHook& hook, std::vector<RepositorySource> repositories = {},
-               std::vector<std::uint64_t> headerBytes = {});
+               std::vector<std::uint64_t> headerBytes = {},
+               std::vector<DatabaseSource> databases = {});
   InputListing(const InputListing&) = delete;
   InputListing& operator=(const InputListing&) = delete;
   ~InputListing();
@@ -135,6 +157,7 @@ class InputListing {
   // Its parts: the walk of one directory, and one list.
   class Walk;
   class ListReader;
+  class DatabaseRecords;
 
  private:
   std::optional<Input> step();
@@ -151,6 +174,9 @@ class InputListing {
   std::vector<std::uint64_t> headerBytes_;
   std::size_t nextRepository_ = 0;
   std::unique_ptr<RepositoryListing> repository_;
+  std::vector<DatabaseSource> databases_;
+  std::size_t nextDatabase_ = 0;
+  std::unique_ptr<DatabaseRecords> records_;
   ListingEnd end_;
   bool ended_ = false;
 };

@@ -30,6 +30,13 @@ namespace pkgpeek {
 
 enum class DocumentKind { kResult, kError };
 
+// What a result document holds beyond pkgpeek's fifteen members; by default nothing, so that
+// the document is pkgpeek's.
+struct ResultOptions {
+  // "epoch": the package's epoch (Metadata::epoch) as an integer, null when it has none.
+  bool epoch = false;
+};
+
 // Begins the message of a document that cannot be encoded, and what pkgpeek prints when not
 // even the error document can be.
 inline constexpr std::string_view kConvertFailurePrefix = "Could not convert data to JSON: ";
@@ -45,11 +52,11 @@ Result<DocumentKind> writePackageDocumentLine(std::string_view pathToRpmStr,
                                               JsonSink& sink);
 
 // The same line for the outcome of an open the caller made itself (with a Reader, say): the
-// package's result document, or the error document of the open's failure; fails as above.
-Result<DocumentKind> writeOpenedPackageDocumentLine(Result<rpm::Package, rpm::Error> packageFile,
-                                                    SharedLocalZone& localZone,
-                                                    std::span<const JsonMember> extraMembers,
-                                                    JsonSink& sink);
+// package's result document, with the members that options add, or the error document of
+// the open's failure; fails as above.
+Result<DocumentKind> writeOpenedPackageDocumentLine(
+    const Result<rpm::Package, rpm::Error>& packageFile, SharedLocalZone& localZone,
+    std::span<const JsonMember> extraMembers, JsonSink& sink, const ResultOptions& options = {});
 
 // The error document for errorMessage, with extraMembers, and a line feed; fails as above.
 Result<DocumentKind> writeErrorDocumentLine(std::string_view errorMessage,

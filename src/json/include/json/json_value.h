@@ -46,6 +46,7 @@ class JsonValue {
     kTextList,    // an array of strings (possibly [])
     kJoinedText,  // one string: the texts joined with a line feed between neighbours
     kUnsigned,    // an unsigned 64-bit integer
+    kSigned,      // a signed 64-bit integer
     kOwnJson,     // a value that writes its own JSON text
     kObject,      // members, written in byte order of their keys
   };
@@ -72,6 +73,11 @@ class JsonValue {
     v.number_ = number;
     return v;
   }
+  static JsonValue signedInteger(std::int64_t number) {
+    JsonValue v(Kind::kSigned);
+    v.number_ = static_cast<std::uint64_t>(number);
+    return v;
+  }
   static JsonValue ownJson(const JsonMarshaler& marshaler) {
     JsonValue v(Kind::kOwnJson);
     v.marshaler_ = &marshaler;
@@ -88,6 +94,7 @@ class JsonValue {
   std::string_view text() const { return text_; }
   PackedTexts packedTexts() const { return packed_; }
   std::uint64_t unsignedInteger() const { return number_; }
+  std::int64_t signedInteger() const { return static_cast<std::int64_t>(number_); }
   const JsonMarshaler& marshaler() const { return *marshaler_; }
   std::span<const JsonMember> members() const { return members_; }
 

@@ -29,11 +29,12 @@ void setPythonClasses(py::handle packageError, py::handle entry);
 py::str toolText(std::string_view text);
 
 // The metadata dict of the package: the fifteen keys of pkgpeek's result, in the order of its
-// line. Raises PackageError (kind "unconvertible") when the tool could not write the build
+// line, and with withEpoch "epoch" (an int, or None without one) where pkgpeek-scan --epoch
+// puts it. Raises PackageError (kind "unconvertible") when the tool could not write the build
 // date in the local zone.
-py::dict metadataDict(const PackageRecord& record);
+py::dict metadataDict(const PackageRecord& record, bool withEpoch = false);
 // The same dict, or the PackageError that metadataDict raises, as a value.
-py::object metadataOrError(const PackageRecord& record);
+py::object metadataOrError(const PackageRecord& record, bool withEpoch = false);
 
 // The value of an index entry (see Entry in the stub) and the entry itself.
 py::object entryValue(const rpm::IndexEntry& entry);

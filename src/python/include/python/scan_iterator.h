@@ -1,4 +1,6 @@
-// pkgpeek.scan: the ordered engine (batch/engine.h) behind a Python iterator.
+// pkgpeek.scan and pkgpeek.installed: the ordered engine (batch/engine.h) behind a Python
+// iterator. installed() lists the records of one database (batch/installed_inputs.h), whose
+// headers the listing opens; a record gives what a package file of its header would.
 //
 // The engine's workers open each input and make its record (python/package_record.h) without
 // the interpreter's lock; the iterator pulls the records in input order and makes the Python
@@ -17,7 +19,7 @@
 
 namespace pkgpeek::python {
 
-// Adds ScanIterator and scan() to the module.
+// Adds ScanIterator, scan() and installed() to the module.
 void defineScan(pybind11::module_& module);
 
 }  // namespace pkgpeek::python

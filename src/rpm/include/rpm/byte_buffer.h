@@ -1,12 +1,13 @@
 // Uninitialised memory for the bytes an open reads and keeps (index, store) and for its
 // scratch tables.
 //
-// Large buffers are mapped on their own and asked to be backed by huge pages: a store read
-// fresh into 32 MiB of small pages spends most of its time faulting them in. Pages are only
-// backed once written, so a buffer costs memory for the bytes actually read into it (plus at
-// most one huge page). A BufferKeeper holds one freed mapping and hands it out again for a
-// buffer that fits, its pages backed already. A failed allocation gives an empty buffer;
-// nothing throws.
+// Large buffers (2 MiB and more) are mapped on their own and asked to be backed by huge
+// pages: a store read fresh into 32 MiB of small pages spends most of its time faulting them
+// in. Pages are only backed once written, so a buffer costs memory for the bytes actually read
+// into it (plus at most one huge page). A BufferKeeper holds one freed mapping and hands it out
+// again for a buffer that fits, its pages backed already; with a keeper, buffers of 256 KiB
+// and more are mapped for themselves too, so that it can keep them. A failed allocation gives an
+// empty buffer; nothing throws.
 #pragma once
 
 #include <atomic>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkgpeek/result.h"
+#include "pkgpeek/rpm/reader.h"
 #include "pkgpeek/rpmdb.h"
 #include "rpmdb/storage.h"
 
@@ -22,13 +23,19 @@ class RecordSource {
  public:
   virtual ~RecordSource() = default;
   virtual std::optional<Record> next() = 0;
+  // Headers open through reader from now on (nullptr: rpm::openHeader).
+  void openHeadersWith(rpm::Reader* reader) { reader_ = reader; }
+
+ protected:
+  // The record's header opened from its blob, named "<file>#<number>" in texts.
+  Record headerRecord(std::uint32_t number, std::span<const std::uint8_t> blob,
+                      const std::string& file) const;
+
+ private:
+  rpm::Reader* reader_ = nullptr;
 };
 
 using SourceResult = Result<std::unique_ptr<RecordSource>, Failure>;
-
-// The record's header opened from its blob, named "<file>#<number>" in texts.
-Record headerRecord(std::uint32_t number, std::span<const std::uint8_t> blob,
-                    const std::string& file);
 // A record that could not be read.
 inline Record failedRecord(std::uint32_t number, rpm::Error error) {
   return Record{number, std::move(error)};

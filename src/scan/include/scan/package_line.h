@@ -5,8 +5,12 @@
 // device after the walk listed it gives the error document "open <path>: not a regular file"
 // at once; any other outcome reads exactly as pkgpeek's for the same file. A URL gives the
 // line pkgpeek writes for a local file of the same bytes, or the error document
-// "Could not open package file: fetch <url>: <reason>". Every other input is pkgpeek's
-// document for its path, byte for byte. Packages are read with the engine's worker (read
+// "Could not open package file: fetch <url>: <reason>". A record of an installed-package
+// database gives the line pkgpeek writes for a package file holding its header, or the error
+// document of the record's failure, both with the path "<database file>#<number>"; a
+// database that cannot be opened gives "Could not open database: <text>". Every other input
+// is pkgpeek's document for its path, byte for byte. The result documents carry the members
+// that the ResultOptions add (the epoch). Packages are read with the engine's worker (read
 // ahead into its memory, charged to the budget).
 #pragma once
 
@@ -19,8 +23,8 @@ namespace pkgpeek::scan {
 
 class PackageLineFormer final : public LineFormer {
  public:
-  explicit PackageLineFormer(std::shared_ptr<SharedLocalZone> localZone)
-      : localZone_(std::move(localZone)) {}
+  explicit PackageLineFormer(std::shared_ptr<SharedLocalZone> localZone, ResultOptions options = {})
+      : localZone_(std::move(localZone)), options_(options) {}
 
   Result<DocumentKind> formLine(const batch::Input& input, JsonSink& sink,
                                 batch::Worker& worker) override;
@@ -29,6 +33,7 @@ class PackageLineFormer final : public LineFormer {
 
  private:
   std::shared_ptr<SharedLocalZone> localZone_;
+  ResultOptions options_;
 };
 
 }  // namespace pkgpeek::scan

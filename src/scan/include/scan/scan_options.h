@@ -7,6 +7,10 @@
 //   -0, --null            paths in LIST are ended by NUL bytes instead of line feeds
 //       --repo=URL|DIR    the packages of a repository, among the paths where it is given;
 //                         may be given more than once
+//       --installed=PATH  the records of the installed-package database at PATH (a root, a
+//                         database directory or file), at its place among the paths; may be
+//                         given more than once
+//       --epoch           result lines also carry the package's "epoch"
 //       --connections=N   URLs fetched at once (1 to kMaxConnections; default 16)
 //       --timeout=SECONDS all the time one URL may take (1 to kMaxTimeoutSeconds; default 60)
 //       --progress        show progress on standard error even when it is not a terminal
@@ -37,6 +41,9 @@ struct ScanOptions {
   unsigned jobs = 0;               // 0: as many as the CPUs the process may use
   std::vector<std::string> lists;  // --files-from, in command-line order
   bool nulSeparated = false;
+  // --installed, each with its place among the paths.
+  std::vector<batch::DatabaseSource> databases;
+  bool epoch = false;
   unsigned connections = batch::kDefaultConnections;
   unsigned timeoutSeconds = batch::kDefaultTimeoutSeconds;
   ProgressChoice progress = ProgressChoice::kIfTerminal;
@@ -48,9 +55,8 @@ struct ScanOptions {
 };
 
 // argv holds the program name first; getopt_long may reorder the pointers (not the texts).
-// Options may follow paths; "--" ends the options. No path, no list and no repository is an
-// error. A
-// failure's text is one line, without a line feed.
+// Options may follow paths; "--" ends the options. No path, no list, no repository and no
+// database is an error. A failure's text is one line, without a line feed.
 Result<ScanOptions> parseScanOptions(int argc, char** argv);
 
 // The usage line and a pointer to --help, each ended by a line feed.
