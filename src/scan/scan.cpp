@@ -113,8 +113,8 @@ ScanExit scan(const ScanOptions& options, const Lists& lists, const char* const*
   LineWriterSettings settings;
   settings.engine.jobs = options.jobs != 0 ? options.jobs : batch::availableCpus();
   settings.engine.remote = {connectionsForDescriptors(options.connections), options.timeoutSeconds};
-  batch::Sources sources{options.paths, lists.fds(), options.nulSeparated ? '\0' : '\n',
-                         options.repositories, {}, options.databases};
+  batch::Sources sources{options.paths,        lists.fds(), options.nulSeparated ? '\0' : '\n',
+                         options.repositories, {},          options.databases};
 
   LineCounts counts;
   std::optional<ProgressDisplay> progress;

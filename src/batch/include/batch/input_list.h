@@ -32,11 +32,11 @@
 #include <vector>
 
 #include "base/system_error_text.h"
-#include "repo/index.h"
 #include "pkgpeek/result.h"
 #include "pkgpeek/rpm/error.h"
 #include "pkgpeek/rpm/package.h"
 #include "pkgpeek/rpm/reader.h"
+#include "repo/index.h"
 
 namespace pkgpeek::batch {
 
