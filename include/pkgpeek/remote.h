@@ -45,6 +45,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -130,7 +131,31 @@ class PKGPEEK_REMOTE_EXPORT Session {
     ~Receiver() = default;
   };
 
+  // What a session asks before a transfer holds more memory, implemented by its owner, so
+  // that the bytes in flight come out of the owner's budget; called on the session's thread,
+  // within run(). A transfer asks for the bytes of a request before it is started (the first
+  // range, or the rest of the header), for more as an answer that runs past them arrives (a
+  // server that ignores Range), and, before its package is opened from the bytes fetched, for
+  // as many again (the Package holds a copy). A refusal holds the transfer back: its request
+  // is not started, its answer is paused, or its package is not opened, until a later run()
+  // asks again, in the order the transfers were added; the time held back does not count in
+  // its time-out. Every byte granted to a transfer is released before its outcome is handed
+  // over, but those granted for its Package, which stay with the owner until it is done with
+  // the Package. A session destroyed with transfers under way releases nothing.
+  class PKGPEEK_REMOTE_EXPORT Allowance {
+   public:
+    // Whether the transfer of token may hold `bytes` more.
+    virtual bool grant(std::uint64_t token, std::size_t bytes) = 0;
+    // The transfer of token holds `bytes` fewer.
+    virtual void release(std::uint64_t token, std::size_t bytes) = 0;
+
+   protected:
+    ~Allowance() = default;
+  };
+
   explicit Session(const Options& options = {});
+  // A session whose transfers ask allowance for their memory; allowance must outlive it.
+  Session(const Options& options, Allowance& allowance);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session();
