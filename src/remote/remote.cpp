@@ -1,12 +1,19 @@
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +33,8 @@ using std::chrono::milliseconds;
 constexpr long kMaxRedirects = 10;
 constexpr milliseconds kConnectTimeout{10000};
 constexpr milliseconds kFirstPause{250};
+// Fetched headers from this size on are opened from a memory file (openFetched).
+constexpr std::size_t kMemoryFileFrom = std::size_t{1} << 20;
 
 void initialiseCurlOnce() {
   static std::once_flag once;
@@ -49,6 +58,53 @@ std::string_view headerValue(std::string_view line, std::size_t nameLength) {
   }
   return value;
 }
+
+// The bytes fetched, in room made beforehand. Grown with realloc, which moves a large block's
+// pages (mremap) instead of copying them into a second block, so that a header growing to
+// tens of MiB is never held twice.
+class FetchedBytes {
+ public:
+  FetchedBytes() = default;
+  FetchedBytes(const FetchedBytes&) = delete;
+  FetchedBytes& operator=(const FetchedBytes&) = delete;
+  ~FetchedBytes() { std::free(data_); }
+
+  std::size_t size() const { return size_; }
+  operator std::span<const std::uint8_t>() const { return {data_, size_}; }
+  // Room for capacity bytes in all; false when the memory cannot be had.
+  bool reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return true;
+    void* grown = std::realloc(data_, capacity);
+    if (grown == nullptr) return false;
+    data_ = static_cast<std::uint8_t*>(grown);
+    capacity_ = capacity;
+    return true;
+  }
+  // Within the room reserved.
+  void append(const char* data, std::size_t length) {
+    std::memcpy(data_ + size_, data, length);
+    size_ += length;
+  }
+  void truncate(std::size_t size) { size_ = std::min(size_, size); }
+  void clear() { size_ = 0; }
+  // Frees the memory.
+  void release() {
+    std::free(std::exchange(data_, nullptr));
+    size_ = capacity_ = 0;
+  }
+  // Fills `size` bytes of room with fill(room); false when either fails.
+  template <class Fill>
+  bool refill(std::size_t size, Fill fill) {
+    if (!reserve(size) || !fill(std::span<std::uint8_t>(data_, size))) return false;
+    size_ = size;
+    return true;
+  }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 // Why a transfer is held back, waiting for its owner's allowance.
 enum class Held {
@@ -76,7 +132,7 @@ struct Transfer {
   unsigned failures = 0;      // attempts that timed out or met a 5xx answer
   unsigned restarts = 0;      // reads started over because the file changed
   // The file's bytes from its start, and the request in flight: [requestStart, requestEnd).
-  std::vector<std::uint8_t> bytes;
+  FetchedBytes bytes;
   std::uint64_t requestStart = 0;
   std::uint64_t requestEnd = 0;
   // What the answer from the file's first byte told of the file: a later range must come
@@ -123,9 +179,7 @@ struct Transfer {
     if (target <= granted) return Room::kMade;
     const std::size_t more = target - granted;
     if (allowance != nullptr && !allowance->grant(token, more)) return Room::kRefused;
-    try {
-      bytes.reserve(target);
-    } catch (const std::bad_alloc&) {
+    if (!bytes.reserve(target)) {
       if (allowance != nullptr) allowance->release(token, more);
       return Room::kNoMemory;
     }
@@ -323,15 +377,64 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
         return 0;
     }
   }
-  transfer.bytes.insert(transfer.bytes.end(), data, data + kept);
+  transfer.bytes.append(data, kept);
   const rpm::HeaderExtent extent = rpm::headerExtent(transfer.bytes);
   if (extent.known && transfer.bytes.size() >= extent.bytes) {
-    transfer.bytes.resize(static_cast<std::size_t>(extent.bytes));
+    transfer.bytes.truncate(static_cast<std::size_t>(extent.bytes));
     transfer.enough = true;
     // A whole file that the server sends is cut here.
     if (transfer.status == 200) return 0;
   }
   return length;
+}
+
+// Whether all of bytes went to fd, from its start.
+bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// Whether fd's first bytes.size() bytes came back into bytes.
+bool readAll(int fd, std::span<std::uint8_t> bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t got = ::pread(fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Opens the package from the bytes fetched, as a local file of those bytes would open. A large
+// header is first moved into a memory file and its buffer freed, and the open reads the file
+// as it reads a local one: the process then maps the header once, in the Package, instead of
+// twice while the open copies it, which halves the address space that a large header takes.
+// The file's pages are memory all the same, still granted to the transfer. Where the file
+// cannot be opened by its name in /proc, the bytes are read back and opened from memory.
+Result<rpm::Package, rpm::Error> openFetched(Transfer& transfer) {
+  const std::size_t size = transfer.bytes.size();
+  const int fd = size >= kMemoryFileFrom ? ::memfd_create("pkgpeek-header", MFD_CLOEXEC) : -1;
+  if (fd < 0) return rpm::openPackage(transfer.bytes, transfer.shownUrl);
+  if (!writeAll(fd, transfer.bytes)) {
+    ::close(fd);
+    return rpm::openPackage(transfer.bytes, transfer.shownUrl);
+  }
+  transfer.bytes.release();
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  auto package = rpm::Reader().openAt(AT_FDCWD, path, transfer.shownUrl);
+  // A failure of a system call (no /proc, no descriptor left) is not the bytes' own.
+  if (!package && package.error().kind == rpm::ErrorKind::kSystem &&
+      transfer.bytes.refill(size,
+                            [&](std::span<std::uint8_t> room) { return readAll(fd, room); })) {
+    package = rpm::openPackage(transfer.bytes, transfer.shownUrl);
+  }
+  ::close(fd);
+  return package;
 }
 
 Error failure(ErrorKind kind, const Transfer& transfer, std::string_view reason) {
@@ -654,7 +757,7 @@ struct Session::State {
       return false;
     }
     transfer.endHold();
-    auto package = rpm::openPackage(transfer.bytes, transfer.shownUrl);
+    auto package = openFetched(transfer);
     if (package) {
       finish(transfer, std::move(*package), done);
       return true;
