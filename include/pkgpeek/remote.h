@@ -92,7 +92,8 @@ struct Error {
 inline constexpr std::size_t kFirstRangeBytes = 65536;
 
 struct Options {
-  // All the time one package may take from its first request, retries and pauses included.
+  // All the time one package may take from its first request, retries and pauses included,
+  // but not the time it is held back for memory (Session::Allowance).
   std::chrono::milliseconds timeout{60000};
   // An attempt that receives nothing for this long has timed out (and may be retried).
   std::chrono::milliseconds stallTimeout{15000};
@@ -119,7 +120,10 @@ PKGPEEK_REMOTE_EXPORT std::string urlForDisplay(std::string_view url);
 PKGPEEK_REMOTE_EXPORT Result<rpm::Package, Error> openRemotePackage(std::string_view url,
                                                                     const Options& options = {});
 
-// Many packages read at once over shared connections, driven by its owner's thread.
+// Many packages read at once over shared connections, driven by its owner's thread. The
+// bytes of a header are held once: the buffer they arrive in grows in place, and a large one is
+// moved into a memory file, from which the open reads it as from a local file, before the
+// Package is made.
 class PKGPEEK_REMOTE_EXPORT Session {
  public:
   // What run() hands each finished package to, implemented by the session's owner.
