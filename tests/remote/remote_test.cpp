@@ -673,10 +673,13 @@ TEST_F(Remote, ManyLargeHeadersBehindASlowUrlStayNearTheBudget) {
     call.standardInput = list;
     const scantest::ScanResult result = runScan(call);
     expectLocalLines(urls, inputs, splitLines(result.standardOutput));
-    // Without the budget the first wave alone, 16 transfers of 4 MiB, holds 64 MiB.
+    // Without the budget the first wave alone, 16 transfers of 4 MiB, holds 64 MiB. (The
+    // address sanitizer keeps freed memory in quarantine for a while: no bound holds there.)
     const long peakKiB = std::atol(result.standardError.c_str());
     EXPECT_GT(peakKiB, 0) << result.standardError;
+#ifndef PKGPEEK_UNDER_ASAN
     EXPECT_LT(peakKiB, 48 << 10);
+#endif
   }
 }
 
