@@ -699,6 +699,54 @@ TEST_F(Remote, AHeaderThatFitsAloneIsReadUnderATightAddressSpaceLimit) {
   }
 }
 
+// A session asks its allowance before a transfer holds memory: a transfer refused is held
+// back, and so are those added after it, until a later run() is granted what it asks; every
+// byte granted is given back when the outcome is handed over, but those of a Package, which
+// are the owner's to give back.
+TEST_F(Remote, ASessionAsksItsAllowanceForEveryByte) {
+  const std::string package = largeHeaderPackage(4, 0)[0];
+  const std::string large = base(nginxPort_) + "/" + package;
+  struct Ledger final : pkgpeek::remote::Session::Allowance {
+    bool grant(std::uint64_t token, std::size_t bytes) override {
+      if (token == 1 && refuseOne) return false;
+      held[token] += bytes;
+      return true;
+    }
+    void release(std::uint64_t token, std::size_t bytes) override {
+      EXPECT_GE(held[token], bytes);
+      held[token] -= bytes;
+    }
+    std::map<std::uint64_t, std::size_t> held;
+    bool refuseOne = true;
+  } ledger;
+  struct Outcomes final : pkgpeek::remote::Session::Receiver {
+    void receive(std::uint64_t token,
+                 pkgpeek::Result<pkgpeek::rpm::Package, pkgpeek::remote::Error> outcome) override {
+      packages.emplace(token, outcome.has_value());
+    }
+    std::map<std::uint64_t, bool> packages;  // whether it opened
+  } outcomes;
+  pkgpeek::remote::Session session({}, ledger);
+  session.add(large, 0);
+  session.add(large, 1);
+  session.add(base(nginxPort_) + "/missing.rpm", 2);
+  const auto runUntil = [&](std::size_t count) {
+    for (int i = 0; i < 600 && outcomes.packages.size() < count; ++i) {
+      session.run(std::chrono::milliseconds(100), outcomes);
+    }
+  };
+  runUntil(1);
+  ASSERT_EQ(outcomes.packages, (std::map<std::uint64_t, bool>{{0, true}}));
+  EXPECT_EQ(ledger.held[1], 0U);
+  // The Package's bytes: the header, which is the whole file here.
+  EXPECT_EQ(ledger.held[0], fs::file_size(root_ / package));
+  ledger.refuseOne = false;
+  runUntil(3);
+  EXPECT_EQ(outcomes.packages, (std::map<std::uint64_t, bool>{{0, true}, {1, true}, {2, false}}));
+  EXPECT_EQ(ledger.held[1], ledger.held[0]);
+  EXPECT_EQ(ledger.held[2], 0U);
+}
+
 // The library on its own: the same Package, or the same rpm::Error, as the local file.
 TEST_F(Remote, OpenRemotePackageOpensAsTheLocalFile) {
   // Linked with libcurl, the library can always make transfers.
