@@ -45,6 +45,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -91,7 +92,8 @@ struct Error {
 inline constexpr std::size_t kFirstRangeBytes = 65536;
 
 struct Options {
-  // All the time one package may take from its first request, retries and pauses included.
+  // All the time one package may take from its first request, retries and pauses included,
+  // but not the time it is held back for memory (Session::Allowance).
   std::chrono::milliseconds timeout{60000};
   // An attempt that receives nothing for this long has timed out (and may be retried).
   std::chrono::milliseconds stallTimeout{15000};
@@ -118,7 +120,10 @@ PKGPEEK_REMOTE_EXPORT std::string urlForDisplay(std::string_view url);
 PKGPEEK_REMOTE_EXPORT Result<rpm::Package, Error> openRemotePackage(std::string_view url,
                                                                     const Options& options = {});
 
-// Many packages read at once over shared connections, driven by its owner's thread.
+// Many packages read at once over shared connections, driven by its owner's thread. The
+// bytes of a header are held once: the buffer they arrive in grows in place, and a large one is
+// moved into a memory file, from which the open reads it as from a local file, before the
+// Package is made.
 class PKGPEEK_REMOTE_EXPORT Session {
  public:
   // What run() hands each finished package to, implemented by the session's owner.
@@ -130,7 +135,31 @@ class PKGPEEK_REMOTE_EXPORT Session {
     ~Receiver() = default;
   };
 
+  // What a session asks before a transfer holds more memory, implemented by its owner, so
+  // that the bytes in flight come out of the owner's budget; called on the session's thread,
+  // within run(). A transfer asks for the bytes of a request before it is started (the first
+  // range, or the rest of the header), for more as an answer that runs past them arrives (a
+  // server that ignores Range), and, before its package is opened from the bytes fetched, for
+  // as many again (the Package holds a copy). A refusal holds the transfer back: its request
+  // is not started, its answer is paused, or its package is not opened, until a later run()
+  // asks again, in the order the transfers were added; the time held back does not count in
+  // its time-out. Every byte granted to a transfer is released before its outcome is handed
+  // over, but those granted for its Package, which stay with the owner until it is done with
+  // the Package. A session destroyed with transfers under way releases nothing.
+  class PKGPEEK_REMOTE_EXPORT Allowance {
+   public:
+    // Whether the transfer of token may hold `bytes` more.
+    virtual bool grant(std::uint64_t token, std::size_t bytes) = 0;
+    // The transfer of token holds `bytes` fewer.
+    virtual void release(std::uint64_t token, std::size_t bytes) = 0;
+
+   protected:
+    ~Allowance() = default;
+  };
+
   explicit Session(const Options& options = {});
+  // A session whose transfers ask allowance for their memory; allowance must outlive it.
+  Session(const Options& options, Allowance& allowance);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session();

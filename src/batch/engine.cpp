@@ -516,10 +516,6 @@ bool Engine::tryCharge(std::uint64_t index, std::size_t bytes) {
   return true;
 }
 
-void Engine::forceCharge(std::size_t bytes) {
-  chargedBytes_ += bytes;
-}
-
 void Engine::uncharge(std::size_t bytes) {
   chargedBytes_ -= bytes;
   // A waiter counts itself under the lock before it looks at the charge, so it either sees

@@ -41,16 +41,6 @@ remote::Options optionsFor(const RemoteSettings& settings) {
   return options;
 }
 
-// What a package read from a server holds: about the bytes of its lead and header
-// structures, as the reader keeps them.
-std::size_t heldBytes(const rpm::Package& package) {
-  constexpr std::size_t kLeadAndPreambles = 96 + 2 * 16;
-  constexpr std::size_t kIndexRecordBytes = 16;
-  return kLeadAndPreambles +
-         kIndexRecordBytes * (package.signature().entryCount() + package.header().entryCount()) +
-         package.signature().storeLength() + package.header().storeLength();
-}
-
 Outcome stoppedOutcome(const std::string& url) {
   remote::Error error;
   error.kind = remote::ErrorKind::kTransfer;
@@ -58,17 +48,18 @@ Outcome stoppedOutcome(const std::string& url) {
   return error;
 }
 
-// How long the fetcher waits for the network while URLs wait for room in the budget: the
-// room comes with a wake-up, this only bounds a missed one.
-constexpr std::chrono::milliseconds kAdmissionPatience{50};
-constexpr std::chrono::milliseconds kIdlePatience{1000};
+// How long the fetcher waits for the network at most: room in the budget, a URL submitted and
+// stop() come with a wake-up.
+constexpr std::chrono::milliseconds kPatience{1000};
 
 }  // namespace
 
 class RemoteFetcher {
  public:
   RemoteFetcher(const RemoteSettings& settings, RemoteBudget& budget)
-      : session_(optionsFor(settings)), budget_(budget), connections_(settings.connections) {
+      : budget_(budget),
+        session_(optionsFor(settings), allowance_),
+        connections_(settings.connections) {
     try {
       thread_ = std::thread([this] { loop(); });
       started_ = true;
@@ -97,7 +88,7 @@ class RemoteFetcher {
   }
 
   void budgetChanged() {
-    if (waitingForBudget_.load(std::memory_order_relaxed)) session_.wakeUp();
+    if (asked_.exchange(false)) session_.wakeUp();
   }
 
   void stop() {
@@ -125,7 +116,7 @@ class RemoteFetcher {
   };
   struct InFlight {
     std::shared_ptr<RemoteFetch> fetch;
-    std::size_t charge;  // of the budget, until the transfer ends
+    std::size_t charge;  // of the budget, granted to the transfer and not released
   };
 
   void loop() {
@@ -139,38 +130,49 @@ class RemoteFetcher {
       for (Waiting& waiting : arrivals) pending_.push_back(std::move(waiting));
       arrivals.clear();
       admit();
-      session_.run(pending_.empty() ? kIdlePatience : kAdmissionPatience, delivery_);
+      session_.run(kPatience, delivery_);
     }
   }
 
-  // Starts the waiting URLs, in order, while the connections and the budget allow. A transfer
-  // is charged the most that one has held so far (at least the first range): the bytes in
-  // flight are not told as they come.
+  // Hands the waiting URLs to the session, in order, while the connections allow; each
+  // transfer's token is its input's index. The session asks the budget for every byte that a
+  // transfer holds before it holds it.
   void admit() {
-    while (!pending_.empty() && inFlight_.size() < connections_ &&
-           budget_.tryCharge(pending_.front().index, estimate_)) {
+    while (!pending_.empty() && inFlight_.size() < connections_) {
       Waiting waiting = std::move(pending_.front());
       pending_.pop_front();
-      const std::uint64_t token = nextToken_++;
-      if (waiting.fetch->headerBytes != 0) {
-        session_.add(waiting.fetch->url, token, waiting.fetch->headerBytes);
+      inFlight_.emplace(waiting.index, InFlight{std::move(waiting.fetch), 0});
+      const RemoteFetch& fetch = *inFlight_.at(waiting.index).fetch;
+      if (fetch.headerBytes != 0) {
+        session_.add(fetch.url, waiting.index, fetch.headerBytes);
       } else {
-        session_.add(waiting.fetch->url, token);
+        session_.add(fetch.url, waiting.index);
       }
-      inFlight_.emplace(token, InFlight{std::move(waiting.fetch), estimate_});
     }
-    waitingForBudget_.store(!pending_.empty(), std::memory_order_relaxed);
   }
 
-  void deliver(std::uint64_t token, Outcome outcome) {
-    const auto found = inFlight_.find(token);
+  // What a transfer asks of the budget. The mark is set before the budget is asked, so that
+  // room made from then on wakes the session to ask again.
+  bool grant(std::uint64_t index, std::size_t bytes) {
+    asked_.store(true);
+    if (!budget_.tryCharge(index, bytes)) return false;
+    inFlight_.at(index).charge += bytes;
+    return true;
+  }
+
+  void release(std::uint64_t index, std::size_t bytes) {
+    inFlight_.at(index).charge -= bytes;
+    budget_.uncharge(bytes);
+  }
+
+  // The bytes still granted to a package handed over are held until its outcome is pulled.
+  void deliver(std::uint64_t index, Outcome outcome) {
+    const auto found = inFlight_.find(index);
     InFlight done = std::move(found->second);
     inFlight_.erase(found);
     std::shared_ptr<RemoteFetch> fetch = std::move(done.fetch);
-    const std::size_t held = outcome ? heldBytes(*outcome) : 0;
-    estimate_ = std::max(estimate_, held);
-    budget_.forceCharge(held);
-    budget_.uncharge(done.charge);
+    std::size_t held = done.charge;
+    if (!outcome && held != 0) budget_.uncharge(std::exchange(held, 0));
     {
       const std::lock_guard lock(mutex_);
       fetch->outcome.emplace(std::move(outcome));
@@ -188,20 +190,29 @@ class RemoteFetcher {
     RemoteFetcher& fetcher;
   };
 
+  // Answers the session's requests for memory from the budget.
+  struct Allowance final : remote::Session::Allowance {
+    explicit Allowance(RemoteFetcher& owner) : fetcher(owner) {}
+    bool grant(std::uint64_t token, std::size_t bytes) override {
+      return fetcher.grant(token, bytes);
+    }
+    void release(std::uint64_t token, std::size_t bytes) override { fetcher.release(token, bytes); }
+    RemoteFetcher& fetcher;
+  };
+
+  RemoteBudget& budget_;
+  Allowance allowance_{*this};
   remote::Session session_;
   Delivery delivery_{*this};
-  RemoteBudget& budget_;
   std::size_t connections_;
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<Waiting> incoming_;
   bool stopping_ = false;
-  std::atomic<bool> waitingForBudget_{false};
+  std::atomic<bool> asked_{false};  // the budget was asked since room was last made
   // The fetcher thread's own.
   std::deque<Waiting> pending_;
-  std::unordered_map<std::uint64_t, InFlight> inFlight_;
-  std::uint64_t nextToken_ = 0;
-  std::size_t estimate_ = remote::kFirstRangeBytes;
+  std::unordered_map<std::uint64_t, InFlight> inFlight_;  // by input index
   std::thread thread_;
   bool started_ = false;
 };

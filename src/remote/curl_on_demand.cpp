@@ -40,6 +40,7 @@ struct CurlFunctions {
   CurlFunction<decltype(&::curl_easy_setopt)> easySetopt{"curl_easy_setopt"};
   CurlFunction<decltype(&::curl_easy_getinfo)> easyGetinfo{"curl_easy_getinfo"};
   CurlFunction<decltype(&::curl_easy_strerror)> easyStrerror{"curl_easy_strerror"};
+  CurlFunction<decltype(&::curl_easy_pause)> easyPause{"curl_easy_pause"};
   CurlFunction<decltype(&::curl_multi_init)> multiInit{"curl_multi_init"};
   CurlFunction<decltype(&::curl_multi_cleanup)> multiCleanup{"curl_multi_cleanup"};
   CurlFunction<decltype(&::curl_multi_setopt)> multiSetopt{"curl_multi_setopt"};
@@ -54,8 +55,9 @@ struct CurlFunctions {
 
   auto all() {
     return std::tie(globalInit, easyInit, easyCleanup, easySetopt, easyGetinfo, easyStrerror,
-                    multiInit, multiCleanup, multiSetopt, multiAddHandle, multiRemoveHandle,
-                    multiPerform, multiPoll, multiWakeup, multiInfoRead, slistAppend, slistFreeAll);
+                    easyPause, multiInit, multiCleanup, multiSetopt, multiAddHandle,
+                    multiRemoveHandle, multiPerform, multiPoll, multiWakeup, multiInfoRead,
+                    slistAppend, slistFreeAll);
   }
 };
 
@@ -174,6 +176,10 @@ void curl_easy_cleanup(CURL* easy) {
 
 const char* curl_easy_strerror(CURLcode code) {
   return forward<&CurlFunctions::easyStrerror>("libcurl is not loaded", code);
+}
+
+CURLcode curl_easy_pause(CURL* easy, int bitmask) {
+  return forward<&CurlFunctions::easyPause>(CURLE_FAILED_INIT, easy, bitmask);
 }
 
 CURLM* curl_multi_init() {

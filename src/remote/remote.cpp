@@ -1,12 +1,19 @@
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,6 +34,8 @@ using std::chrono::milliseconds;
 constexpr long kMaxRedirects = 10;
 constexpr milliseconds kConnectTimeout{10000};
 constexpr milliseconds kFirstPause{250};
+// Fetched headers from this size on are opened from a memory file (openFetched).
+constexpr std::size_t kMemoryFileFrom = std::size_t{1} << 20;
 
 void initialiseCurlOnce() {
   static std::once_flag once;
@@ -51,19 +60,80 @@ std::string_view headerValue(std::string_view line, std::size_t nameLength) {
   return value;
 }
 
+// The bytes fetched, in room made beforehand. Grown with realloc, which moves a large block's
+// pages (mremap) instead of copying them into a second block, so that a header growing to
+// tens of MiB is never held twice.
+class FetchedBytes {
+ public:
+  FetchedBytes() = default;
+  FetchedBytes(const FetchedBytes&) = delete;
+  FetchedBytes& operator=(const FetchedBytes&) = delete;
+  ~FetchedBytes() { std::free(data_); }
+
+  std::size_t size() const { return size_; }
+  operator std::span<const std::uint8_t>() const { return {data_, size_}; }
+  // Room for capacity bytes in all; false when the memory cannot be had.
+  bool reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return true;
+    void* grown = std::realloc(data_, capacity);
+    if (grown == nullptr) return false;
+    data_ = static_cast<std::uint8_t*>(grown);
+    capacity_ = capacity;
+    return true;
+  }
+  // Within the room reserved.
+  void append(const char* data, std::size_t length) {
+    std::memcpy(data_ + size_, data, length);
+    size_ += length;
+  }
+  void truncate(std::size_t size) { size_ = std::min(size_, size); }
+  void clear() { size_ = 0; }
+  // Frees the memory.
+  void release() {
+    std::free(std::exchange(data_, nullptr));
+    size_ = capacity_ = 0;
+  }
+  // Fills `size` bytes of room with fill(room); false when either fails.
+  template <class Fill>
+  bool refill(std::size_t size, Fill fill) {
+    if (!reserve(size) || !fill(std::span<std::uint8_t>(data_, size))) return false;
+    size_ = size;
+    return true;
+  }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Why a transfer is held back, waiting for its owner's allowance.
+enum class Held {
+  kNo,
+  kStart,   // its next request is not started
+  kAnswer,  // its answer is paused
+  kOpen,    // its package is not opened
+};
+
+// What making room in a transfer's buffer came to.
+enum class Room { kMade, kRefused, kNoMemory };
+
 // One package: its requests, one after another, on one easy handle.
 struct Transfer {
   std::string url;
   std::string shownUrl;
   std::uint64_t token = 0;
+  std::uint64_t sequence = 0;  // the order in which transfers were added
   CURL* easy = nullptr;
   bool started = false;  // a request has been made: the deadline runs from the first
+  bool inMulti = false;  // a request is under way
+  // Runs from the first request; moved on by the time held back.
   Clock::time_point deadline;
   Clock::time_point startAt;  // a retry waits for its pause
   unsigned failures = 0;      // attempts that timed out or met a 5xx answer
   unsigned restarts = 0;      // reads started over because the file changed
   // The file's bytes from its start, and the request in flight: [requestStart, requestEnd).
-  std::vector<std::uint8_t> bytes;
+  FetchedBytes bytes;
   std::uint64_t requestStart = 0;
   std::uint64_t requestEnd = 0;
   // The end of the first range: kFirstRangeBytes, or the extent its owner knows.
@@ -90,6 +160,14 @@ struct Transfer {
   bool downgrade = false;   // a redirect from https to http, refused
   bool outOfMemory = false;
   std::uint64_t dropped = 0;  // body bytes read and not kept
+  // The memory of the transfer: the bytes of `bytes` granted (its capacity is at least as
+  // much), and those granted for its Package.
+  Session::Allowance* allowance = nullptr;  // nullptr: everything is granted
+  std::size_t granted = 0;
+  std::size_t packageGranted = 0;
+  Held held = Held::kNo;
+  Clock::time_point heldSince;
+  std::size_t wanted = 0;  // kAnswer: the bytes the paused answer waits for
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -97,6 +175,41 @@ struct Transfer {
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
     curl_slist_free_all(ifRange);
+  }
+
+  // Room in bytes for target bytes in all: what is not granted yet is asked for first.
+  Room makeRoom(std::size_t target) {
+    if (target <= granted) return Room::kMade;
+    const std::size_t more = target - granted;
+    if (allowance != nullptr && !allowance->grant(token, more)) return Room::kRefused;
+    if (!bytes.reserve(target)) {
+      if (allowance != nullptr) allowance->release(token, more);
+      return Room::kNoMemory;
+    }
+    granted = target;
+    return Room::kMade;
+  }
+
+  // The package's share of the allowance: as many bytes as were fetched, which the open copies.
+  bool grantPackage() {
+    const std::size_t more = bytes.size() > packageGranted ? bytes.size() - packageGranted : 0;
+    if (more == 0) return true;
+    if (allowance != nullptr && !allowance->grant(token, more)) return false;
+    packageGranted += more;
+    return true;
+  }
+
+  // Holds the transfer back from now, unless it is already.
+  void holdBack(Held why) {
+    if (held == Held::kNo) heldSince = Clock::now();
+    held = why;
+  }
+
+  // Ends a hold: its time is not counted in the deadline.
+  void endHold() {
+    if (held == Held::kNo) return;
+    deadline += Clock::now() - heldSince;
+    held = Held::kNo;
   }
 
   void beginAnswer() {
@@ -199,6 +312,20 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   return size * count;
 }
 
+// The room to ask for when an answer needs `needed` bytes in all: the whole header once its
+// extent is known, but never more than the server said the file holds.
+std::size_t roomFor(const Transfer& transfer, const rpm::HeaderExtent& extent, std::size_t needed) {
+  std::uint64_t room = std::max<std::uint64_t>(needed, extent.bytes);
+  std::uint64_t fileEnd = transfer.rangeTotal;
+  if (transfer.status == 200) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    fileEnd = length > 0 ? static_cast<std::uint64_t>(length) : 0;
+  }
+  if (fileEnd != 0) room = std::min(room, fileEnd);
+  return static_cast<std::size_t>(std::max<std::uint64_t>(room, needed));
+}
+
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
@@ -232,20 +359,85 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     transfer.dropped += length;
     return transfer.dropped > kFirstRangeBytes ? 0 : length;
   }
-  try {
-    transfer.bytes.insert(transfer.bytes.end(), data, data + length);
-  } catch (const std::bad_alloc&) {
-    transfer.outOfMemory = true;
-    return 0;
+  // Only what the open can read is kept, in room granted before it arrives: an answer that
+  // runs past it (from a server that ignores Range) waits until there is room.
+  const rpm::HeaderExtent known = rpm::headerExtent(transfer.bytes);
+  const std::size_t held = transfer.bytes.size();
+  const std::size_t kept = known.known ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                             length, known.bytes > held ? known.bytes - held : 0))
+                                       : length;
+  if (held + kept > transfer.granted) {
+    const std::size_t room = roomFor(transfer, known, held + kept);
+    switch (transfer.makeRoom(room)) {
+      case Room::kMade:
+        break;
+      case Room::kRefused:
+        transfer.wanted = room;
+        transfer.holdBack(Held::kAnswer);
+        return CURL_WRITEFUNC_PAUSE;
+      case Room::kNoMemory:
+        transfer.outOfMemory = true;
+        return 0;
+    }
   }
+  transfer.bytes.append(data, kept);
   const rpm::HeaderExtent extent = rpm::headerExtent(transfer.bytes);
   if (extent.known && transfer.bytes.size() >= extent.bytes) {
-    transfer.bytes.resize(static_cast<std::size_t>(extent.bytes));
+    transfer.bytes.truncate(static_cast<std::size_t>(extent.bytes));
     transfer.enough = true;
     // A whole file that the server sends is cut here.
     if (transfer.status == 200) return 0;
   }
   return length;
+}
+
+// Whether all of bytes went to fd, from its start.
+bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// Whether fd's first bytes.size() bytes came back into bytes.
+bool readAll(int fd, std::span<std::uint8_t> bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t got = ::pread(fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Opens the package from the bytes fetched, as a local file of those bytes would open. A large
+// header is first moved into a memory file and its buffer freed, and the open reads the file
+// as it reads a local one: the process then maps the header once, in the Package, instead of
+// twice while the open copies it, which halves the address space that a large header takes.
+// The file's pages are memory all the same, still granted to the transfer. Where the file
+// cannot be opened by its name in /proc, the bytes are read back and opened from memory.
+Result<rpm::Package, rpm::Error> openFetched(Transfer& transfer) {
+  const std::size_t size = transfer.bytes.size();
+  const int fd = size >= kMemoryFileFrom ? ::memfd_create("pkgpeek-header", MFD_CLOEXEC) : -1;
+  if (fd < 0) return rpm::openPackage(transfer.bytes, transfer.shownUrl);
+  if (!writeAll(fd, transfer.bytes)) {
+    ::close(fd);
+    return rpm::openPackage(transfer.bytes, transfer.shownUrl);
+  }
+  transfer.bytes.release();
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  auto package = rpm::Reader().openAt(AT_FDCWD, path, transfer.shownUrl);
+  // A failure of a system call (no /proc, no descriptor left) is not the bytes' own.
+  if (!package && package.error().kind == rpm::ErrorKind::kSystem &&
+      transfer.bytes.refill(size,
+                            [&](std::span<std::uint8_t> room) { return readAll(fd, room); })) {
+    package = rpm::openPackage(transfer.bytes, transfer.shownUrl);
+  }
+  ::close(fd);
+  return package;
 }
 
 Error failure(ErrorKind kind, const Transfer& transfer, std::string_view reason) {
@@ -329,14 +521,16 @@ void setRequestOptions(Transfer& transfer, const Options& options) {
 
 struct Session::State {
   Options options;
+  Allowance* allowance = nullptr;
   CURLM* multi = nullptr;
+  std::uint64_t added = 0;  // transfers added so far
   std::unordered_map<Transfer*, std::unique_ptr<Transfer>> transfers;
-  std::deque<Transfer*> waiting;  // in order of arrival; a retry goes to the back
+  std::deque<Transfer*> waiting;  // in the order the transfers were added
   std::size_t active = 0;
   // Outcomes known before any transfer (a URL that is not http or https, no memory).
   std::vector<std::pair<std::uint64_t, Error>> early;
 
-  explicit State(const Options& given) : options(given) {
+  State(const Options& given, Allowance* owner) : options(given), allowance(owner) {
     options.connections = std::max(options.connections, 1U);
     initialiseCurlOnce();
     multi = curl_multi_init();
@@ -382,9 +576,28 @@ struct Session::State {
     return startsWithNoCase(transfer.url, "https:");
   }
 
-  // Starts the transfer's next request; false when it is out of time (the outcome is given).
-  // The deadline runs from the first request, not from the wait for a connection before it.
-  bool start(Transfer& transfer, Receiver& done) {
+  enum class Started { kYes, kHeld, kEnded };
+
+  // Starts the transfer's next request, once the bytes it asks for are granted; kHeld when
+  // they are not (the caller keeps it waiting), kEnded when it is out of time or memory (the
+  // outcome is given). The deadline runs from the first request, not from the wait for a
+  // connection or for memory before it.
+  Started start(Transfer& transfer, Receiver& done) {
+    std::uint64_t end = transfer.requestEnd;
+    if (transfer.fileLength != 0) end = std::min(end, transfer.fileLength);
+    switch (transfer.makeRoom(
+        static_cast<std::size_t>(std::max<std::uint64_t>(end, transfer.bytes.size())))) {
+      case Room::kMade:
+        break;
+      case Room::kRefused:
+        transfer.holdBack(Held::kStart);
+        return Started::kHeld;
+      case Room::kNoMemory:
+        finish(transfer, failure(ErrorKind::kOutOfMemory, transfer, "cannot allocate memory"),
+               done);
+        return Started::kEnded;
+    }
+    transfer.endHold();
     if (!transfer.started) {
       transfer.started = true;
       transfer.deadline = Clock::now() + options.timeout;
@@ -392,11 +605,11 @@ struct Session::State {
     const auto left = std::chrono::duration_cast<milliseconds>(transfer.deadline - Clock::now());
     if (left.count() <= 0) {
       finish(transfer, failure(ErrorKind::kTimeout, transfer, "timed out"), done);
-      return false;
+      return Started::kEnded;
     }
     if (transfer.easy == nullptr && !prepare(transfer)) {
       finish(transfer, failure(ErrorKind::kOutOfMemory, transfer, "cannot allocate memory"), done);
-      return false;
+      return Started::kEnded;
     }
     const std::string range =
         std::to_string(transfer.requestStart) + "-" + std::to_string(transfer.requestEnd - 1);
@@ -404,9 +617,9 @@ struct Session::State {
     curl_easy_setopt(transfer.easy, CURLOPT_PIPEWAIT, waitForMultiplexing(transfer) ? 1L : 0L);
     if (!askIfSameFile(transfer)) {
       finish(transfer, failure(ErrorKind::kOutOfMemory, transfer, "cannot allocate memory"), done);
-      return false;
+      return Started::kEnded;
     }
-    curl_easy_setopt(transfer.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    // The deadline is kept here (expire), not by libcurl, which would count a pause.
     curl_easy_setopt(transfer.easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::min(left, kConnectTimeout).count()));
     transfer.beginAnswer();
@@ -416,10 +629,24 @@ struct Session::State {
     transfer.dropped = 0;
     if (curl_multi_add_handle(multi, transfer.easy) != CURLM_OK) {
       finish(transfer, failure(ErrorKind::kOutOfMemory, transfer, "cannot allocate memory"), done);
-      return false;
+      return Started::kEnded;
     }
+    transfer.inMulti = true;
     ++active;
-    return true;
+    return Started::kYes;
+  }
+
+  // Starts the next request of a transfer between requests, or has it wait in its place.
+  void startNext(Transfer& transfer, Receiver& done) {
+    if (start(transfer, done) == Started::kHeld) wait(transfer);
+  }
+
+  // Puts the transfer among the waiting ones in the order they were added.
+  void wait(Transfer& transfer) {
+    const auto place = std::find_if(waiting.begin(), waiting.end(), [&](const Transfer* other) {
+      return other->sequence > transfer.sequence;
+    });
+    waiting.insert(place, &transfer);
   }
 
   // A range after the first is asked for only from the file the first came from (If-Range
@@ -441,7 +668,8 @@ struct Session::State {
     return true;
   }
 
-  // Starts waiting transfers whose time has come, while connections are free.
+  // Starts waiting transfers whose time has come, in order, while connections are free and
+  // the allowance grants their bytes.
   void startWaiting(Receiver& done) {
     const Clock::time_point now = Clock::now();
     for (std::size_t i = 0; i < waiting.size() && active < options.connections;) {
@@ -451,37 +679,105 @@ struct Session::State {
         continue;
       }
       waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
-      start(*transfer, done);
+      if (start(*transfer, done) == Started::kHeld) {
+        waiting.insert(waiting.begin() + static_cast<std::ptrdiff_t>(i), transfer);
+        return;
+      }
     }
   }
 
-  // How long until a waiting transfer may start, if one waits for its pause alone.
+  // Asks again for what held transfers wait for, in the order they were added, until one is
+  // refused: paused answers go on, packages are opened, requests start.
+  void resumeHeld(Receiver& done) {
+    if (allowance == nullptr) return startWaiting(done);
+    std::vector<Transfer*> held;
+    for (const auto& [pointer, transfer] : transfers) {
+      if (transfer->held == Held::kAnswer || transfer->held == Held::kOpen) held.push_back(pointer);
+    }
+    std::sort(held.begin(), held.end(),
+              [](const Transfer* a, const Transfer* b) { return a->sequence < b->sequence; });
+    for (Transfer* transfer : held) {
+      if (transfer->held == Held::kOpen) {
+        if (!open(*transfer, done)) return;
+        continue;
+      }
+      if (transfer->makeRoom(transfer->wanted) == Room::kRefused) return;
+      transfer->endHold();
+      // The answer goes on (libcurl may hand the data kept so far to onBody at once). Room that
+      // could not be had fails in onBody, which asks for it again.
+      curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+    }
+    startWaiting(done);
+  }
+
+  // Ends the requests whose transfer has run out of time, as libcurl's time-out would.
+  void expire(Receiver& done) {
+    const Clock::time_point now = Clock::now();
+    std::vector<Transfer*> late;
+    for (const auto& [pointer, transfer] : transfers) {
+      if (transfer->inMulti && transfer->held == Held::kNo && transfer->deadline <= now) {
+        late.push_back(pointer);
+      }
+    }
+    for (Transfer* transfer : late) {
+      curl_multi_remove_handle(multi, transfer->easy);
+      transfer->inMulti = false;
+      --active;
+      afterRequest(*transfer, CURLE_OPERATION_TIMEDOUT, done);
+    }
+  }
+
+  // How long until a waiting transfer may start, if one waits for its pause alone, or a
+  // request runs out of time. A transfer held back for memory waits for wakeUp().
   milliseconds untilNextStart(milliseconds longest) const {
-    if (active >= options.connections) return longest;
     milliseconds shortest = longest;
     const Clock::time_point now = Clock::now();
+    const auto until = [&](Clock::time_point when) {
+      const auto left = std::chrono::ceil<milliseconds>(when - now);
+      shortest = std::min(shortest, std::max(left, milliseconds(0)));
+    };
+    for (const auto& [pointer, transfer] : transfers) {
+      if (transfer->inMulti && transfer->held == Held::kNo) until(transfer->deadline);
+    }
+    if (active >= options.connections) return shortest;
+    // Those after a transfer held back wait behind it.
     for (const Transfer* transfer : waiting) {
-      const auto until = std::chrono::duration_cast<milliseconds>(transfer->startAt - now);
-      shortest = std::min(shortest, std::max(until, milliseconds(0)));
+      if (transfer->held != Held::kNo) break;
+      until(transfer->startAt);
     }
     return shortest;
   }
 
+  // Hands the outcome over once the transfer's memory is given back: all of it, but what was
+  // granted for a Package handed over.
   void finish(Transfer& transfer, Result<rpm::Package, Error> outcome, Receiver& done) {
     const std::uint64_t token = transfer.token;
+    Allowance* const owner = transfer.allowance;
+    const std::size_t granted = transfer.granted + (outcome ? 0 : transfer.packageGranted);
     transfers.erase(&transfer);
+    if (owner != nullptr && granted != 0) owner->release(token, granted);
     done.receive(token, std::move(outcome));
   }
 
-  // The bytes are in: the open reads them as it would read the file.
-  void open(Transfer& transfer, Receiver& done) {
-    auto package = rpm::openPackage(transfer.bytes, transfer.shownUrl);
-    if (package) return finish(transfer, std::move(*package), done);
+  // The bytes are in: the open reads them as it would read the file, once the allowance
+  // grants the Package's memory; false when it is held back for it.
+  bool open(Transfer& transfer, Receiver& done) {
+    if (!transfer.grantPackage()) {
+      transfer.holdBack(Held::kOpen);
+      return false;
+    }
+    transfer.endHold();
+    auto package = openFetched(transfer);
+    if (package) {
+      finish(transfer, std::move(*package), done);
+      return true;
+    }
     Error error;
     error.kind = ErrorKind::kPackage;
     error.text = package.error().text;
     error.package = std::move(package).error();
     finish(transfer, std::move(error), done);
+    return true;
   }
 
   // Another attempt after a pause, when the retries and the time allow; it starts over.
@@ -494,13 +790,16 @@ struct Session::State {
     transfer.bytes.clear();
     transfer.requestStart = 0;
     transfer.requestEnd = transfer.firstRangeEnd;
-    waiting.push_back(&transfer);
+    wait(transfer);
     return true;
   }
 
   // What follows a request that ended with code.
   void afterRequest(Transfer& transfer, CURLcode code, Receiver& done) {
-    if (transfer.enough) return open(transfer, done);
+    if (transfer.enough) {
+      open(transfer, done);
+      return;
+    }
     if (transfer.outOfMemory) {
       return finish(transfer, failure(ErrorKind::kOutOfMemory, transfer, "cannot allocate memory"),
                     done);
@@ -520,7 +819,7 @@ struct Session::State {
       // Read again from the start, once; a file that changes again is not read.
       if (transfer.restarts++ == 0) {
         transfer.startOver();
-        start(transfer, done);
+        startNext(transfer, done);
         return;
       }
       return finish(transfer,
@@ -558,7 +857,8 @@ struct Session::State {
     }
     const rpm::HeaderExtent extent = rpm::headerExtent(transfer.bytes);
     if (fileEnded || (extent.known && transfer.bytes.size() >= extent.bytes)) {
-      return open(transfer, done);
+      open(transfer, done);
+      return;
     }
     // The header runs on: exactly the rest when the records tell it, else the next part that
     // tells it and a first range's worth beyond.
@@ -567,7 +867,7 @@ struct Session::State {
         extent.known
             ? extent.bytes
             : std::max<std::uint64_t>(extent.bytes, transfer.requestStart + kFirstRangeBytes);
-    start(transfer, done);
+    startNext(transfer, done);
   }
 
   // Hands on the requests that have ended; whether any did.
@@ -583,6 +883,8 @@ struct Session::State {
       --active;
       Transfer* transfer = nullptr;
       curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+      transfer->inMulti = false;
+      transfer->endHold();  // an answer paused may end so, when the server closes
       afterRequest(*transfer, code, done);
     }
     return any;
@@ -595,7 +897,10 @@ struct Session::State {
   }
 };
 
-Session::Session(const Options& options) : state_(std::make_unique<State>(options)) {}
+Session::Session(const Options& options) : state_(std::make_unique<State>(options, nullptr)) {}
+
+Session::Session(const Options& options, Allowance& allowance)
+    : state_(std::make_unique<State>(options, &allowance)) {}
 
 Session::~Session() = default;
 
@@ -608,6 +913,8 @@ void Session::add(std::string_view url, std::uint64_t token, std::uint64_t first
   transfer->url = std::string(url);
   transfer->shownUrl = urlForDisplay(url);
   transfer->token = token;
+  transfer->sequence = state_->added++;
+  transfer->allowance = state_->allowance;
   if (!isRemoteUrl(url)) {
     state_->early.emplace_back(token,
                                failure(ErrorKind::kUrl, *transfer, "not an http or https URL"));
@@ -635,17 +942,20 @@ void Session::run(std::chrono::milliseconds wait, Receiver& done) {
   state.deliverEarly(done);
   if (state.multi == nullptr) return;
   int running = 0;
-  state.startWaiting(done);
+  state.resumeHeld(done);
   curl_multi_perform(state.multi, &running);
-  if (state.collect(done)) {
+  const bool ended = state.collect(done);
+  state.expire(done);
+  if (ended) {
     state.startWaiting(done);
     return;
   }
   const auto pause = state.untilNextStart(wait);
   curl_multi_poll(state.multi, nullptr, 0, static_cast<int>(pause.count()), nullptr);
-  state.startWaiting(done);
+  state.resumeHeld(done);
   curl_multi_perform(state.multi, &running);
   state.collect(done);
+  state.expire(done);
   state.startWaiting(done);
 }
 

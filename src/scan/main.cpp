@@ -23,6 +23,12 @@ void settleProcessPolicy() {
   // largest package and line for good: memory would grow with the number of threads.
   constexpr int kMappedFrom = 256 << 10;
   ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+  // The threads share two arenas for their small blocks (each keeps a cache of its own):
+  // every further arena reserves 64 MiB of address space, which under a limit such as
+  // `ulimit -v` would leave a large header (a URL's above all, fetched on a thread of its own)
+  // no room, while the same file read locally fits.
+  constexpr int kArenas = 2;
+  ::mallopt(M_ARENA_MAX, kArenas);
   // SIGINT and SIGTERM end the scan between whole lines.
   pkgpeek::scan::endOnInterrupt();
   // The walk keeps a quarter of the open files allowed for directory handles, and URLs

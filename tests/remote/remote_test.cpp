@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "kit/files.h"
+#include "kit/rpm_image_builder.h"
+#include "kit/sanitizers.h"
 #include "pkgpeek/remote.h"
 #include "pkgpeek/rpm.h"
 #include "scan/scan_process.h"
@@ -303,12 +305,17 @@ class Remote : public ::testing::Test {
                                std::vector<std::string> options = {},
                                const std::vector<std::string>& wrapper = {}) {
     std::vector<std::string> urls;
+    for (const std::string& package : packages) urls.push_back(base + "/" + package);
+    expectLocalLines(urls, packages, scanLines(urls, std::move(options), wrapper));
+  }
+
+  // Checks that remote, the lines of urls, are the lines of the local packages with the URLs
+  // as their paths.
+  static void expectLocalLines(const std::vector<std::string>& urls,
+                               const std::vector<std::string>& packages,
+                               const std::vector<std::string>& remote) {
     std::vector<std::string> paths;
-    for (const std::string& package : packages) {
-      urls.push_back(base + "/" + package);
-      paths.push_back((root_ / package).string());
-    }
-    const std::vector<std::string> remote = scanLines(urls, std::move(options), wrapper);
+    for (const std::string& package : packages) paths.push_back((root_ / package).string());
     const std::vector<std::string> local = scanLines(paths);
     ASSERT_EQ(remote.size(), packages.size());
     ASSERT_EQ(local.size(), packages.size());
@@ -320,6 +327,35 @@ class Remote : public ::testing::Test {
       expected.replace(at, localPath.size(), "\"path\":\"" + urls[i] + "\"");
       EXPECT_EQ(remote[i], expected) << packages[i];
     }
+  }
+
+  // A package under root_ whose header sections hold `mebibytes` MiB (one binary entry of a
+  // tag that nothing reads, in each section) and whose line is short, and `links` more names
+  // of it; the package's name and theirs, made once.
+  static std::vector<std::string> largeHeaderPackage(std::size_t mebibytes, int links) {
+    const std::string name = "large/" + std::to_string(mebibytes) + "-mib";
+    if (!fs::exists(root_ / (name + ".rpm"))) {
+      constexpr std::uint32_t kUnreadTag = 9999;
+      const std::size_t bytes = mebibytes << 20;
+      testkit::PackageBuilder package;
+      package.signature().addBytes(static_cast<testkit::SignatureTag>(kUnreadTag),
+                                   testkit::DataType::kBin, testkit::Bytes(bytes / 2, 0x5a));
+      package.header()
+          .addString(testkit::Tag::kName, "large-header")
+          .addString(testkit::Tag::kVersion, "1.0")
+          .addBytes(static_cast<testkit::Tag>(kUnreadTag), testkit::DataType::kBin,
+                    testkit::Bytes(bytes - bytes / 2, 0xa5));
+      fs::create_directories(root_ / "large");
+      EXPECT_TRUE(testkit::writeFile((root_ / (name + ".rpm")).string(), package.build()));
+    }
+    std::vector<std::string> names = {name + ".rpm"};
+    for (int i = 0; i < links; ++i) {
+      names.push_back(name + "-" + std::to_string(i) + ".rpm");
+      if (!fs::exists(root_ / names.back())) {
+        fs::create_hard_link(root_ / names.front(), root_ / names.back());
+      }
+    }
+    return names;
   }
 
   static inline std::string skipReason_;
@@ -599,6 +635,116 @@ TEST_F(Remote, ARedirectFromHttpsToHttpIsRefused) {
             errorLine(toHttp, "fetch " + toHttp + ": refused a redirect from https to http"));
   EXPECT_EQ(lines[1].substr(lines[1].find("\"result\"")), local.substr(local.find("\"result\"")));
   EXPECT_EQ(hostile_.log().find("/slow/0/" + first), std::string::npos);
+}
+
+// Many URLs of a large header behind one slow URL: a transfer asks the scan's budget for its
+// bytes before it holds them and waits, holding little, while they do not fit, so the scan's
+// peak memory stays near the budget (8 MiB) instead of growing with the URLs: from a server
+// that honours Range, whose requests wait, and from one that sends whole files, whose answers
+// are paused. The peak is the scan's largest resident set, as the kernel counts it for the
+// wrapper's child.
+TEST_F(Remote, ManyLargeHeadersBehindASlowUrlStayNearTheBudget) {
+  const std::vector<std::string> large = largeHeaderPackage(4, 24);
+  const std::vector<std::string> packages(large.begin() + 1, large.end());
+  const std::vector<std::string> peakOfChild = {
+      "-c",
+      "import resource, subprocess, sys\n"
+      "code = subprocess.call(sys.argv[1:])\n"
+      "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, file=sys.stderr)\n"
+      "sys.exit(code)\n"};
+  const struct {
+    const char* name;
+    std::string base;
+  } servers[] = {{"ranges", base(nginxPort_)}, {"whole files", base(faultPort_)}};
+  for (const auto& server : servers) {
+    SCOPED_TRACE(server.name);
+    // First a URL answered after two seconds, whose line the others wait for.
+    std::vector<std::string> inputs = {packages_[0]};
+    std::vector<std::string> urls = {base(hostilePort_) + "/slow/2000/" + packages_[0]};
+    std::string list = urls[0] + "\n";
+    for (const std::string& package : packages) {
+      inputs.push_back(package);
+      urls.push_back(server.base + "/" + package);
+      list += urls.back() + "\n";
+    }
+    ScanCall call(peakOfChild);
+    call.executable = kPython;
+    call.arguments.insert(call.arguments.end(), {PKGPEEK_SCAN_BINARY, "--no-progress", "-T", "-"});
+    call.standardInput = list;
+    const scantest::ScanResult result = runScan(call);
+    expectLocalLines(urls, inputs, splitLines(result.standardOutput));
+    // Without the budget the first wave alone, 16 transfers of 4 MiB, holds 64 MiB. (The
+    // address sanitizer keeps freed memory in quarantine for a while: no bound holds there.)
+    const long peakKiB = std::atol(result.standardError.c_str());
+    EXPECT_GT(peakKiB, 0) << result.standardError;
+#ifndef PKGPEEK_UNDER_ASAN
+    EXPECT_LT(peakKiB, 48 << 10);
+#endif
+  }
+}
+
+// Under `ulimit -v 300000`, URLs of a 62 MiB header give the normal document, as the local
+// file does: only the transfer of the input next in line may hold a header that large, and it
+// holds it once.
+TEST_F(Remote, AHeaderThatFitsAloneIsReadUnderATightAddressSpaceLimit) {
+#ifdef PKGPEEK_UNDER_ASAN
+  GTEST_SKIP() << "the address sanitizer cannot run under a limit on address space";
+#endif
+  const std::vector<std::string> large = largeHeaderPackage(62, 6);
+  const std::vector<std::string> packages(large.begin() + 1, large.end());
+  for (const char* connections : {"--connections=16", "--connections=1"}) {
+    SCOPED_TRACE(connections);
+    expectLocalLines(base(nginxPort_), packages, {connections},
+                     {"/bin/sh", "-c", "ulimit -v 300000 && exec \"$0\" \"$@\""});
+  }
+}
+
+// A session asks its allowance before a transfer holds memory: a transfer refused is held
+// back, and so are those added after it, until a later run() is granted what it asks; every
+// byte granted is given back when the outcome is handed over, but those of a Package, which
+// are the owner's to give back.
+TEST_F(Remote, ASessionAsksItsAllowanceForEveryByte) {
+  const std::string package = largeHeaderPackage(4, 0)[0];
+  const std::string large = base(nginxPort_) + "/" + package;
+  struct Ledger final : pkgpeek::remote::Session::Allowance {
+    bool grant(std::uint64_t token, std::size_t bytes) override {
+      if (token == 1 && refuseOne) return false;
+      held[token] += bytes;
+      return true;
+    }
+    void release(std::uint64_t token, std::size_t bytes) override {
+      EXPECT_GE(held[token], bytes);
+      held[token] -= bytes;
+    }
+    std::map<std::uint64_t, std::size_t> held;
+    bool refuseOne = true;
+  } ledger;
+  struct Outcomes final : pkgpeek::remote::Session::Receiver {
+    void receive(std::uint64_t token,
+                 pkgpeek::Result<pkgpeek::rpm::Package, pkgpeek::remote::Error> outcome) override {
+      packages.emplace(token, outcome.has_value());
+    }
+    std::map<std::uint64_t, bool> packages;  // whether it opened
+  } outcomes;
+  pkgpeek::remote::Session session({}, ledger);
+  session.add(large, 0);
+  session.add(large, 1);
+  session.add(base(nginxPort_) + "/missing.rpm", 2);
+  const auto runUntil = [&](std::size_t count) {
+    for (int i = 0; i < 600 && outcomes.packages.size() < count; ++i) {
+      session.run(std::chrono::milliseconds(100), outcomes);
+    }
+  };
+  runUntil(1);
+  ASSERT_EQ(outcomes.packages, (std::map<std::uint64_t, bool>{{0, true}}));
+  EXPECT_EQ(ledger.held[1], 0U);
+  // The Package's bytes: the header, which is the whole file here.
+  EXPECT_EQ(ledger.held[0], fs::file_size(root_ / package));
+  ledger.refuseOne = false;
+  runUntil(3);
+  EXPECT_EQ(outcomes.packages, (std::map<std::uint64_t, bool>{{0, true}, {1, true}, {2, false}}));
+  EXPECT_EQ(ledger.held[1], ledger.held[0]);
+  EXPECT_EQ(ledger.held[2], 0U);
 }
 
 // The library on its own: the same Package, or the same rpm::Error, as the local file.

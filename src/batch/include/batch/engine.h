@@ -240,7 +240,6 @@ class Engine : public std::enable_shared_from_this<Engine>, private RemoteBudget
   bool awaitTurnOf(std::uint64_t index);
   // RemoteBudget, for the fetcher.
   bool tryCharge(std::uint64_t index, std::size_t bytes) override;
-  void forceCharge(std::size_t bytes) override;
 
   EngineSettings settings_;
   pid_t owner_;  // the process that started the threads

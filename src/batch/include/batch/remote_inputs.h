@@ -6,12 +6,13 @@
 // whole batch; take() waits for the outcome on the worker that forms the input's outcome.
 // A URL's outcome is the Package, or the remote::Error, that pkgpeek::remote gives for it.
 //
-// Memory: the fetcher asks the engine's budget before it starts a transfer, in the order of
-// the inputs, for the most bytes that a package of the batch has held so far (at first the
-// first range that a transfer asks for); the input next in line is never refused. A finished
-// transfer's package is charged with the bytes it holds in place of that estimate, until the
-// input's outcome is pulled. The bytes of a transfer in flight are not told as they arrive,
-// so the transfers started before the first large header is known may hold more. At most
+// Memory: every byte that a transfer holds comes out of the engine's budget, asked for before
+// it is held (remote::Session::Allowance): the range a request asks for before it starts, more
+// as an answer from a server that ignores Range runs past it, and the Package's copy before it
+// is opened. The input next in line is never refused; another waits, holding what it has,
+// until there is room (its request not started, its answer paused, its package not opened),
+// and the time it waits does not count in its time-out. A package's bytes stay charged until
+// the input's outcome is pulled. Memory so does not grow with the number of URLs. At most
 // `connections` transfers are under way or queued in the session at once, so that a transfer's
 // time-out counts from when it could start. stop() ends every transfer at once.
 //
@@ -46,8 +47,6 @@ class RemoteBudget {
   // Charges bytes for the input at index unless they do not fit; the input next in line
   // always gets them. Does not wait.
   virtual bool tryCharge(std::uint64_t index, std::size_t bytes) = 0;
-  // Charges bytes that are held already, whether they fit or not.
-  virtual void forceCharge(std::size_t bytes) = 0;
   virtual void uncharge(std::size_t bytes) = 0;
 };
 
