@@ -90,6 +90,37 @@ Result<std::uint64_t> writeResultLine(const rpm::Package& package, SharedLocalZo
   return writeJsonLine(JsonValue::object(members), sink);
 }
 
+// The line of an open's outcome; a result document adds resultMembers' members, if any.
+Result<DocumentKind> writeOpenedLine(Result<rpm::Package, rpm::Error> packageFile,
+                                     SharedLocalZone& localZone,
+                                     std::span<const JsonMember> extraMembers,
+                                     ResultMembers* resultMembers, JsonSink& sink) {
+  if (auto checked = checkExtraMembers(extraMembers); !checked) {
+    return Failure{std::move(checked).error().text};
+  }
+  if (!packageFile) {
+    return writeErrorLine("Could not open package file: " + std::move(packageFile).error().text,
+                          extraMembers, sink);
+  }
+  Result<std::uint64_t> written = 0;
+  if (resultMembers == nullptr) {
+    written = writeResultLine(*packageFile, localZone, extraMembers, sink);
+  } else {
+    std::vector<JsonMember> members(extraMembers.begin(), extraMembers.end());
+    const std::span<const JsonMember> added = resultMembers->membersFor(*packageFile, localZone);
+    members.insert(members.end(), added.begin(), added.end());
+    if (auto checked = checkExtraMembers(members); !checked) {
+      return Failure{std::move(checked).error().text};
+    }
+    written = writeResultLine(*packageFile, localZone, members, sink);
+  }
+  if (!written) {
+    return writeErrorLine(std::string(kConvertFailurePrefix) + std::move(written).error().text,
+                          extraMembers, sink);
+  }
+  return DocumentKind::kResult;
+}
+
 }  // namespace
 
 Result<DocumentKind> writeErrorDocumentLine(std::string_view errorMessage,
@@ -116,19 +147,14 @@ Result<DocumentKind> writeOpenedPackageDocumentLine(Result<rpm::Package, rpm::Er
                                                     SharedLocalZone& localZone,
                                                     std::span<const JsonMember> extraMembers,
                                                     JsonSink& sink) {
-  if (auto checked = checkExtraMembers(extraMembers); !checked) {
-    return Failure{std::move(checked).error().text};
-  }
-  if (!packageFile) {
-    return writeErrorLine("Could not open package file: " + std::move(packageFile).error().text,
-                          extraMembers, sink);
-  }
-  auto written = writeResultLine(*packageFile, localZone, extraMembers, sink);
-  if (!written) {
-    return writeErrorLine(std::string(kConvertFailurePrefix) + std::move(written).error().text,
-                          extraMembers, sink);
-  }
-  return DocumentKind::kResult;
+  return writeOpenedLine(std::move(packageFile), localZone, extraMembers, nullptr, sink);
+}
+
+Result<DocumentKind> writeOpenedPackageDocumentLine(Result<rpm::Package, rpm::Error> packageFile,
+                                                    SharedLocalZone& localZone,
+                                                    std::span<const JsonMember> extraMembers,
+                                                    ResultMembers& resultMembers, JsonSink& sink) {
+  return writeOpenedLine(std::move(packageFile), localZone, extraMembers, &resultMembers, sink);
 }
 
 }  // namespace pkgpeek

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "batch/defaults.h"
+#include "check/check_member.h"
 #include "pkgpeek/remote.h"
 #include "pkgpeek/rpm/package.h"
 
@@ -17,11 +18,11 @@ Result<DocumentKind> PackageLineFormer::formLine(const batch::Input& input, Json
   if (input.remote) {
     Result<rpm::Package, remote::Error> fetched = worker.fetchPackage(input);
     if (fetched) {
-      return writeOpenedPackageDocumentLine(std::move(*fetched), *localZone_, path, sink);
+      return openedLine(std::move(*fetched), path, sink);
     }
     remote::Error failure = std::move(fetched).error();
     if (failure.kind == remote::ErrorKind::kPackage) {
-      return writeOpenedPackageDocumentLine(std::move(failure.package), *localZone_, path, sink);
+      return openedLine(std::move(failure.package), path, sink);
     }
     return writeErrorDocumentLine("Could not open package file: " + failure.text, path, sink);
   }
@@ -29,7 +30,15 @@ Result<DocumentKind> PackageLineFormer::formLine(const batch::Input& input, Json
   if (input.path.empty() && !input.directory) {
     return writePackageDocumentLine(input.path, *localZone_, path, sink);
   }
-  return writeOpenedPackageDocumentLine(worker.openPackage(input), *localZone_, path, sink);
+  return openedLine(worker.openPackage(input), path, sink);
+}
+
+Result<DocumentKind> PackageLineFormer::openedLine(Result<rpm::Package, rpm::Error> package,
+                                                   std::span<const JsonMember> path,
+                                                   JsonSink& sink) {
+  if (!check_) return writeOpenedPackageDocumentLine(std::move(package), *localZone_, path, sink);
+  check::CheckMembers check;
+  return writeOpenedPackageDocumentLine(std::move(package), *localZone_, path, check, sink);
 }
 
 Result<DocumentKind> PackageLineFormer::formOutOfMemoryLine(const batch::Input& input,

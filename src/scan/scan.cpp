@@ -125,8 +125,9 @@ ScanExit scan(const ScanOptions& options, const Lists& lists, const char* const*
                             counts.listing->complete.load(std::memory_order_relaxed)};
     });
   }
-  const LineSummary summary = writeLines(settings, std::move(sources),
-                                         std::make_shared<PackageLineFormer>(localZone), counts);
+  const LineSummary summary =
+      writeLines(settings, std::move(sources),
+                 std::make_shared<PackageLineFormer>(localZone, options.check), counts);
   if (progress) progress->stop();
   if (summary.startFailed) {
     sayOnStandardError("cannot allocate memory for the window");

@@ -24,9 +24,10 @@ enum LongOption : int {
   kVersion,
   kConnections,
   kTimeout,
+  kCheck,
 };
 
-constexpr std::array<option, 10> kLongOptions = {{
+constexpr std::array<option, 11> kLongOptions = {{
     {"jobs", required_argument, nullptr, kJobs},
     {"files-from", required_argument, nullptr, kFilesFrom},
     {"null", no_argument, nullptr, kNull},
@@ -36,6 +37,7 @@ constexpr std::array<option, 10> kLongOptions = {{
     {"version", no_argument, nullptr, kVersion},
     {"connections", required_argument, nullptr, kConnections},
     {"timeout", required_argument, nullptr, kTimeout},
+    {"check", no_argument, nullptr, kCheck},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -140,6 +142,9 @@ Result<ScanOptions> parseScanOptions(int argc, char** argv) {
       case kNoProgress:
         options.progress = ProgressChoice::kNever;
         break;
+      case kCheck:
+        options.check = true;
+        break;
       case kHelp:
         options.help = true;
         break;
@@ -194,6 +199,10 @@ std::string helpText() {
          "                         (default " +
          std::to_string(batch::kDefaultTimeoutSeconds) +
          ")\n"
+         "      --check            add \"check\" to each package's line: its header digest\n"
+         "                         (\"ok\", \"mismatch\", \"absent\") and what its OpenPGP\n"
+         "                         signature claims (algorithm, key ID, creation time),\n"
+         "                         parsed, not verified\n"
          "      --progress         show progress on standard error even if it is no terminal\n"
          "      --no-progress      never show progress\n"
          "      --help             print this help and exit\n"

@@ -51,6 +51,25 @@ Result<DocumentKind> writeOpenedPackageDocumentLine(Result<rpm::Package, rpm::Er
                                                     std::span<const JsonMember> extraMembers,
                                                     JsonSink& sink);
 
+// Members that a caller forms from an opened package, for its result document alone (an error
+// document never has them): pkgpeek-scan's "check", say.
+class ResultMembers {
+ public:
+  virtual ~ResultMembers() = default;
+  // The members for package's result document, valid until the line is written; their keys
+  // differ from the envelope's and the extra members' (a clash fails the write, as above).
+  // localZone is the document's zone, for date-times written as the build date is.
+  virtual std::span<const JsonMember> membersFor(const rpm::Package& package,
+                                                 SharedLocalZone& localZone) = 0;
+};
+
+// writeOpenedPackageDocumentLine, with resultMembers' members added to a result document.
+// A result document that cannot be written gives the error document without them.
+Result<DocumentKind> writeOpenedPackageDocumentLine(Result<rpm::Package, rpm::Error> packageFile,
+                                                    SharedLocalZone& localZone,
+                                                    std::span<const JsonMember> extraMembers,
+                                                    ResultMembers& resultMembers, JsonSink& sink);
+
 // The error document for errorMessage, with extraMembers, and a line feed; fails as above.
 Result<DocumentKind> writeErrorDocumentLine(std::string_view errorMessage,
                                             std::span<const JsonMember> extraMembers,

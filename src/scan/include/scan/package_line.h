@@ -7,10 +7,12 @@
 // line pkgpeek writes for a local file of the same bytes, or the error document
 // "Could not open package file: fetch <url>: <reason>". Every other input is pkgpeek's
 // document for its path, byte for byte. Packages are read with the engine's worker (read
-// ahead into its memory, charged to the budget).
+// ahead into its memory, charged to the budget). With check, a result document also has the
+// package's "check" member (check/check_member.h); error documents never have it.
 #pragma once
 
 #include <memory>
+#include <span>
 
 #include "document/package_document.h"
 #include "scan/line_writer.h"
@@ -19,8 +21,8 @@ namespace pkgpeek::scan {
 
 class PackageLineFormer final : public LineFormer {
  public:
-  explicit PackageLineFormer(std::shared_ptr<SharedLocalZone> localZone)
-      : localZone_(std::move(localZone)) {}
+  explicit PackageLineFormer(std::shared_ptr<SharedLocalZone> localZone, bool check = false)
+      : localZone_(std::move(localZone)), check_(check) {}
 
   Result<DocumentKind> formLine(const batch::Input& input, JsonSink& sink,
                                 batch::Worker& worker) override;
@@ -28,7 +30,12 @@ class PackageLineFormer final : public LineFormer {
   Result<DocumentKind> formOutOfMemoryLine(const batch::Input& input, JsonSink& sink) override;
 
  private:
+  // The line of an open's outcome, with the check when it is asked for.
+  Result<DocumentKind> openedLine(Result<rpm::Package, rpm::Error> package,
+                                  std::span<const JsonMember> path, JsonSink& sink);
+
   std::shared_ptr<SharedLocalZone> localZone_;
+  bool check_;
 };
 
 }  // namespace pkgpeek::scan
