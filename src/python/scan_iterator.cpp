@@ -38,8 +38,8 @@ struct ScanOutcome {
 class RecordFormer final : public batch::Former<ScanOutcome> {
  public:
   // The former holds its zone: the engine's threads may outlive the scan's iterator.
-  explicit RecordFormer(std::shared_ptr<SharedLocalZone> localZone)
-      : localZone_(std::move(localZone)) {}
+  RecordFormer(std::shared_ptr<SharedLocalZone> localZone, bool check)
+      : localZone_(std::move(localZone)), check_(check) {}
 
   ScanOutcome form(batch::Input input, batch::Worker& worker) override {
     ScanOutcome outcome;
@@ -52,7 +52,7 @@ class RecordFormer final : public batch::Former<ScanOutcome> {
         auto opened = worker.openPackage(input);
         input.directory.reset();  // the walk may go on as soon as the directory is let go
         if (opened) {
-          outcome.package.emplace(makeRecord(std::move(*opened), *localZone_));
+          outcome.package.emplace(makeRecord(std::move(*opened), *localZone_, check_));
         } else {
           outcome.package.emplace(std::move(opened).error());
         }
@@ -67,7 +67,7 @@ class RecordFormer final : public batch::Former<ScanOutcome> {
  private:
   void formFetched(Result<rpm::Package, remote::Error> fetched, ScanOutcome& outcome) {
     if (fetched) {
-      outcome.package.emplace(makeRecord(std::move(*fetched), *localZone_));
+      outcome.package.emplace(makeRecord(std::move(*fetched), *localZone_, check_));
       return;
     }
     remote::Error failure = std::move(fetched).error();
@@ -79,6 +79,7 @@ class RecordFormer final : public batch::Former<ScanOutcome> {
   }
 
   std::shared_ptr<SharedLocalZone> localZone_;
+  bool check_;
 };
 
 using ScanBatch = batch::Batch<ScanOutcome>;
@@ -170,7 +171,8 @@ unsigned countArgument(const char* name, py::handle value, unsigned fallback, un
 }
 
 std::unique_ptr<ScanIterator> startScan(const py::object& paths, const py::object& jobs,
-                                        const py::object& connections, const py::object& timeout) {
+                                        const py::object& connections, const py::object& timeout,
+                                        bool check) {
   batch::EngineSettings settings;
   settings.jobs = countArgument("jobs", jobs, batch::availableCpus(), batch::kMaxJobs);
   settings.remote.connections =
@@ -185,7 +187,7 @@ std::unique_ptr<ScanIterator> startScan(const py::object& paths, const py::objec
   } else {
     for (py::handle path : paths) sources.paths.push_back(systemPath(path));
   }
-  auto former = std::make_shared<RecordFormer>(currentLocalZone());
+  auto former = std::make_shared<RecordFormer>(currentLocalZone(), check);
   auto batch = ScanBatch::start(settings, std::move(sources), std::move(former));
   if (!batch) throw std::runtime_error(batch.error().text);
   return std::make_unique<ScanIterator>(std::move(*batch));
@@ -213,6 +215,7 @@ void defineScan(py::module_& module) {
 
   module.def("scan", &startScan, py::arg("paths"), py::kw_only(), py::arg("jobs") = py::none(),
              py::arg("connections") = py::none(), py::arg("timeout") = py::none(),
+             py::arg("check") = false,
              R"(Reads many packages in C++ threads; yields (path, result) in input order.
 
 paths is one path or an iterable of them: package files, directories (walked for their
@@ -220,8 +223,9 @@ paths is one path or an iterable of them: package files, directories (walked for
 would return or raise for that input: its dict, the OSError of a failed system call (with
 errno and filename), or its PackageError; a URL that cannot be fetched gives PackageError of
 kind "remote". jobs is the number of threads, by default the CPUs the process may use;
-connections (default 16) and timeout (seconds, default 60) apply to URLs. Breaking out of
-the loop (or close()) stops the threads.)");
+connections (default 16) and timeout (seconds, default 60) apply to URLs. With check=True
+each dict has the "check" key that read(path, check=True) gives. Breaking out of the loop
+(or close()) stops the threads.)");
 }
 
 }  // namespace pkgpeek::python

@@ -19,6 +19,8 @@ from typing import Literal, NamedTuple, Optional, TypedDict, Union
 from . import _pkgpeek
 
 __all__ = [
+    "Check",
+    "CheckedMetadata",
     "DataType",
     "Entry",
     "ErrorKind",
@@ -27,6 +29,7 @@ __all__ = [
     "PackageError",
     "ScanIterator",
     "Section",
+    "SignatureClaims",
     "SignatureTag",
     "Tag",
     "__version__",
@@ -69,6 +72,28 @@ class Metadata(TypedDict):
     url: str
     vendor: str
     version: str
+
+
+class SignatureClaims(TypedDict):
+    """What a package's OpenPGP header signature claims: parsed, not verified. All three are
+    None when the packet cannot be parsed; key_id is None when it names no issuer."""
+
+    algorithm: Optional[str]
+    created: Optional[str]
+    key_id: Optional[str]
+
+
+class Check(TypedDict):
+    """The "check" key of read(path, check=True): pkgpeek-scan --check's "check" member."""
+
+    header_digest: Literal["ok", "mismatch", "absent"]
+    signature: Optional[SignatureClaims]
+
+
+class CheckedMetadata(Metadata):
+    """The dict that read(path, check=True) returns: Metadata and its "check"."""
+
+    check: Check
 
 
 class PackageError(Exception):

@@ -52,6 +52,26 @@ class Metadata(TypedDict):
     vendor: str
     version: str
 
+
+class SignatureClaims(TypedDict):
+    """What a package's OpenPGP header signature claims: parsed, not verified. All three are
+    None when the packet cannot be parsed; key_id is None when it names no issuer."""
+
+    algorithm: Optional[str]
+    created: Optional[str]
+    key_id: Optional[str]
+
+class Check(TypedDict):
+    """The "check" key of read(path, check=True): pkgpeek-scan --check's "check" member."""
+
+    header_digest: Literal["ok", "mismatch", "absent"]
+    signature: Optional[SignatureClaims]
+
+class CheckedMetadata(Metadata):
+    """The dict that read(path, check=True) returns: Metadata and its "check"."""
+
+    check: Check
+
 class PackageError(Exception):
     """A package that cannot be read, or one whose build date the tool cannot write."""
 
@@ -185,8 +205,13 @@ class ScanIterator(Iterator[tuple[str, Union[Metadata, PackageError, OSError]]])
         traceback: Optional[TracebackType],
     ) -> bool: ...
 
-def read(path: _Path) -> Metadata:
+@overload
+def read(path: _Path, *, check: Literal[False] = ...) -> Metadata:
     """Reads the metadata of the package file at path, as pkgpeek prints it."""
+
+@overload
+def read(path: _Path, *, check: Literal[True]) -> CheckedMetadata:
+    """The same, with the package's "check" (header digest, signature's claims)."""
 
 def open(source: Union[_Path, bytearray, memoryview]) -> Package:
     """Opens the package file at a path; a bytes path is a file name."""
@@ -200,5 +225,6 @@ def scan(
     jobs: Optional[int] = None,
     connections: Optional[int] = None,
     timeout: Optional[int] = None,
+    check: bool = False,
 ) -> ScanIterator:
     """Reads many packages in C++ threads; yields (path, result) in input order."""
