@@ -7,6 +7,7 @@ _arguments -s -S \
   '(-0 --null)'{-0,--null}'[paths in the list are separated by NUL bytes]' \
   '--connections=[URLs fetched at once]:connections:' \
   '--timeout=[seconds that one URL may take, retries included]:seconds:' \
+  '--check[add the header digest and the signature claims to each line]' \
   '(--progress --no-progress)--progress[show progress on standard error]' \
   '(--progress --no-progress)--no-progress[never show progress]' \
   '(- *)--version[print the version and exit]' \
