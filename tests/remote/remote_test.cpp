@@ -298,7 +298,7 @@ class Remote : public ::testing::Test {
   }
 
   // Checks that the scan of base + "/" + each package gives the local file's line, with the
-  // URL as its path.
+  // URL as its path; the local files are scanned with the same options.
   static void expectLocalLines(const std::string& base, const std::vector<std::string>& packages,
                                std::vector<std::string> options = {},
                                const std::vector<std::string>& wrapper = {}) {
@@ -308,8 +308,8 @@ class Remote : public ::testing::Test {
       urls.push_back(base + "/" + package);
       paths.push_back((root_ / package).string());
     }
+    const std::vector<std::string> local = scanLines(paths, options);
     const std::vector<std::string> remote = scanLines(urls, std::move(options), wrapper);
-    const std::vector<std::string> local = scanLines(paths);
     ASSERT_EQ(remote.size(), packages.size());
     ASSERT_EQ(local.size(), packages.size());
     for (std::size_t i = 0; i < packages.size(); ++i) {
@@ -364,6 +364,10 @@ TEST_F(Remote, RangeRequestsGiveTheLocalLinesWithTwoRequestsAtMost) {
   const auto& big = byPackage["/" + built_[1]];
   ASSERT_EQ(big.size(), 1U);
   EXPECT_LT(big[0].bodyBytes * 100, fs::file_size(root_ / built_[1]));
+}
+
+TEST_F(Remote, CheckedLinesAreTheLocalFilesCheckedLines) {
+  expectLocalLines(base(nginxPort_), packages_, {"--check"});
 }
 
 TEST_F(Remote, ManyTransfersThroughLatencyKeepInputOrder) {
