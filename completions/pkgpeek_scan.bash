@@ -61,8 +61,8 @@ _pkgpeek_scan() {
 
   if [[ -n $options && $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W '-j --jobs= -T --files-from= -0 --null --installed=
-                                         --epoch --repo= --connections= --timeout= --progress
-                                         --no-progress --version --help --' -- "$cur")
+                                         --epoch --repo= --connections= --timeout= --check
+                                         --progress --no-progress --version --help --' -- "$cur")
     [[ ${COMPREPLY[*]} == *= ]] && compopt -o nospace 2>/dev/null
     return
   fi

@@ -10,6 +10,7 @@ _arguments -s -S \
   '--connections=[URLs fetched at once]:connections:' \
   '--timeout=[seconds that one URL may take, retries included]:seconds:' \
   '*--repo=[every package of a repository]:repository directory or URL:_files -/' \
+  '--check[add the header digest and the signature claims to each line]' \
   '(--progress --no-progress)--progress[show progress on standard error]' \
   '(--progress --no-progress)--no-progress[never show progress]' \
   '(- *)--version[print the version and exit]' \

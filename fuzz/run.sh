@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
-targets=(package_reader run tzif json_writer command_line input_list rpmdb)
+targets=(package_reader run tzif json_writer command_line input_list rpmdb check)
 limits=(-rss_limit_mb=512 -timeout=5)
 # A smaller quarantine keeps freed memory from counting against the RSS limit for long.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=32:detect_leaks=1}
@@ -29,6 +29,9 @@ for t in "${targets[@]}"; do mkdir -p "$seeds/$t" "$work/corpus/$t" "$work/artif
 zones=tests/data/zoneinfo
 mapfile -t packages < <(find tests/data/packages -name '*.rpm' -size -64k | sort | head -n 300)
 "$bin/fuzz_seeds" "$seeds" "$zones/Europe/Berlin" "${packages[@]}" >/dev/null
+# Signed and unsigned packages, with headers intact and broken, for the integrity checks.
+find tests/data/packages/libzypp/zypp/tests/zypp/data/RpmPkgSigCheck tests/data/packages/rpmlint/test/binary \
+  -name '*.rpm' -size -64k | sort | head -n 60 | xargs cp -t "$seeds/check"
 # Databases of the three formats (Berkeley DB ones when python3-bsddb3 is there).
 python3 fuzz/rpmdb_seeds.py "$seeds/rpmdb" "${packages[@]:0:8}"
 for z in UTC Europe/Berlin America/New_York Australia/Lord_Howe Asia/Kathmandu Asia/Kolkata \
@@ -64,7 +67,7 @@ printf '\10\0\0\23\20\377\377a\ne%s%s\nb\n' $e16 $e16 >"$seeds/input_list/entry-
 
 dictionary() {
   case $1 in
-    package_reader | run) echo "-dict=fuzz/rpm.dict" ;;
+    package_reader | run | check) echo "-dict=fuzz/rpm.dict" ;;
     tzif) echo "-dict=fuzz/tzif.dict" ;;
   esac
 }

@@ -124,7 +124,18 @@ Result<DocumentKind> writeOpenedPackageDocumentLine(
     return writeErrorLine("Could not open package file: " + packageFile.error().text, extraMembers,
                           sink);
   }
-  auto written = writeResultLine(*packageFile, localZone, extraMembers, sink, options);
+  Result<std::uint64_t> written = 0;
+  if (options.members == nullptr) {
+    written = writeResultLine(*packageFile, localZone, extraMembers, sink, options);
+  } else {
+    std::vector<JsonMember> members(extraMembers.begin(), extraMembers.end());
+    const std::span<const JsonMember> added = options.members->membersFor(*packageFile, localZone);
+    members.insert(members.end(), added.begin(), added.end());
+    if (auto checked = checkExtraMembers(members); !checked) {
+      return Failure{std::move(checked).error().text};
+    }
+    written = writeResultLine(*packageFile, localZone, members, sink, options);
+  }
   if (!written) {
     return writeErrorLine(std::string(kConvertFailurePrefix) + std::move(written).error().text,
                           extraMembers, sink);

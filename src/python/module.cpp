@@ -114,18 +114,19 @@ py::list nameList(const TagName (&names)[N]) {
 }
 
 Result<PackageRecord, rpm::Error> recordOf(Result<rpm::Package, rpm::Error> opened,
-                                           SharedLocalZone& zone) {
+                                           SharedLocalZone& zone, bool check = false) {
   if (!opened) return std::move(opened).error();
-  return makeRecord(std::move(*opened), zone);
+  return makeRecord(std::move(*opened), zone, check);
 }
 
 // Opens the package and makes its record without the interpreter's lock.
-Result<PackageRecord, rpm::Error> openRecord(const std::string& path, SharedLocalZone& zone) {
+Result<PackageRecord, rpm::Error> openRecord(const std::string& path, SharedLocalZone& zone,
+                                             bool check = false) {
   return withoutGil([&]() -> Result<PackageRecord, rpm::Error> {
     if (path.empty()) {
       return rpm::Error{rpm::ErrorKind::kSystem, ENOENT, std::string(kEmptyPathText)};
     }
-    return recordOf(openPackageFile(path), zone);
+    return recordOf(openPackageFile(path), zone, check);
   });
 }
 
@@ -260,8 +261,8 @@ class PythonPackage {
   std::shared_ptr<const PackageRecord> record_;
 };
 
-py::dict readPackage(const py::object& path) {
-  auto record = openRecord(systemPath(path), *currentLocalZone());
+py::dict readPackage(const py::object& path, bool check) {
+  auto record = openRecord(systemPath(path), *currentLocalZone(), check);
   if (!record) raiseOpenError(record.error(), path);
   return metadataDict(*record);
 }
@@ -341,12 +342,15 @@ PYBIND11_MODULE(_pkgpeek, module) {
           "__iter__", [](py::object self) { return self; }, "The iterator itself.")
       .def("__next__", &SectionIterator::next, "The next entry.");
 
-  module.def("read", &readPackage, py::arg("path"),
+  module.def("read", &readPackage, py::arg("path"), py::kw_only(), py::arg("check") = false,
              R"(Reads the metadata of the package file at path.
 
 Returns exactly json.loads(line)["result"] for the line that pkgpeek prints for the same
 file under the same TZ: fifteen keys, texts with each byte that is not UTF-8 replaced by
 U+FFFD, group None or a list, size an int, build_date the tool's date-time text.
+With check=True the dict has a sixteenth key, "check": json.loads(line)["check"] for the
+line of pkgpeek-scan --check (the header digest, and the signature's claims, parsed, not
+verified).
 Raises the OSError subclass of a failed system call (with errno and filename), or
 PackageError for a package that cannot be read.)");
   module.def("open", &openAny, py::arg("source"),

@@ -42,13 +42,21 @@ Result<rpm::Package, rpm::Error> openPackageFile(const std::string& path) {
   return reader.open(path);
 }
 
-PackageRecord makeRecord(rpm::Package package, SharedLocalZone& localZone) {
+PackageRecord makeRecord(rpm::Package package, SharedLocalZone& localZone, bool check) {
   const rpm::Metadata metadata = rpm::readMetadata(package);
   const DateTime builtAt =
       metadata.buildTime
           ? DateTime::at(*metadata.buildTime, localZone.zone().offsetAt(*metadata.buildTime))
           : DateTime::zero();
-  return {std::move(package), metadata, dateText(builtAt)};
+  std::optional<CheckRecord> checked;
+  if (check) {
+    checked.emplace(CheckRecord{check::checkPackage(package), std::nullopt, std::nullopt});
+    if (checked->facts.signature && checked->facts.signature->facts) {
+      const std::uint32_t created = checked->facts.signature->facts->created;
+      checked->created = dateText(DateTime::at(created, localZone.zone().offsetAt(created)));
+    }
+  }
+  return {std::move(package), metadata, dateText(builtAt), std::move(checked)};
 }
 
 std::shared_ptr<SharedLocalZone> currentLocalZone() {

@@ -166,15 +166,49 @@ py::str toolText(std::string_view text) {
   return decodeStrict(withReplacements(text));
 }
 
+// The "check" dict of a record made with check=True.
+py::dict checkDict(const CheckRecord& check) {
+  py::dict dict;
+  dict["header_digest"] = decodeStrict(check::headerDigestText(check.facts.headerDigest));
+  py::object signature = py::none();
+  if (check.facts.signature) {
+    py::dict claims;
+    claims["algorithm"] = py::none();
+    claims["created"] = py::none();
+    claims["key_id"] = py::none();
+    if (const auto& facts = check.facts.signature->facts) {
+      claims["algorithm"] = decodeStrict(facts->algorithm);
+      claims["created"] = decodeStrict(**check.created);
+      if (facts->keyId) {
+        claims["key_id"] =
+            decodeStrict(std::string_view(facts->keyId->data(), facts->keyId->size()));
+      }
+    }
+    signature = std::move(claims);
+  }
+  dict["signature"] = signature;
+  if (check.repository) {
+    py::list names;
+    for (std::string_view name : *check.repository) names.append(decodeStrict(name));
+    dict["repository"] = names;
+  }
+  return dict;
+}
+
 py::object metadataOrError(const PackageRecord& record, bool withEpoch) {
   if (!record.buildDate) {
     return packageError("unconvertible", record.buildDate.error().text, py::none());
+  }
+  if (record.check && record.check->created && !*record.check->created) {
+    return packageError("unconvertible", record.check->created->error().text, py::none());
   }
   return metadataDict(record, withEpoch);
 }
 
 py::dict metadataDict(const PackageRecord& record, bool withEpoch) {
-  if (!record.buildDate) raise(metadataOrError(record));
+  if (!record.buildDate || (record.check && record.check->created && !*record.check->created)) {
+    raise(metadataOrError(record));
+  }
   const rpm::Metadata& metadata = record.metadata;
   py::dict dict;
   setItem(dict, kArchitecture, toolText(metadata.architecture));
@@ -196,6 +230,7 @@ py::dict metadataDict(const PackageRecord& record, bool withEpoch) {
   setItem(dict, kUrl, toolText(metadata.url));
   setItem(dict, kVendor, toolText(metadata.vendor));
   setItem(dict, kVersion, toolText(metadata.version));
+  if (record.check) dict["check"] = checkDict(*record.check);
   return dict;
 }
 

@@ -18,6 +18,7 @@
 #include "python/package_record.h"
 #include "python/python_values.h"
 #include "python/without_gil.h"
+#include "repo/comparison.h"
 
 namespace pkgpeek::python {
 namespace {
@@ -39,8 +40,8 @@ struct ScanOutcome {
 class RecordFormer final : public batch::Former<ScanOutcome> {
  public:
   // The former holds its zone: the engine's threads may outlive the scan's iterator.
-  explicit RecordFormer(std::shared_ptr<SharedLocalZone> localZone)
-      : localZone_(std::move(localZone)) {}
+  RecordFormer(std::shared_ptr<SharedLocalZone> localZone, bool check)
+      : localZone_(std::move(localZone)), check_(check) {}
 
   ScanOutcome form(batch::Input input, batch::Worker& worker) override {
     ScanOutcome outcome;
@@ -48,11 +49,11 @@ class RecordFormer final : public batch::Former<ScanOutcome> {
       if (input.listingFailure) {
         outcome.listingFailure = std::move(input.listingFailure);
       } else if (input.remote) {
-        formFetched(worker.fetchPackage(input), outcome);
+        formFetched(input, worker.fetchPackage(input), outcome);
       } else if (input.record) {
         // A database record, its header opened by the listing.
         if (*input.record) {
-          outcome.package.emplace(makeRecord(std::move(**input.record), *localZone_));
+          outcome.package.emplace(makeRecord(std::move(**input.record), *localZone_, check_));
         } else {
           outcome.package.emplace(std::move(*input.record).error());
         }
@@ -60,7 +61,8 @@ class RecordFormer final : public batch::Former<ScanOutcome> {
         auto opened = worker.openPackage(input);
         input.directory.reset();  // the walk may go on as soon as the directory is let go
         if (opened) {
-          outcome.package.emplace(makeRecord(std::move(*opened), *localZone_));
+          outcome.package.emplace(
+              withRepository(input, makeRecord(std::move(*opened), *localZone_, check_)));
         } else {
           outcome.package.emplace(std::move(opened).error());
         }
@@ -73,9 +75,20 @@ class RecordFormer final : public batch::Former<ScanOutcome> {
   }
 
  private:
-  void formFetched(Result<rpm::Package, remote::Error> fetched, ScanOutcome& outcome) {
+  // With check, a package of a repository also has the fields on which the index disagrees.
+  static PackageRecord withRepository(const batch::Input& input, PackageRecord record) {
+    if (record.check && input.repositoryEntry) {
+      record.check->repository = repo::disagreementsOfRead(*input.repositoryEntry, record.package,
+                                                           input.path, input.remote != nullptr);
+    }
+    return record;
+  }
+
+  void formFetched(const batch::Input& input, Result<rpm::Package, remote::Error> fetched,
+                   ScanOutcome& outcome) {
     if (fetched) {
-      outcome.package.emplace(makeRecord(std::move(*fetched), *localZone_));
+      outcome.package.emplace(
+          withRepository(input, makeRecord(std::move(*fetched), *localZone_, check_)));
       return;
     }
     remote::Error failure = std::move(fetched).error();
@@ -87,6 +100,7 @@ class RecordFormer final : public batch::Former<ScanOutcome> {
   }
 
   std::shared_ptr<SharedLocalZone> localZone_;
+  bool check_;
 };
 
 using ScanBatch = batch::Batch<ScanOutcome>;
@@ -184,14 +198,14 @@ unsigned countArgument(const char* name, py::handle value, unsigned fallback, un
 // A scan of sources with the arguments of scan(), repository() and installed().
 std::unique_ptr<ScanIterator> startBatch(batch::Sources sources, const py::object& jobs,
                                          const py::object& connections, const py::object& timeout,
-                                         bool epoch) {
+                                         bool epoch, bool check) {
   batch::EngineSettings settings;
   settings.jobs = countArgument("jobs", jobs, batch::availableCpus(), batch::kMaxJobs);
   settings.remote.connections =
       countArgument("connections", connections, batch::kDefaultConnections, batch::kMaxConnections);
   settings.remote.timeoutSeconds =
       countArgument("timeout", timeout, batch::kDefaultTimeoutSeconds, batch::kMaxTimeoutSeconds);
-  auto former = std::make_shared<RecordFormer>(currentLocalZone());
+  auto former = std::make_shared<RecordFormer>(currentLocalZone(), check);
   auto batch = ScanBatch::start(settings, std::move(sources), std::move(former));
   if (!batch) throw std::runtime_error(batch.error().text);
   return std::make_unique<ScanIterator>(std::move(*batch), epoch);
@@ -199,7 +213,7 @@ std::unique_ptr<ScanIterator> startBatch(batch::Sources sources, const py::objec
 
 std::unique_ptr<ScanIterator> startScan(const py::object& paths, const py::object& jobs,
                                         const py::object& connections, const py::object& timeout,
-                                        const py::object& headerBytes, bool epoch) {
+                                        const py::object& headerBytes, bool epoch, bool check) {
   batch::Sources sources;
   const bool single = py::isinstance<py::str>(paths) || py::isinstance<py::bytes>(paths) ||
                       py::hasattr(paths, "__fspath__");
@@ -216,22 +230,22 @@ std::unique_ptr<ScanIterator> startScan(const py::object& paths, const py::objec
       throw py::value_error("header_bytes must have one item for each path");
     }
   }
-  return startBatch(std::move(sources), jobs, connections, timeout, epoch);
+  return startBatch(std::move(sources), jobs, connections, timeout, epoch, check);
 }
 
 std::unique_ptr<ScanIterator> startRepository(const py::object& location, const py::object& jobs,
                                               const py::object& connections,
-                                              const py::object& timeout, bool epoch) {
+                                              const py::object& timeout, bool epoch, bool check) {
   batch::Sources sources;
   sources.repositories.push_back({0, 0, systemPath(location)});
-  return startBatch(std::move(sources), jobs, connections, timeout, epoch);
+  return startBatch(std::move(sources), jobs, connections, timeout, epoch, check);
 }
 
 std::unique_ptr<ScanIterator> startInstalled(const py::object& path, const py::object& jobs,
-                                             bool epoch) {
+                                             bool epoch, bool check) {
   batch::Sources sources;
   sources.databases.push_back({0, 0, systemPath(path)});
-  return startBatch(std::move(sources), jobs, py::none(), py::none(), epoch);
+  return startBatch(std::move(sources), jobs, py::none(), py::none(), epoch, check);
 }
 
 }  // namespace
@@ -257,6 +271,7 @@ void defineScan(py::module_& module) {
   module.def("scan", &startScan, py::arg("paths"), py::kw_only(), py::arg("jobs") = py::none(),
              py::arg("connections") = py::none(), py::arg("timeout") = py::none(),
              py::arg("header_bytes") = py::none(), py::arg("epoch") = false,
+             py::arg("check") = false,
              R"(Reads many packages in C++ threads; yields (path, result) in input order.
 
 paths is one path or an iterable of them: package files, directories (walked for their
@@ -267,12 +282,13 @@ kind "remote". jobs is the number of threads, by default the CPUs the process ma
 connections (default 16) and timeout (seconds, default 60) apply to URLs. header_bytes, from
 repository_index(), holds for each path the bytes that hold its header (or None): a URL is then
 fetched with one range request of that length. With epoch, each dict also holds "epoch" (an
-int, or None), as pkgpeek-scan --epoch writes it. Breaking out of the loop (or close()) stops
-the threads.)");
+int, or None), as pkgpeek-scan --epoch writes it. With check=True each dict has the "check"
+key that read(path, check=True) gives. Breaking out of the loop (or close()) stops the
+threads.)");
 
   module.def("repository", &startRepository, py::arg("url_or_dir"), py::kw_only(),
              py::arg("jobs") = py::none(), py::arg("connections") = py::none(),
-             py::arg("timeout") = py::none(), py::arg("epoch") = false,
+             py::arg("timeout") = py::none(), py::arg("epoch") = false, py::arg("check") = false,
              R"(Reads every package of a yum/dnf repository; yields (path, result) as scan() does.
 
 url_or_dir is the directory or the http:// or https:// URL that holds repodata/repomd.xml.
@@ -280,10 +296,12 @@ The packages come in the order of the primary file, which is checked against rep
 checksum before any is read; a package whose header range the index gives is fetched with
 one range request. path is the package's file path, or its URL without user and password.
 An index that cannot be read, or does not match, gives one (url_or_dir, PackageError) of
-kind "repository" and no package. jobs, connections, timeout and epoch as in scan().)");
+kind "repository" and no package. jobs, connections, timeout, epoch and check as in scan();
+with check, "check" also holds "repository": the fields on which the index and the header
+disagree.)");
 
   module.def("installed", &startInstalled, py::arg("path"), py::kw_only(),
-             py::arg("jobs") = py::none(), py::arg("epoch") = false,
+             py::arg("jobs") = py::none(), py::arg("epoch") = false, py::arg("check") = false,
              R"(Reads the installed packages that an rpm database records; yields (path, result).
 
 path is a root (an unpacked image: the database is looked for under usr/lib/sysimage/rpm,
@@ -291,7 +309,8 @@ var/lib/rpm and usr/share/rpm), a database directory or a database file (sqlite,
 DB hash or ndb); nothing is written. One (path, result) per record in ascending record
 number, path being "<database file>#<number>" and result what scan() gives for a package
 file holding that header, or the record's PackageError. A database that cannot be opened
-yields one PackageError of kind "system" under path as given. jobs and epoch as in scan().)");
+yields one PackageError of kind "system" under path as given. jobs, epoch and check as in
+scan().)");
 }
 
 }  // namespace pkgpeek::python

@@ -1,5 +1,7 @@
 #include "repo/comparison.h"
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "pkgpeek/rpm/metadata.h"
@@ -53,6 +55,17 @@ std::vector<std::string_view> disagreements(const PackageEntry& entry, const rpm
   }
   if (fileSize && entry.packageSize != fileSize) fields.push_back(kPackageSize);
   return fields;
+}
+
+std::vector<std::string_view> disagreementsOfRead(const PackageEntry& entry,
+                                                  const rpm::Package& package,
+                                                  const std::string& path, bool remote) {
+  std::optional<std::uint64_t> fileSize;
+  struct stat status {};
+  if (!remote && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    fileSize = static_cast<std::uint64_t>(status.st_size);
+  }
+  return disagreements(entry, package, fileSize);
 }
 
 }  // namespace pkgpeek::repo

@@ -6,7 +6,9 @@
 
 #include "base/byte_cursor.h"
 #include "pkgpeek/rpm/package.h"
+#include "rpm/layout.h"
 #include "rpm/package_parts.h"
+#include "rpm/package_reader.h"
 
 namespace pkgpeek {
 inline namespace v0 {
@@ -142,6 +144,12 @@ std::uint8_t Package::majorVersion() const {
 }
 std::uint8_t Package::minorVersion() const {
   return parts_->minorVersion;
+}
+std::span<const std::uint8_t> Package::headerRecord() const {
+  // A header blob, the one kind of Package without a lead, has no header record either.
+  if (parts_->majorVersion == 0) return {};
+  return {parts_->header.store.data() + recordOffset(parts_->header.storeLength),
+          kHeaderRecordSize};
 }
 
 }  // namespace rpm

@@ -159,9 +159,11 @@ constexpr std::uint64_t kNulScanSlack = 65536;
 std::size_t nulTableOffset(std::uint64_t storeLength) {
   return static_cast<std::size_t>((storeLength + 7) / 8 * 8);
 }
+// After the table, the buffer keeps the structure's header record as read (headerRecordAt).
 std::size_t storeBufferSize(std::uint64_t storeLength) {
   return nulTableOffset(storeLength) +
-         NulCounter::tableEntries(static_cast<std::size_t>(storeLength)) * sizeof(std::uint32_t);
+         NulCounter::tableEntries(static_cast<std::size_t>(storeLength)) * sizeof(std::uint32_t) +
+         kHeaderRecordSize;
 }
 
 // Reads and checks the lead and both header structures from one source.
@@ -297,6 +299,7 @@ class PackageReader {
     if (Result<void, Error> body = readBody(structure, entryCount, storeLength); !body) {
       return body;
     }
+    std::memcpy(structure.store.data() + recordOffset(storeLength), record, sizeof record);
     return skipPadding(structure.storeLength);
   }
 
@@ -417,6 +420,10 @@ class PackageReader {
 };
 
 }  // namespace
+
+std::size_t recordOffset(std::uint64_t storeLength) {
+  return storeBufferSize(storeLength) - kHeaderRecordSize;
+}
 
 ReadOutcome MemorySpanSource::read(std::uint8_t* buffer, std::size_t size) {
   const std::size_t piece = std::min(size, bytes_.size());

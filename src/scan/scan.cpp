@@ -126,10 +126,11 @@ ScanExit scan(const ScanOptions& options, const Lists& lists, const char* const*
                             counts.listing->complete.load(std::memory_order_relaxed)};
     });
   }
-  const LineSummary summary = writeLines(
-      settings, std::move(sources),
-      std::make_shared<PackageLineFormer>(localZone, ResultOptions{.epoch = options.epoch}),
-      counts);
+  const LineSummary summary =
+      writeLines(settings, std::move(sources),
+                 std::make_shared<PackageLineFormer>(
+                     localZone, ResultOptions{.epoch = options.epoch}, options.check),
+                 counts);
   if (progress) progress->stop();
   if (summary.startFailed) {
     sayOnStandardError("cannot allocate memory for the window");

@@ -27,9 +27,10 @@ enum LongOption : int {
   kRepo,
   kInstalled,
   kEpoch,
+  kCheck,
 };
 
-constexpr std::array<option, 13> kLongOptions = {{
+constexpr std::array<option, 14> kLongOptions = {{
     {"jobs", required_argument, nullptr, kJobs},
     {"files-from", required_argument, nullptr, kFilesFrom},
     {"null", no_argument, nullptr, kNull},
@@ -42,6 +43,7 @@ constexpr std::array<option, 13> kLongOptions = {{
     {"repo", required_argument, nullptr, kRepo},
     {"installed", required_argument, nullptr, kInstalled},
     {"epoch", no_argument, nullptr, kEpoch},
+    {"check", no_argument, nullptr, kCheck},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -157,6 +159,9 @@ Result<ScanOptions> parseScanOptions(int argc, char** argv) {
       case kNoProgress:
         options.progress = ProgressChoice::kNever;
         break;
+      case kCheck:
+        options.check = true;
+        break;
       case kHelp:
         options.help = true;
         break;
@@ -224,6 +229,10 @@ std::string helpText() {
          "                         (default " +
          std::to_string(batch::kDefaultTimeoutSeconds) +
          ")\n"
+         "      --check            add \"check\" to each package's line: its header digest\n"
+         "                         (\"ok\", \"mismatch\", \"absent\") and what its OpenPGP\n"
+         "                         signature claims (algorithm, key ID, creation time),\n"
+         "                         parsed, not verified\n"
          "      --progress         show progress on standard error even if it is no terminal\n"
          "      --no-progress      never show progress\n"
          "      --help             print this help and exit\n"

@@ -43,7 +43,7 @@ bashCompletes() {
 }
 
 jobs=$(seq 1 "$(getconf _NPROCESSORS_ONLN)" | LC_ALL=C sort | paste -sd ' ' -)
-scanOptions='-- --connections= --epoch --files-from= --help --installed= --jobs= --no-progress --null --progress --repo= --timeout= --version -0 -T -j'
+scanOptions='-- --check --connections= --epoch --files-from= --help --installed= --jobs= --no-progress --null --progress --repo= --timeout= --version -0 -T -j'
 
 # Cases: the words of the command line separated by "|", the last one under the cursor (so a
 # line that ends in "|" completes an empty word), then what is expected.
@@ -123,7 +123,7 @@ zshCases=(
   'pkgpeek -'                  '--help -h -help -odd.rpm'
   'pkgpeek a.rpm '             ''
   'pkgpeek -- '                '-odd.rpm a.rpm sub'
-  'pkgpeek-scan --'            '--connections --epoch --files-from --help --installed --jobs --no-progress --null --progress --repo --timeout --version'
+  'pkgpeek-scan --'            '--check --connections --epoch --files-from --help --installed --jobs --no-progress --null --progress --repo --timeout --version'
   'pkgpeek-scan a.rpm '        '-odd.rpm a.rpm sub'
   'pkgpeek-scan --files-from=' '-odd.rpm a.rpm b.txt list.txt sub'
   'pkgpeek-scan sub/'          'c.rpm deeper sub'

@@ -359,6 +359,48 @@ TEST_F(PackageDocument, ExtraMembersThatClashAreRefused) {
   }
 }
 
+// Members formed from the package itself: the package's name, echoed under a key.
+class NameMembers final : public pkgpeek::ResultMembers {
+ public:
+  explicit NameMembers(std::string key) : key_(std::move(key)) {}
+  std::span<const JsonMember> membersFor(const pkgpeek::rpm::Package& package,
+                                         SharedLocalZone&) override {
+    name_ = package.header().findFirst(kName)->strings().front();
+    member_ = {key_, JsonValue::text(name_)};
+    return {&member_, 1};
+  }
+
+ private:
+  std::string key_;
+  std::string name_;
+  JsonMember member_;
+};
+
+TEST(ResultMembers, GoIntoAResultDocumentAloneAmongTheExtraMembers) {
+  SharedLocalZone utc{std::string_view()};
+  const JsonMember path[] = {{"path", JsonValue::text("p")}};
+  const auto line = [&](pkgpeek::Result<pkgpeek::rpm::Package, pkgpeek::rpm::Error> opened,
+                        const std::string& key) {
+    StringSink sink;
+    NameMembers members(key);
+    auto kind = pkgpeek::writeOpenedPackageDocumentLine(
+        opened, utc, path, sink, pkgpeek::ResultOptions{.members = &members});
+    return kind ? sink.bytes : "failed: " + kind.error().text;
+  };
+  PackageBuilder named;
+  named.header().addString(kName, "n");
+  const std::string result = line(testkit::readImage(named.build()), "check");
+  EXPECT_TRUE(result.starts_with(R"({"check":"n","error":null,"path":"p","result":{)")) << result;
+  // An open that failed has no package to form them from.
+  EXPECT_EQ(line(testkit::readImage({}), "check"),
+            R"({"error":"Could not open package file: EOF","path":"p","result":null})"
+            "\n");
+  // A key of the envelope's or an extra member's is refused, as an extra member's is.
+  for (const char* clash : {"path", "error", "result"}) {
+    EXPECT_TRUE(line(testkit::readImage(named.build()), clash).starts_with("failed: ")) << clash;
+  }
+}
+
 TEST_F(PackageDocument, OnlyAPackageWithABuildTimeSettlesTheZone) {
   struct Case {
     const char* name;

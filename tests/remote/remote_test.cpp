@@ -300,23 +300,25 @@ class Remote : public ::testing::Test {
   }
 
   // Checks that the scan of base + "/" + each package gives the local file's line, with the
-  // URL as its path.
+  // URL as its path; the local files are scanned with the same options.
   static void expectLocalLines(const std::string& base, const std::vector<std::string>& packages,
                                std::vector<std::string> options = {},
                                const std::vector<std::string>& wrapper = {}) {
     std::vector<std::string> urls;
     for (const std::string& package : packages) urls.push_back(base + "/" + package);
-    expectLocalLines(urls, packages, scanLines(urls, std::move(options), wrapper));
+    const std::vector<std::string> remote = scanLines(urls, options, wrapper);
+    expectLocalLines(urls, packages, remote, options);
   }
 
-  // Checks that remote, the lines of urls, are the lines of the local packages with the URLs
-  // as their paths.
+  // Checks that remote, the lines of urls, are the lines of the local packages, scanned with
+  // localOptions, with the URLs as their paths.
   static void expectLocalLines(const std::vector<std::string>& urls,
                                const std::vector<std::string>& packages,
-                               const std::vector<std::string>& remote) {
+                               const std::vector<std::string>& remote,
+                               const std::vector<std::string>& localOptions = {}) {
     std::vector<std::string> paths;
     for (const std::string& package : packages) paths.push_back((root_ / package).string());
-    const std::vector<std::string> local = scanLines(paths);
+    const std::vector<std::string> local = scanLines(paths, localOptions);
     ASSERT_EQ(remote.size(), packages.size());
     ASSERT_EQ(local.size(), packages.size());
     for (std::size_t i = 0; i < packages.size(); ++i) {
@@ -400,6 +402,10 @@ TEST_F(Remote, RangeRequestsGiveTheLocalLinesWithTwoRequestsAtMost) {
   const auto& big = byPackage["/" + built_[1]];
   ASSERT_EQ(big.size(), 1U);
   EXPECT_LT(big[0].bodyBytes * 100, fs::file_size(root_ / built_[1]));
+}
+
+TEST_F(Remote, CheckedLinesAreTheLocalFilesCheckedLines) {
+  expectLocalLines(base(nginxPort_), packages_, {"--check"});
 }
 
 TEST_F(Remote, ManyTransfersThroughLatencyKeepInputOrder) {

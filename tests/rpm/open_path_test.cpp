@@ -474,7 +474,8 @@ class CountingGate final : public pkgpeek::rpm::MemoryGate {
 
 TEST_F(OpenPath, AMemoryGateIsAskedForEveryBufferAndGetsEveryByteBack) {
   // Header structures: a signature of one entry over a store of 4 bytes, a header of two
-  // entries over 11 bytes. Each store's buffer has room for its NUL-count table.
+  // entries over 11 bytes. Each store's buffer has room for its NUL-count table and keeps the
+  // structure's 16-byte header record.
   testkit::PackageBuilder builder;
   builder.signature().addIntegers(SignatureTag::kSize, testkit::DataType::kInt32, {1});
   builder.header().addString(Tag::kName, "name").addString(Tag::kVersion, "1.0");
@@ -484,16 +485,16 @@ TEST_F(OpenPath, AMemoryGateIsAskedForEveryBufferAndGetsEveryByteBack) {
     {
       auto package = Reader({.gate = &gate}).open(path);
       ASSERT_TRUE(package.ok()) << package.error().text;
-      EXPECT_EQ(gate.granted, (std::vector<std::size_t>{16, 16, 32, 24}));
-      EXPECT_EQ(gate.held, 88u);
+      EXPECT_EQ(gate.granted, (std::vector<std::size_t>{16, 32, 32, 40}));
+      EXPECT_EQ(gate.held, 120u);
       auto moved = std::move(*package);
-      EXPECT_EQ(gate.held, 88u);
+      EXPECT_EQ(gate.held, 120u);
     }
     EXPECT_EQ(gate.held, 0u);
   }
   // A refused buffer ends the open as memory that cannot be had, before its read; what was
   // granted before it comes back.
-  for (const std::size_t budget : {0, 16, 40, 87}) {
+  for (const std::size_t budget : {0, 16, 79, 119}) {
     SCOPED_TRACE(budget);
     CountingGate gate(budget);
     const auto refused = Reader({.gate = &gate}).open(path);

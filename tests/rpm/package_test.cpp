@@ -175,3 +175,27 @@ TEST(Package, ViewsOutliveAMoveOfTheirPackageAndBadPositionsGiveNoEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+// The header section's bytes as read, record, index and store, for the header digests; a
+// header blob has no record.
+TEST(Package, HandsOutTheHeaderSectionAsRead) {
+  PackageBuilder package;
+  package.header().addString(Tag::kName, "bytes").headerRecordByte(5, 0x7f);
+  package.signature().addString(SignatureTag::kSha1Header, "abc");  // a store of 4: padded
+  const Bytes built = package.header().bytes();
+  const Package view = open(package);
+  Bytes read(view.headerRecord().begin(), view.headerRecord().end());
+  read.insert(read.end(), view.header().indexBytes().begin(), view.header().indexBytes().end());
+  read.insert(read.end(), view.header().storeBytes().begin(), view.header().storeBytes().end());
+  EXPECT_EQ(read, built);
+
+  const Bytes blob(built.begin() + 8, built.end());
+  auto opened = pkgpeek::rpm::openHeader(blob);
+  ASSERT_TRUE(opened) << opened.error().text;
+  EXPECT_TRUE(opened->headerRecord().empty());
+  EXPECT_EQ(opened->header().storeBytes().size(), package.header().storeSize());
+}
+
+}  // namespace

@@ -126,6 +126,12 @@ TEST(ScanOptions, RepositoriesKeepTheirPlaceAmongThePaths) {
   EXPECT_LT(both.repositories[0].order, both.databases[1].order);
 }
 
+TEST(ScanOptions, CheckIsAskedForByItsNameOrAnAbbreviation) {
+  EXPECT_FALSE(parse({"p"}).value().check);
+  EXPECT_TRUE(parse({"p", "--check"}).value().check);
+  EXPECT_TRUE(parse({"--ch", "p"}).value().check);
+}
+
 TEST(ScanOptions, Refused) {
   struct Case {
     const char* name;
@@ -163,6 +169,10 @@ TEST(ScanOptions, Refused) {
       {"an argument where none is taken",
        {"--null=yes", "p"},
        "option '--null' doesn't allow an argument"},
+      {"an argument to --check",
+       {"--check=yes", "p"},
+       "option '--check' doesn't allow an argument"},
+      {"an abbreviation of --check and --connections", {"--c", "p"}, "ambiguous option '--c'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

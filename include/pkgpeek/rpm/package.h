@@ -250,6 +250,11 @@ class PKGPEEK_RPM_EXPORT HeaderStructure {
   // The store's length in bytes, as the header record gives it.
   std::uint32_t storeLength() const { return storeLength_; }
 
+  // The index as read: entryCount() records of 16 bytes, in file order.
+  std::span<const std::uint8_t> indexBytes() const { return {index_, entryCount_ * 16}; }
+  // The store as read, without the padding that follows it in a file.
+  std::span<const std::uint8_t> storeBytes() const { return {store_, storeLength_}; }
+
  private:
   friend struct detail::PackageAccess;
   friend struct detail::PackageParts;
@@ -286,6 +291,11 @@ class PKGPEEK_RPM_EXPORT Package {
   // The lead's version numbers: major is 3 or 4, minor anything; 0.0 for a header blob.
   std::uint8_t majorVersion() const;
   std::uint8_t minorVersion() const;
+  // The header section's 16-byte header record as read: its magic, version and reserved bytes,
+  // index count and store length. Empty for a header blob, which has none. The record, then
+  // header().indexBytes() and header().storeBytes(), are the bytes that the signature
+  // section's header digests cover.
+  std::span<const std::uint8_t> headerRecord() const;
 
  private:
   friend struct detail::PackageAccess;

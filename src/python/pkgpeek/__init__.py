@@ -15,11 +15,13 @@ from __future__ import annotations
 
 import collections.abc
 import enum
-from typing import Literal, NamedTuple, Optional, TypedDict, Union
+from typing import Literal, NamedTuple, NotRequired, Optional, TypedDict, Union
 
 from . import _pkgpeek
 
 __all__ = [
+    "Check",
+    "CheckedMetadata",
     "DataType",
     "Entry",
     "ErrorKind",
@@ -30,6 +32,7 @@ __all__ = [
     "RepositoryIndex",
     "ScanIterator",
     "Section",
+    "SignatureClaims",
     "SignatureTag",
     "Tag",
     "__version__",
@@ -82,6 +85,31 @@ class MetadataWithEpoch(Metadata):
     """The dict of scan() and installed() with epoch=True: Metadata and the package's epoch."""
 
     epoch: Optional[int]
+
+
+class SignatureClaims(TypedDict):
+    """What a package's OpenPGP header signature claims: parsed, not verified. All three are
+    None when the packet cannot be parsed; key_id is None when it names no issuer."""
+
+    algorithm: Optional[str]
+    created: Optional[str]
+    key_id: Optional[str]
+
+
+class Check(TypedDict):
+    """The "check" key of read(path, check=True): pkgpeek-scan --check's "check" member."""
+
+    header_digest: Literal["ok", "mismatch", "absent"]
+    signature: Optional[SignatureClaims]
+    # Only for a package of a repository(): the fields on which its index and the header
+    # disagree.
+    repository: NotRequired[list[str]]
+
+
+class CheckedMetadata(Metadata):
+    """The dict that read(path, check=True) returns: Metadata and its "check"."""
+
+    check: Check
 
 
 class PackageError(Exception):

@@ -9,6 +9,7 @@ from typing import (
     ClassVar,
     Literal,
     NamedTuple,
+    NotRequired,
     Optional,
     SupportsIndex,
     TypedDict,
@@ -57,6 +58,28 @@ class MetadataWithEpoch(Metadata):
     """The dict of scan() and installed() with epoch=True: Metadata and the package's epoch."""
 
     epoch: Optional[int]
+
+class SignatureClaims(TypedDict):
+    """What a package's OpenPGP header signature claims: parsed, not verified. All three are
+    None when the packet cannot be parsed; key_id is None when it names no issuer."""
+
+    algorithm: Optional[str]
+    created: Optional[str]
+    key_id: Optional[str]
+
+class Check(TypedDict):
+    """The "check" key of read(path, check=True): pkgpeek-scan --check's "check" member."""
+
+    header_digest: Literal["ok", "mismatch", "absent"]
+    signature: Optional[SignatureClaims]
+    # Only for a package of a repository(): the fields on which its index and the header
+    # disagree.
+    repository: NotRequired[list[str]]
+
+class CheckedMetadata(Metadata):
+    """The dict that read(path, check=True) returns: Metadata and its "check"."""
+
+    check: Check
 
 class PackageError(Exception):
     """A package that cannot be read, or one whose build date the tool cannot write."""
@@ -195,8 +218,13 @@ class ScanIterator(
         traceback: Optional[TracebackType],
     ) -> bool: ...
 
-def read(path: _Path) -> Metadata:
+@overload
+def read(path: _Path, *, check: Literal[False] = ...) -> Metadata:
     """Reads the metadata of the package file at path, as pkgpeek prints it."""
+
+@overload
+def read(path: _Path, *, check: Literal[True]) -> CheckedMetadata:
+    """The same, with the package's "check" (header digest, signature's claims)."""
 
 def open(source: Union[_Path, bytearray, memoryview]) -> Package:
     """Opens the package file at a path; a bytes path is a file name."""
@@ -212,6 +240,7 @@ def scan(
     timeout: Optional[int] = None,
     header_bytes: Optional[Iterable[Optional[int]]] = None,
     epoch: bool = False,
+    check: bool = False,
 ) -> ScanIterator:
     """Reads many packages in C++ threads; yields (path, result) in input order."""
 
@@ -222,6 +251,7 @@ def repository(
     connections: Optional[int] = None,
     timeout: Optional[int] = None,
     epoch: bool = False,
+    check: bool = False,
 ) -> ScanIterator:
     """Reads every package of a yum/dnf repository; yields (path, result) as scan() does."""
 
@@ -238,5 +268,6 @@ def installed(
     *,
     jobs: Optional[int] = None,
     epoch: bool = False,
+    check: bool = False,
 ) -> ScanIterator:
     """Reads the installed packages of an rpm database; yields (path, result) per record."""

@@ -30,13 +30,6 @@ namespace pkgpeek {
 
 enum class DocumentKind { kResult, kError };
 
-// What a result document holds beyond pkgpeek's fifteen members; by default nothing, so that
-// the document is pkgpeek's.
-struct ResultOptions {
-  // "epoch": the package's epoch (Metadata::epoch) as an integer, null when it has none.
-  bool epoch = false;
-};
-
 // Begins the message of a document that cannot be encoded, and what pkgpeek prints when not
 // even the error document can be.
 inline constexpr std::string_view kConvertFailurePrefix = "Could not convert data to JSON: ";
@@ -50,6 +43,29 @@ Result<DocumentKind> writePackageDocumentLine(std::string_view pathToRpmStr,
                                               SharedLocalZone& localZone,
                                               std::span<const JsonMember> extraMembers,
                                               JsonSink& sink);
+
+// Members that a caller forms from an opened package, for its result document alone (an error
+// document never has them): pkgpeek-scan's "check", say.
+class ResultMembers {
+ public:
+  virtual ~ResultMembers() = default;
+  // The members for package's result document, valid until the line is written; their keys
+  // differ from the envelope's and the extra members' (a clash fails the write, as above).
+  // localZone is the document's zone, for date-times written as the build date is.
+  virtual std::span<const JsonMember> membersFor(const rpm::Package& package,
+                                                 SharedLocalZone& localZone) = 0;
+};
+
+// What a result document holds beyond pkgpeek's envelope and fifteen members; by default
+// nothing, so that the document is pkgpeek's.
+struct ResultOptions {
+  // "epoch" in the result: the package's epoch (Metadata::epoch) as an integer, null when it
+  // has none.
+  bool epoch = false;
+  // Members of the envelope formed from the package (pkgpeek-scan's "check"). A result
+  // document that cannot be written gives the error document without them.
+  ResultMembers* members = nullptr;
+};
 
 // The same line for the outcome of an open the caller made itself (with a Reader, say): the
 // package's result document, with the members that options add, or the error document of

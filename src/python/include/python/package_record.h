@@ -11,7 +11,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "check/package_check.h"
 #include "pkgpeek/result.h"
 #include "pkgpeek/rpm/error.h"
 #include "pkgpeek/rpm/metadata.h"
@@ -20,6 +23,15 @@
 
 namespace pkgpeek::python {
 
+// The integrity facts of a package, for check=True, and the signature's creation time as the
+// tool writes it (or the failure that would make the tool's line an error document).
+struct CheckRecord {
+  check::PackageCheck facts;
+  std::optional<Result<std::string>> created;
+  // For a package of a repository: the fields on which its index and the header disagree.
+  std::optional<std::vector<std::string_view>> repository;
+};
+
 struct PackageRecord {
   rpm::Package package;
   // Views into package, which keeps them valid across moves.
@@ -27,6 +39,8 @@ struct PackageRecord {
   // The build date's text without quotes ("2026-12-15T07:23:22+09:00"), or the text of the
   // failure that makes the tool print "Could not convert data to JSON: <text>" instead.
   Result<std::string> buildDate;
+  // With check=True only.
+  std::optional<CheckRecord> check;
 };
 
 // The largest buffer that a thread calling openPackageFile keeps between opens (its Reader's
@@ -39,8 +53,9 @@ inline constexpr std::size_t kKeptBufferBytes = std::size_t{16} << 20;
 // last large header for its next.
 Result<rpm::Package, rpm::Error> openPackageFile(const std::string& path);
 
-// The record of a package that opened; the zone is settled when the package has a build time.
-PackageRecord makeRecord(rpm::Package package, SharedLocalZone& localZone);
+// The record of a package that opened; the zone is settled when the package has a build time
+// (or, with check, a signature's creation time).
+PackageRecord makeRecord(rpm::Package package, SharedLocalZone& localZone, bool check = false);
 
 // How many zones currentLocalZone keeps for the values of TZ seen last.
 inline constexpr std::size_t kKeptZones = 8;

@@ -30,6 +30,12 @@ inline constexpr std::string_view kPackageSize = "package_size";
 std::vector<std::string_view> disagreements(const PackageEntry& entry, const rpm::Package& package,
                                             std::optional<std::uint64_t> fileSize);
 
+// disagreements() for a package read from path: a local file's size is that of its status
+// now; a URL's (remote) is not known to the fetch, so package_size is not compared for it.
+std::vector<std::string_view> disagreementsOfRead(const PackageEntry& entry,
+                                                  const rpm::Package& package,
+                                                  const std::string& path, bool remote);
+
 // Where the package's header structure lies, as createrepo_c's header range gives it.
 HeaderRange headerRangeOf(const rpm::Package& package);
 

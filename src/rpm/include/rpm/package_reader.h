@@ -10,6 +10,8 @@
 // reads: memory for the index, the store and the checks is set aside before each read.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "pkgpeek/result.h"
@@ -42,6 +44,10 @@ Result<Package, Error> readPackage(ByteSource& source, std::string_view pathForM
 // store is malformed ("header blob has bytes after its store").
 Result<Package, Error> readHeaderBlob(ByteSource& source, std::string_view pathForMessages,
                                       const ReadSettings& settings = {});
+
+// Where a structure's store buffer keeps the structure's 16-byte header record, after the store
+// and the room for the checks of its strings; a header blob's buffer has the room, unused.
+std::size_t recordOffset(std::uint64_t storeLength);
 
 // A source of bytes in memory, served as a regular file of them would be: each request takes
 // what is left, up to its size.

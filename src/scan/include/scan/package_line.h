@@ -11,10 +11,14 @@
 // database that cannot be opened gives "Could not open database: <text>". Every other input
 // is pkgpeek's document for its path, byte for byte. The result documents carry the members
 // that the ResultOptions add (the epoch). Packages are read with the engine's worker (read
-// ahead into its memory, charged to the budget).
+// ahead into its memory, charged to the budget). With check, a result document also has the
+// package's "check" member (check/check_member.h), with, for a package of a repository, the
+// fields on which the repository's index and the header disagree; error documents never have
+// it.
 #pragma once
 
 #include <memory>
+#include <span>
 
 #include "document/package_document.h"
 #include "scan/line_writer.h"
@@ -23,8 +27,9 @@ namespace pkgpeek::scan {
 
 class PackageLineFormer final : public LineFormer {
  public:
-  explicit PackageLineFormer(std::shared_ptr<SharedLocalZone> localZone, ResultOptions options = {})
-      : localZone_(std::move(localZone)), options_(options) {}
+  explicit PackageLineFormer(std::shared_ptr<SharedLocalZone> localZone, ResultOptions options = {},
+                             bool check = false)
+      : localZone_(std::move(localZone)), options_(options), check_(check) {}
 
   Result<DocumentKind> formLine(const batch::Input& input, JsonSink& sink,
                                 batch::Worker& worker) override;
@@ -32,8 +37,14 @@ class PackageLineFormer final : public LineFormer {
   Result<DocumentKind> formOutOfMemoryLine(const batch::Input& input, JsonSink& sink) override;
 
  private:
+  // The line of an open's outcome, with the check when it is asked for.
+  Result<DocumentKind> openedLine(const Result<rpm::Package, rpm::Error>& package,
+                                  const batch::Input& input, std::span<const JsonMember> path,
+                                  JsonSink& sink);
+
   std::shared_ptr<SharedLocalZone> localZone_;
   ResultOptions options_;
+  bool check_;
 };
 
 }  // namespace pkgpeek::scan

@@ -13,6 +13,7 @@
 //       --epoch           result lines also carry the package's "epoch"
 //       --connections=N   URLs fetched at once (1 to kMaxConnections; default 16)
 //       --timeout=SECONDS all the time one URL may take (1 to kMaxTimeoutSeconds; default 60)
+//       --check           add each package's integrity facts to its line
 //       --progress        show progress on standard error even when it is not a terminal
 //       --no-progress     never show progress
 //       --help, --version print to standard output and end
@@ -47,6 +48,7 @@ struct ScanOptions {
   unsigned connections = batch::kDefaultConnections;
   unsigned timeoutSeconds = batch::kDefaultTimeoutSeconds;
   ProgressChoice progress = ProgressChoice::kIfTerminal;
+  bool check = false;  // --check: a "check" member in each line that has a result
   bool help = false;
   bool version = false;
   std::vector<std::string> paths;  // in command-line order

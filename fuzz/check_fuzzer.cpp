@@ -1,0 +1,30 @@
+// The integrity checks on any input: the bytes as an OpenPGP signature packet, and as a
+// package whose header digest and signature are checked when it opens. Neither may read
+// outside its bytes, whatever lengths they claim; a packet's facts, when given, are well formed.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "check/package_check.h"
+#include "check/signature_packet.h"
+#include "pkgpeek/rpm/package.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> bytes(data, size);
+  if (const auto facts = pkgpeek::check::parseSignaturePacket(bytes)) {
+    if (facts->algorithm.find('/') == std::string::npos) std::abort();
+    if (facts->keyId) {
+      for (char c : *facts->keyId) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) std::abort();
+      }
+    }
+  }
+  if (auto package = pkgpeek::rpm::openPackage(bytes)) {
+    const pkgpeek::check::PackageCheck check = pkgpeek::check::checkPackage(*package);
+    if (check.signature && check.signature->facts && check.signature->facts->algorithm.empty()) {
+      std::abort();
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,269 @@
+#include "check/signature_packet.h"
+
+#include <cstddef>
+
+namespace pkgpeek::check {
+namespace {
+
+constexpr std::uint8_t kSignaturePacketTag = 2;
+constexpr std::uint8_t kCreationTimeSubpacket = 2;
+constexpr std::uint8_t kIssuerSubpacket = 16;
+constexpr std::uint8_t kIssuerFingerprintSubpacket = 33;
+constexpr std::size_t kKeyIdBytes = 8;
+
+// Reads big-endian numbers and byte runs from a span; any read past the end fails and leaves
+// the reader failed, so a parse checks once, at the end of a step.
+class Bytes {
+ public:
+  explicit Bytes(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  bool failed() const { return failed_; }
+  std::size_t remaining() const { return bytes_.size(); }
+
+  std::uint32_t number(std::size_t width) {
+    std::uint32_t value = 0;
+    for (std::uint8_t byte : take(width)) value = value << 8 | byte;
+    return value;
+  }
+  std::span<const std::uint8_t> take(std::size_t count) {
+    if (failed_ || count > bytes_.size()) {
+      failed_ = true;
+      bytes_ = {};
+      return {};
+    }
+    std::span<const std::uint8_t> taken = bytes_.first(count);
+    bytes_ = bytes_.subspan(count);
+    return taken;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  bool failed_ = false;
+};
+
+std::array<char, 16> keyIdText(std::span<const std::uint8_t> id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::array<char, 16> text{};
+  for (std::size_t i = 0; i < kKeyIdBytes; ++i) {
+    text[2 * i] = kHex[id[i] >> 4];
+    text[2 * i + 1] = kHex[id[i] & 0xf];
+  }
+  return text;
+}
+
+std::string algorithmText(std::uint8_t publicKey, std::uint8_t hash) {
+  std::string text;
+  const auto append = [&text](std::optional<std::string_view> name, std::uint8_t number) {
+    if (name) {
+      text.append(*name);
+    } else {
+      text.append(std::to_string(number));
+    }
+  };
+  append(publicKeyAlgorithmName(publicKey), publicKey);
+  text.push_back('/');
+  append(hashAlgorithmName(hash), hash);
+  return text;
+}
+
+// The body of the one packet at the start of `bytes`, which must be a signature packet with a
+// definite length inside `bytes`.
+std::optional<std::span<const std::uint8_t>> signaturePacketBody(
+    std::span<const std::uint8_t> bytes) {
+  Bytes reader(bytes);
+  const std::uint8_t first = static_cast<std::uint8_t>(reader.number(1));
+  if (reader.failed() || (first & 0x80) == 0) return std::nullopt;
+  std::uint8_t tag = 0;
+  std::size_t length = 0;
+  if ((first & 0x40) != 0) {
+    // New format: the length's first byte tells its form; partial lengths (224 to 254) are
+    // not allowed for a signature.
+    tag = first & 0x3f;
+    const std::uint32_t lengthByte = reader.number(1);
+    if (lengthByte < 192) {
+      length = lengthByte;
+    } else if (lengthByte < 224) {
+      length = ((lengthByte - 192) << 8) + reader.number(1) + 192;
+    } else if (lengthByte == 255) {
+      length = reader.number(4);
+    } else {
+      return std::nullopt;
+    }
+  } else {
+    // Old format: the low two bits give the length's width; 3 is "up to the end".
+    tag = (first >> 2) & 0x0f;
+    switch (first & 0x03) {
+      case 0:
+        length = reader.number(1);
+        break;
+      case 1:
+        length = reader.number(2);
+        break;
+      case 2:
+        length = reader.number(4);
+        break;
+      default:
+        length = reader.remaining();
+        break;
+    }
+  }
+  if (reader.failed() || tag != kSignaturePacketTag) return std::nullopt;
+  std::span<const std::uint8_t> body = reader.take(length);
+  if (reader.failed()) return std::nullopt;
+  return body;
+}
+
+// v3: version, the length of the hashed part (always 5), signature type, creation time, key
+// ID, public-key and hash algorithms, then the digest's first 16 bits and the signature.
+std::optional<SignatureFacts> parseVersion3(Bytes& body) {
+  const std::uint32_t hashedLength = body.number(1);
+  body.take(1);  // signature type
+  const std::uint32_t created = body.number(4);
+  const std::span<const std::uint8_t> keyId = body.take(kKeyIdBytes);
+  const auto publicKey = static_cast<std::uint8_t>(body.number(1));
+  const auto hash = static_cast<std::uint8_t>(body.number(1));
+  body.take(2);
+  if (body.failed() || hashedLength != 5) return std::nullopt;
+  return SignatureFacts{algorithmText(publicKey, hash), keyIdText(keyId), created};
+}
+
+// The issuer and creation time found so far in a v4 packet's subpackets.
+struct Subpackets {
+  std::optional<std::array<char, 16>> issuer;
+  std::optional<std::array<char, 16>> fromFingerprint;
+  std::optional<std::uint32_t> created;
+};
+
+// Reads one area of subpackets; the creation time counts only in the hashed area. False when
+// the area is malformed.
+bool readSubpackets(std::span<const std::uint8_t> area, bool hashed, Subpackets& found) {
+  Bytes reader(area);
+  while (reader.remaining() > 0) {
+    const std::uint32_t lengthByte = reader.number(1);
+    std::size_t length = 0;
+    if (lengthByte < 192) {
+      length = lengthByte;
+    } else if (lengthByte < 255) {
+      length = ((lengthByte - 192) << 8) + reader.number(1) + 192;
+    } else {
+      length = reader.number(4);
+    }
+    // The length counts the type byte (whose high bit marks a critical subpacket).
+    if (reader.failed() || length == 0) return false;
+    Bytes subpacket(reader.take(length));
+    if (reader.failed()) return false;
+    const std::uint8_t type = subpacket.number(1) & 0x7f;
+    const std::size_t dataLength = length - 1;
+    if (type == kCreationTimeSubpacket && hashed) {
+      if (dataLength != 4) return false;
+      if (!found.created) found.created = subpacket.number(4);
+    } else if (type == kIssuerSubpacket) {
+      if (dataLength != kKeyIdBytes) return false;
+      const std::span<const std::uint8_t> id = subpacket.take(kKeyIdBytes);
+      if (!found.issuer) found.issuer = keyIdText(id);
+    } else if (type == kIssuerFingerprintSubpacket) {
+      // The key's version, then its fingerprint: 20 bytes for v4, the key ID its last 8; 32
+      // bytes for v5 and v6, the key ID its first 8.
+      const std::uint32_t keyVersion = subpacket.number(1);
+      const std::size_t fingerprintLength = keyVersion == 4 ? 20 : 32;
+      if ((keyVersion < 4 || keyVersion > 6) || dataLength != 1 + fingerprintLength) return false;
+      const std::span<const std::uint8_t> fingerprint = subpacket.take(fingerprintLength);
+      if (!found.fromFingerprint) {
+        found.fromFingerprint = keyIdText(keyVersion == 4 ? fingerprint.last(kKeyIdBytes)
+                                                          : fingerprint.first(kKeyIdBytes));
+      }
+    }
+  }
+  return true;
+}
+
+// v4: version, signature type, public-key and hash algorithms, the hashed subpackets and the
+// unhashed ones (each area after its 16-bit length), then the digest's first 16 bits and the
+// signature, whose values are not read.
+std::optional<SignatureFacts> parseVersion4(Bytes& body) {
+  body.take(1);  // signature type
+  const auto publicKey = static_cast<std::uint8_t>(body.number(1));
+  const auto hash = static_cast<std::uint8_t>(body.number(1));
+  const std::span<const std::uint8_t> hashed = body.take(body.number(2));
+  const std::span<const std::uint8_t> unhashed = body.take(body.number(2));
+  body.take(2);
+  if (body.failed()) return std::nullopt;
+  Subpackets found;
+  if (!readSubpackets(hashed, true, found) || !readSubpackets(unhashed, false, found)) {
+    return std::nullopt;
+  }
+  // A v4 signature must hold its creation time in the hashed area.
+  if (!found.created) return std::nullopt;
+  return SignatureFacts{algorithmText(publicKey, hash),
+                        found.issuer ? found.issuer : found.fromFingerprint, *found.created};
+}
+
+}  // namespace
+
+std::optional<std::string_view> publicKeyAlgorithmName(std::uint8_t number) {
+  switch (number) {
+    case 1:  // RSA, encrypt or sign
+    case 2:  // RSA, encrypt only
+    case 3:  // RSA, sign only
+      return "RSA";
+    case 16:
+      return "Elgamal";
+    case 17:
+      return "DSA";
+    case 18:
+      return "ECDH";
+    case 19:
+      return "ECDSA";
+    case 22:
+      return "EdDSA";
+    case 25:
+      return "X25519";
+    case 26:
+      return "X448";
+    case 27:
+      return "Ed25519";
+    case 28:
+      return "Ed448";
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::string_view> hashAlgorithmName(std::uint8_t number) {
+  switch (number) {
+    case 1:
+      return "MD5";
+    case 2:
+      return "SHA1";
+    case 3:
+      return "RIPEMD160";
+    case 8:
+      return "SHA256";
+    case 9:
+      return "SHA384";
+    case 10:
+      return "SHA512";
+    case 11:
+      return "SHA224";
+    case 12:
+      return "SHA3-256";
+    case 14:
+      return "SHA3-512";
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<SignatureFacts> parseSignaturePacket(std::span<const std::uint8_t> packet) {
+  const std::optional<std::span<const std::uint8_t>> body = signaturePacketBody(packet);
+  if (!body) return std::nullopt;
+  Bytes reader(*body);
+  const std::uint32_t version = reader.number(1);
+  if (reader.failed()) return std::nullopt;
+  // Version 2 is laid out as version 3.
+  if (version == 2 || version == 3) return parseVersion3(reader);
+  if (version == 4) return parseVersion4(reader);
+  return std::nullopt;
+}
+
+}  // namespace pkgpeek::check

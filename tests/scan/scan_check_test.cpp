@@ -1,0 +1,190 @@
+// pkgpeek-scan --check: each line with a result gains a "check" member and is otherwise the
+// line without --check, byte for byte; error lines are unchanged. Real packages: those a
+// project signed and broke on purpose, and packages built and signed here with throwaway gpg
+// keys (RSA and EdDSA), whose claims are compared with what rpm itself reports.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kit/files.h"
+#include "kit/json_parse.h"
+#include "kit/process_runner.h"
+#include "scan/scan_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using scantest::runScan;
+using scantest::ScanCall;
+using scantest::splitLines;
+using testkit::parseJson;
+using testkit::runProcess;
+
+const fs::path kSigned = "tests/data/packages/libzypp/zypp/tests/zypp/data/RpmPkgSigCheck";
+
+// The line with its "check" member taken out, and that member's text ("" without one).
+std::pair<std::string, std::string> withoutCheck(const std::string& line) {
+  const std::string head = "{\"check\":";
+  if (!line.starts_with(head)) return {line, ""};
+  // The check's texts hold no quotes of their own, so its end is the envelope's next key.
+  const std::size_t end = line.find(",\"error\":");
+  return {"{" + line.substr(end + 1), line.substr(head.size(), end - head.size())};
+}
+
+// Runs the scan on paths with and without --check; the check member of each path's line
+// ("" for none), after comparing the rest of each line with the line without --check.
+std::map<std::string, std::string> checksOf(const std::vector<std::string>& paths,
+                                            const std::string& tz = "TZ=UTC") {
+  std::vector<std::string> arguments = {"--no-progress"};
+  arguments.insert(arguments.end(), paths.begin(), paths.end());
+  ScanCall plain(arguments);
+  plain.environment = {tz};
+  arguments.insert(arguments.begin(), "--check");
+  ScanCall checked(arguments);
+  checked.environment = {tz};
+  const auto plainLines = splitLines(runScan(plain).standardOutput);
+  const auto checkedLines = splitLines(runScan(checked).standardOutput);
+  EXPECT_EQ(plainLines.size(), checkedLines.size());
+  std::map<std::string, std::string> checks;
+  for (std::size_t i = 0; i < plainLines.size() && i < checkedLines.size(); ++i) {
+    const auto [rest, check] = withoutCheck(checkedLines[i]);
+    EXPECT_EQ(rest, plainLines[i]);
+    const auto parsed = parseJson(plainLines[i]);
+    if (!parsed) continue;
+    checks[parsed->find("path")->text] = check;
+    EXPECT_EQ(check.empty(), parsed->find("result")->kind == testkit::JsonNode::Kind::kNull)
+        << checkedLines[i];
+  }
+  return checks;
+}
+
+TEST(ScanCheck, RealPackagesSignedUnsignedAndBroken) {
+  const std::string signedClaim =
+      R"("signature":{"algorithm":"RSA/SHA256","created":"2025-02-27T13:02:56Z","key_id":"e279209bbb65a216"}})";
+  const std::map<std::string, std::string> expected = {
+      {(kSigned / "no.rpm").string(), ""},
+      {(kSigned / "signed.rpm").string(), R"({"header_digest":"ok",)" + signedClaim},
+      {(kSigned / "signed_broken.rpm").string(), R"({"header_digest":"ok",)" + signedClaim},
+      {(kSigned / "signed_broken_header.rpm").string(),
+       R"({"header_digest":"mismatch",)" + signedClaim},
+      {(kSigned / "unsigned.rpm").string(), R"({"header_digest":"ok","signature":null})"},
+      {(kSigned / "unsigned_broken.rpm").string(), R"({"header_digest":"ok","signature":null})"},
+      {(kSigned / "unsigned_broken_header.rpm").string(),
+       R"({"header_digest":"mismatch","signature":null})"},
+      {"tests/data/packages/rpmlint/test/binary/hello-2.0-1.x86_64-signed.rpm",
+       R"({"header_digest":"ok","signature":{"algorithm":null,"created":null,"key_id":null}})"},
+  };
+  std::vector<std::string> paths = {kSigned.string()};  // a directory
+  paths.push_back(std::prev(expected.end())->first);    // a file
+  EXPECT_EQ(checksOf(paths), expected);
+  // The creation time is in the local zone, as the build date is.
+  const auto inTokyo = checksOf({(kSigned / "signed.rpm").string()}, "TZ=Asia/Tokyo");
+  EXPECT_NE(inTokyo.begin()->second.find(R"("created":"2025-02-27T22:02:56+09:00")"),
+            std::string::npos);
+}
+
+// Packages signed at test time: what each line claims is what rpm reports of the signature.
+class ScanCheckSigned : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool :
+         {"/usr/bin/rpmbuild", "/usr/bin/rpmsign", "/usr/bin/rpm", "/usr/bin/gpg"}) {
+      if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    }
+    char pattern[] = "/tmp/pkgpeek-scan-check-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    top_ = pattern;
+    environment_ = {"PATH=/usr/bin:/bin", "HOME=" + top_.string(), "LANG=C", "TZ=UTC",
+                    "GNUPGHOME=" + (top_ / "gnupg").string()};
+    fs::create_directories(top_ / "gnupg");
+    fs::permissions(top_ / "gnupg", fs::perms::owner_all);
+    std::ofstream(top_ / "demo.rpmspec") << "Name: demo\nVersion: 1\nRelease: 1\nSummary: d\n"
+                                            "License: MIT\nBuildArch: noarch\n%description\nd\n"
+                                            "%files\n";
+    const auto built = run("/usr/bin/rpmbuild", {"rpmbuild", "--define", "_topdir " + top_.string(),
+                                                 "-bb", (top_ / "demo.rpmspec").string()});
+    ASSERT_EQ(built.exitStatus, 0) << built.standardError;
+    unsigned_ = (top_ / "RPMS/noarch/demo-1-1.noarch.rpm").string();
+  }
+  void TearDown() override {
+    if (top_.empty()) return;
+    // gpg leaves an agent running for its home directory.
+    if (access("/usr/bin/gpgconf", X_OK) == 0)
+      run("/usr/bin/gpgconf", {"gpgconf", "--kill", "all"});
+    fs::remove_all(top_);
+  }
+
+  testkit::ProcessResult run(const std::string& program, const std::vector<std::string>& argv) {
+    return runProcess(program, argv, environment_);
+  }
+
+  // A copy of the package signed by a new key of this gpg type; the key's ID, or "" when gpg
+  // cannot make such a key.
+  std::string signedCopy(const std::string& keyType, const std::string& copy) {
+    const std::string user = keyType + "@example.org";
+    const auto made =
+        run("/usr/bin/gpg", {"gpg", "--batch", "--pinentry-mode", "loopback", "--passphrase", "",
+                             "--quick-gen-key", user, keyType, "sign", "never"});
+    if (made.exitStatus != 0) return "";
+    const auto listed = run("/usr/bin/gpg", {"gpg", "--with-colons", "--list-keys", user});
+    // "pub:<validity>:<bits>:<algorithm>:<key ID>:..."
+    std::string line = listed.standardOutput.substr(listed.standardOutput.find("pub:"));
+    for (int field = 0; field < 4; ++field) line = line.substr(line.find(':') + 1);
+    std::string keyId = line.substr(0, line.find(':'));
+    fs::copy_file(unsigned_, copy);
+    const auto signedRun =
+        run("/usr/bin/rpmsign", {"rpmsign", "--define", "__gpg /usr/bin/gpg", "--define",
+                                 "_gpg_name " + keyId, "--addsign", copy});
+    EXPECT_EQ(signedRun.exitStatus, 0) << signedRun.standardError;
+    for (char& c : keyId) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return keyId;
+  }
+
+  // rpm's own account of the signature: "RSA/SHA512, <date>, Key ID <id>".
+  std::string rpmSays(const std::string& package) {
+    return run("/usr/bin/rpm",
+               {"rpm", "-qp", "--nosignature", "--nodigest", "--qf",
+                "%|RSAHEADER?{%{RSAHEADER:pgpsig}}:{%{DSAHEADER:pgpsig}}|", package})
+        .standardOutput;
+  }
+
+  fs::path top_;
+  std::vector<std::string> environment_;
+  std::string unsigned_;
+};
+
+TEST_F(ScanCheckSigned, ClaimsAreWhatRpmReports) {
+  for (const char* keyType : {"rsa2048", "ed25519"}) {
+    SCOPED_TRACE(keyType);
+    const std::string copy = (top_ / (std::string(keyType) + ".rpm")).string();
+    const std::string keyId = signedCopy(keyType, copy);
+    if (keyId.empty()) {
+      std::printf("gpg cannot make a %s key here; left out\n", keyType);
+      continue;
+    }
+    const auto checks = checksOf({copy});
+    const auto check = parseJson(checks.at(copy));
+    ASSERT_TRUE(check) << checks.at(copy);
+    EXPECT_EQ(check->find("header_digest")->text, "ok");
+    const testkit::JsonNode* signature = check->find("signature");
+    ASSERT_EQ(signature->kind, testkit::JsonNode::Kind::kObject);
+    EXPECT_EQ(signature->find("key_id")->text, keyId);
+    // rpm: "<algorithm>, <asctime of the creation in the local zone>, Key ID <id>".
+    std::tm created{};
+    ASSERT_NE(strptime(signature->find("created")->text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &created),
+              nullptr);
+    char when[64];
+    std::strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &created);
+    EXPECT_EQ(rpmSays(copy),
+              signature->find("algorithm")->text + ", " + when + ", Key ID " + keyId);
+  }
+  EXPECT_EQ(checksOf({unsigned_}).at(unsigned_), R"({"header_digest":"ok","signature":null})");
+}
+
+}  // namespace
