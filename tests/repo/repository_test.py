@@ -1,7 +1,8 @@
 """pkgpeek-scan --repo over real repositories: createrepo_c's index over packages that
 rpmbuild makes, served by nginx on a loopback port (and by Python's http.server, which ignores
 Range), its primary file recompressed or edited per variant. Every package line must be the
-line of the local file, "path" aside; nginx's access log tells the requests and bytes.
+line of the local file, "path" aside; nginx's access log tells the requests and bytes. With
+--check, a line's check names what an edited index entry or a changed header puts out of step.
 
 Skipped, with the reason, when rpmbuild, createrepo_c, nginx or a compressor is missing."""
 
@@ -279,6 +280,70 @@ def test_faults(world, name, change, plain):
         names = [pathlib.Path(line["path"]).name for line in lines]
         expected = local_lines([repository / n for n in names])
         assert [{**a, "path": None} for a in lines] == [{**b, "path": None} for b in expected]
+
+
+# Faults the index's entries and the packages' headers are given after createrepo_c ran.
+def edit_entry(name, edit):
+    """Primary's entry of the package named name, edited."""
+    def apply(xml):
+        pieces = xml.split("</package>")
+        return "</package>".join(edit(piece) if f"<name>{name}</name>" in piece else piece
+                                 for piece in pieces)
+    return lambda repository: rewrite_primary(repository, apply)
+
+
+def newer_version(entry):
+    return re.sub(r'(<version [^>]*ver=")[^"]*', r"\g<1>1.1", entry, count=1)
+
+
+def larger_package(entry):
+    return re.sub(r'(<size package=")(\d+)', lambda m: f"{m[1]}{int(m[2]) + 1}", entry, count=1)
+
+
+def flip_description(name):
+    """One byte of the package's description, in its header's store, changed in the file."""
+    def change(repository):
+        package = next(repository.glob(f"{name}-*.rpm"))
+        data = bytearray(package.read_bytes())
+        data[data.index(b"Files of ", 0, header_end(package))] ^= 0x20
+        package.write_bytes(data)
+    return change
+
+
+CHECKS = {
+    # name: (change to the repository, the fields on which a package's entry and header
+    #        disagree where there are any, the package whose header digest no longer matches)
+    "checked": (None, {}, None),
+    "edited-version": (edit_entry("beta", newer_version), {"beta": ["version"]}, None),
+    "edited-size": (edit_entry("alpha", larger_package), {"alpha": ["package_size"]}, None),
+    "flipped-header": (flip_description("many-files"), {}, "many-files"),
+}
+
+
+@pytest.mark.parametrize("variant", CHECKS)
+def test_check_names_the_fields_index_and_header_disagree_on(world, variant):
+    packages, root, servers = world
+    change, disagreeing, flipped = CHECKS[variant]
+    repository = make_repository(world, variant, change)
+    checks = {}
+    for source, remote in ((str(repository), False), (servers.url(variant), True)):
+        finished = scan("--check", f"--repo={source}")
+        assert finished.returncode == 0, finished.stderr
+        lines = [json.loads(line) for line in finished.stdout.splitlines()]
+        assert len(lines) == len(list(packages.glob("*.rpm")))
+        for line in lines:
+            name = line["result"]["name"]
+            # A fetch does not tell the file's size: a URL's package size is not compared.
+            fields = [field for field in disagreeing.get(name, [])
+                      if not (remote and field == "package_size")]
+            assert line["check"] == {"header_digest": "mismatch" if name == flipped else "ok",
+                                     "repository": fields, "signature": None}, name
+        checks[source] = {line["path"]: line["check"] for line in lines}
+
+    pkgpeek = pytest.importorskip("pkgpeek", reason="the Python module is not built")
+    for source, expected in checks.items():
+        got = {path: result["check"] for path, result in pkgpeek.repository(source, check=True)}
+        assert got == expected
 
 
 def test_python_repository_and_its_index(world):
