@@ -1,6 +1,7 @@
 // The integrity checks on any input: the bytes as an OpenPGP signature packet, and as a
-// package whose header digest and signature are checked when it opens. Neither may read
-// outside its bytes, whatever lengths they claim; a packet's facts, when given, are well formed.
+// package and as a database's header blob (whose digest covers the region its trailer claims)
+// whose header digest and signature are checked when they open. None may read outside its
+// bytes, whatever lengths they claim; a packet's facts, when given, are well formed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,11 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
-  if (auto package = pkgpeek::rpm::openPackage(bytes)) {
+  const auto checkOpened = [](const auto& package) {
+    if (!package) return;
     const pkgpeek::check::PackageCheck check = pkgpeek::check::checkPackage(*package);
     if (check.signature && check.signature->facts && check.signature->facts->algorithm.empty()) {
       std::abort();
     }
-  }
+  };
+  checkOpened(pkgpeek::rpm::openPackage(bytes));
+  checkOpened(pkgpeek::rpm::openHeader(bytes));
   return 0;
 }

@@ -310,7 +310,8 @@ DB hash or ndb); nothing is written. One (path, result) per record in ascending 
 number, path being "<database file>#<number>" and result what scan() gives for a package
 file holding that header, or the record's PackageError. A database that cannot be opened
 yields one PackageError of kind "system" under path as given. jobs, epoch and check as in
-scan().)");
+scan(); a record's check reads the digests and signature that rpm keeps among the header's
+own entries, the digest over the immutable region, as the package file held it.)");
 }
 
 }  // namespace pkgpeek::python

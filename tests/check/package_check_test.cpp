@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -162,6 +163,92 @@ TEST(HeaderDigest, CoversTheHeaderRecordAsRead) {
   EXPECT_EQ(checkHeaderDigest(*package), HeaderDigest::kMismatch);
 }
 
+// The sample header as an installed database keeps it: an immutable region (its entry first,
+// the trailer, whose offset is given, after the region's values), then `outside` adds the
+// entries rpm adds at install time.
+Bytes sampleBlob(std::uint32_t trailerOffset, const std::function<void(HeaderBuilder&)>& outside) {
+  HeaderBuilder header;
+  header.addRecord(Tag::kHeaderImmutable, 7, 0, 16);
+  header.addString(Tag::kName, "sample")
+      .addString(Tag::kVersion, "1")
+      .addIntegers(Tag::kBuildTime, DataType::kInt32, {1700000000});
+  Bytes trailer;
+  for (std::uint32_t field : {63u, 7u, trailerOffset, 16u}) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      trailer.push_back(static_cast<std::uint8_t>(field >> shift));
+    }
+  }
+  header.record(0).offset = header.appendStore(trailer);
+  outside(header);
+  Bytes blob = header.bytes();
+  blob.erase(blob.begin(), blob.begin() + 8);  // a blob has no magic and no reserved bytes
+  return blob;
+}
+
+// The region the blob's digests cover: the region alone, as the package file held it.
+constexpr std::uint32_t kRegionTrailer = static_cast<std::uint32_t>(-4 * 16);
+Bytes sampleRegion() {
+  Bytes region = sampleBlob(kRegionTrailer, [](HeaderBuilder&) {});
+  const Bytes magic = {0x8e, 0xad, 0xe8, 0x01, 0, 0, 0, 0};
+  region.insert(region.begin(), magic.begin(), magic.end());
+  return region;
+}
+
+// A database record keeps its digests among its own entries, after the region, and the
+// digest covers the region only; every number of the trailer is the record's.
+TEST(HeaderDigest, OfARecordCoversItsImmutableRegion) {
+  const std::string sha256 = hexDigest(Algorithm::kSha256, sampleRegion());
+  const std::string sha1 = hexDigest(Algorithm::kSha1, sampleRegion());
+  const auto installed = [&](HeaderBuilder& h) {
+    h.addString(SignatureTag::kSha256Header, sha256)
+        .addIntegers(static_cast<Tag>(1008), DataType::kInt32, {1750000000});  // install time
+  };
+  const auto flip = [](std::string_view text) {
+    return [text](Bytes& blob) {
+      const auto at = std::search(blob.begin(), blob.end(), text.begin(), text.end());
+      ASSERT_NE(at, blob.end());
+      *at ^= 0x01;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t trailerOffset;
+    std::function<void(HeaderBuilder&)> outside;
+    std::function<void(Bytes&)> damage;
+    HeaderDigest expected;
+  };
+  const auto keep = [](Bytes&) {};
+  const Case cases[] = {
+      {"SHA-256", kRegionTrailer, installed, keep, HeaderDigest::kOk},
+      {"SHA-1 alone", kRegionTrailer,
+       [&](HeaderBuilder& h) { h.addString(SignatureTag::kSha1Header, sha1); }, keep,
+       HeaderDigest::kOk},
+      {"neither digest", kRegionTrailer, [](HeaderBuilder&) {}, keep, HeaderDigest::kAbsent},
+      {"a byte of the region changed", kRegionTrailer, installed, flip("sample"),
+       HeaderDigest::kMismatch},
+      {"the install time changed", kRegionTrailer, installed,
+       [](Bytes& blob) { blob.back() ^= 0x01; }, HeaderDigest::kOk},
+      {"the first entry not the region", kRegionTrailer, installed,
+       [](Bytes& blob) { blob[8 + 3] = 62; }, HeaderDigest::kMismatch},
+      {"trailer offset 0", 0, installed, keep, HeaderDigest::kMismatch},
+      {"trailer offset positive", 64, installed, keep, HeaderDigest::kMismatch},
+      {"trailer offset not whole records", kRegionTrailer + 1, installed, keep,
+       HeaderDigest::kMismatch},
+      {"trailer counting more entries than the index", static_cast<std::uint32_t>(-7 * 16),
+       installed, keep, HeaderDigest::kMismatch},
+      {"trailer offset the lowest 32-bit number", 0x80000000u, installed, keep,
+       HeaderDigest::kMismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes blob = sampleBlob(c.trailerOffset, c.outside);
+    c.damage(blob);
+    auto package = pkgpeek::rpm::openHeader(blob);
+    ASSERT_TRUE(package) << package.error().text;
+    EXPECT_EQ(checkHeaderDigest(*package), c.expected);
+  }
+}
+
 TEST(Signature, PrefersTag268AndTellsAnEntryThatCannotBeParsed) {
   // v3 packets (old format) that differ in their key ID's last byte.
   const auto packet = [](std::uint8_t last) {
@@ -214,6 +301,28 @@ TEST(Signature, PrefersTag268AndTellsAnEntryThatCannotBeParsed) {
     EXPECT_EQ(signature->facts->algorithm, "RSA/SHA256");
     EXPECT_EQ(signature->facts->created, 0x6553f100u);
   }
+}
+
+// A database record keeps its signature among its own entries; a package file's is in its
+// signature section alone.
+TEST(Signature, OfARecordIsInItsHeader) {
+  const Bytes packet = {0x88, 0x16, 3, 5, 0, 0x65, 0x53, 0xf1, 0x00, 1, 2, 3,
+                        4,    5,    6, 7, 8, 1,    8,    0,    0,    0, 1, 0x01};
+  const auto signs = [&](HeaderBuilder& h) {
+    h.addBytes(SignatureTag::kRsaHeader, DataType::kBin, packet);
+  };
+  auto record = pkgpeek::rpm::openHeader(sampleBlob(kRegionTrailer, signs));
+  ASSERT_TRUE(record) << record.error().text;
+  const auto signature = readSignature(*record);
+  ASSERT_TRUE(signature && signature->facts);
+  EXPECT_EQ(std::string(signature->facts->keyId->data(), 16), "0102030405060708");
+
+  PackageBuilder file;
+  file.header() = sampleHeader();
+  signs(file.header());
+  auto package = testkit::readImage(file.build());
+  ASSERT_TRUE(package) << package.error().text;
+  EXPECT_FALSE(readSignature(*package));
 }
 
 }  // namespace

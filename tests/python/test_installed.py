@@ -21,6 +21,7 @@ INSTALLED = [
     PACKAGES / "rpm-rs/tests/assets/RPMS/v4/rpm-basic-2.3.4-5.el9.noarch.rpm",
 ]
 EPOCHS = [None, 2, None, 1]
+SIGNED = PACKAGES / "libzypp/zypp/tests/zypp/data/RpmPkgSigCheck"
 
 
 @pytest.fixture(scope="module")
@@ -82,6 +83,34 @@ def test_epoch_and_its_absence(databases: dict[str, pathlib.Path]) -> None:
     scanned = [result["epoch"] for _, result in pkgpeek.scan(INSTALLED, epoch=True)]
     assert scanned == EPOCHS
     assert "epoch" not in next(iter(pkgpeek.installed(databases["sqlite"])))[1]
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "bdb"])
+def test_check_of_records_is_their_files_check(
+    databases: dict[str, pathlib.Path], kind: str
+) -> None:
+    if kind not in databases:
+        pytest.skip("python3-bsddb3 is not installed")
+    results = list(pkgpeek.installed(databases[kind], check=True))
+    assert len(results) == len(INSTALLED)
+    for (path, result), package in zip(results, INSTALLED):
+        assert result == pkgpeek.read(package, check=True), path
+
+
+def test_check_of_a_signed_record(tmp_path: pathlib.Path) -> None:
+    rpm = shutil.which("rpm")
+    if rpm is None:
+        pytest.skip("rpm is not installed (Debian package rpm)")
+    package = SIGNED / "signed.rpm"
+    subprocess.run([rpm, "--dbpath", str(tmp_path), "--initdb"], check=True)
+    subprocess.run(
+        [rpm, "--dbpath", str(tmp_path), "-i", "--justdb", "--nodeps", "--noscripts",
+         "--nosignature", "--nodigest", "--ignorearch", "--ignoreos", str(package)],
+        check=True, stderr=subprocess.DEVNULL,
+    )
+    [(_, result)] = list(pkgpeek.installed(tmp_path, check=True))
+    assert result["check"]["signature"] is not None
+    assert result == pkgpeek.read(package, check=True)
 
 
 def test_damaged_record_and_missing_database(

@@ -187,4 +187,57 @@ TEST_F(ScanCheckSigned, ClaimsAreWhatRpmReports) {
   EXPECT_EQ(checksOf({unsigned_}).at(unsigned_), R"({"header_digest":"ok","signature":null})");
 }
 
+// Installed at test time into a sqlite database by rpm, and copied into a Berkeley DB hash
+// file: a record keeps its package's digests and signature among its own entries, and its
+// check is its file's. A byte changed inside its immutable region is a mismatch.
+TEST_F(ScanCheckSigned, RecordsAreCheckedAsTheirPackageFiles) {
+  std::vector<std::string> packages = {unsigned_};
+  for (const char* keyType : {"rsa2048", "ed25519"}) {
+    const std::string copy = (top_ / (std::string(keyType) + ".rpm")).string();
+    if (!signedCopy(keyType, copy).empty()) packages.push_back(copy);
+  }
+  for (const std::string& package : packages) {
+    SCOPED_TRACE(package);
+    const std::string sqlite = package + ".db";
+    run("/usr/bin/rpm", {"rpm", "--dbpath", sqlite, "--initdb"});
+    const auto installed =
+        run("/usr/bin/rpm", {"rpm", "--dbpath", sqlite, "-i", "--justdb", "--nodeps", "--noscripts",
+                             "--nosignature", "--nodigest", "--ignorearch", "--ignoreos", package});
+    ASSERT_EQ(installed.exitStatus, 0) << installed.standardError;
+    const std::string berkeleyDb = package + ".bdb";
+    fs::create_directories(berkeleyDb);
+    const bool berkeleyDbMade =
+        run("/usr/bin/python3", {"python3", PKGPEEK_SOURCE_DIR "/tests/rpmdb/make_berkeley_db.py",
+                                 sqlite + "/rpmdb.sqlite", berkeleyDb + "/Packages", "big", "1024"})
+            .exitStatus == 0;
+    if (!berkeleyDbMade) std::printf("python3-bsddb3 is missing: Berkeley DB left out\n");
+
+    const std::string expected = checksOf({package}).at(package);
+    ASSERT_NE(expected.find(R"("header_digest":"ok")"), std::string::npos) << expected;
+    for (const std::string& database : {sqlite, berkeleyDb}) {
+      if (database == berkeleyDb && !berkeleyDbMade) continue;
+      const auto checks = checksOf({"--installed=" + database});
+      ASSERT_EQ(checks.size(), 1u) << database;
+      EXPECT_EQ(checks.begin()->second, expected) << checks.begin()->first;
+    }
+
+    // The source package's name is a value inside the region.
+    const auto changed = run("/usr/bin/python3",
+                             {"python3", "-c",
+                              "import sqlite3, sys\n"
+                              "c = sqlite3.connect(sys.argv[1])\n"
+                              "n, b = c.execute('SELECT hnum, blob FROM Packages').fetchone()\n"
+                              "b = b.replace(b'demo-1-1.src.rpm', b'demo-1-1.src.rpn', 1)\n"
+                              "c.execute('UPDATE Packages SET blob = ? WHERE hnum = ?', (b, n))\n"
+                              "c.commit()\n",
+                              sqlite + "/rpmdb.sqlite"});
+    ASSERT_EQ(changed.exitStatus, 0) << changed.standardError;
+    const auto mismatched = checksOf({"--installed=" + sqlite});
+    ASSERT_EQ(mismatched.size(), 1u);
+    std::string expectedMismatch = expected;
+    expectedMismatch.replace(expected.find(R"("ok")"), 4, R"("mismatch")");
+    EXPECT_EQ(mismatched.begin()->second, expectedMismatch);
+  }
+}
+
 }  // namespace

@@ -9,8 +9,14 @@
 //
 // The signature is the OpenPGP packet of tag 268 (RSA, and EdDSA from some signers) or else
 // of tag 267 (DSA, EdDSA from rpm 4.18), parsed, not verified (check/signature_packet.h).
-// A header blob of an installed-package database has no signature section, so both are absent
-// for it here; rpm's digest of such a record covers its immutable region only.
+// A header blob of an installed-package database (a Package with no header record) has no
+// signature section: rpm keeps these four tags as entries of the header itself, and there the
+// digest covers the immutable region only, the header as the package file held it before rpm
+// added its install-time entries. The region is the one whose entry (tag 63) is the header's
+// first; its trailer gives the region's entry count (the first entries of the index) and data
+// length (the start of the store), and the digest is computed over the usual header record
+// with these two numbers, then those index records and those store bytes. A digest with no
+// such region to cover, or a trailer that points outside the index, is a mismatch.
 #pragma once
 
 #include <optional>
