@@ -177,6 +177,10 @@ class PKGPEEK_REMOTE_EXPORT Session {
   void run(std::chrono::milliseconds wait, Receiver& receiver);
   // Ends a wait of run() early; the one call that may come from another thread.
   void wakeUp();
+  // Within Receiver::receive of token's outcome, the length of its file as the server told
+  // it: the total of a 206 answer's Content-Range, or the Content-Length of a 200 answer (the
+  // whole file). 0 when the server did not tell it, or outside that call.
+  std::uint64_t fileSize(std::uint64_t token) const;
 
  private:
   struct State;

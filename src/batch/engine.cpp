@@ -68,11 +68,11 @@ Result<rpm::Package, rpm::Error> Worker::openPackage(const Input& input) {
                 : reader->open(input.path);
 }
 
-Result<rpm::Package, remote::Error> Worker::fetchPackage(const Input& input) {
+RemotePackage Worker::fetchPackage(const Input& input) {
   Fetched fetched =
       engine_ != nullptr ? engine_->remote_.take(input) : RemoteInputs::fetchAlone(input);
   heldCharge_ += fetched.charge;
-  return std::move(fetched.outcome);
+  return {std::move(fetched.outcome), fetched.fileSize};
 }
 
 bool Worker::charge(std::size_t bytes) {

@@ -29,6 +29,7 @@ struct RemoteFetch {
   // The rest is guarded by the fetcher's mutex.
   std::optional<Outcome> outcome;
   std::size_t charge = 0;
+  std::optional<std::uint64_t> fileSize;
 };
 
 namespace {
@@ -51,6 +52,31 @@ Outcome stoppedOutcome(const std::string& url) {
 // How long the fetcher waits for the network at most: room in the budget, a URL submitted and
 // stop() come with a wake-up.
 constexpr std::chrono::milliseconds kPatience{1000};
+
+// The length of the file whose outcome session is handing over; absent when it was not told.
+std::optional<std::uint64_t> toldSize(const remote::Session& session, std::uint64_t token) {
+  const std::uint64_t size = session.fileSize(token);
+  return size != 0 ? std::optional<std::uint64_t>(size) : std::nullopt;
+}
+
+// A URL fetched now, in a session of its own, as remote::openRemotePackage would, with the
+// file's length that the server told.
+Fetched fetchNow(const std::string& url, const remote::Options& options) {
+  remote::Options one = options;
+  one.connections = 1;
+  remote::Session session(one);
+  session.add(url, 0);
+  struct Single final : remote::Session::Receiver {
+    explicit Single(const remote::Session& owner) : session(owner) {}
+    void receive(std::uint64_t token, Outcome finished) override {
+      fetched.emplace(Fetched{std::move(finished), 0, toldSize(session, token)});
+    }
+    const remote::Session& session;
+    std::optional<Fetched> fetched;
+  } single(session);
+  while (!single.fetched) session.run(std::chrono::milliseconds(1000), single);
+  return std::move(*single.fetched);
+}
 
 }  // namespace
 
@@ -104,7 +130,7 @@ class RemoteFetcher {
     std::unique_lock lock(mutex_);
     arrived_.wait(lock, [&] { return stopping_ || fetch->outcome.has_value(); });
     if (!fetch->outcome) return {stoppedOutcome(fetch->url), 0};
-    Fetched fetched{std::move(*fetch->outcome), std::exchange(fetch->charge, 0)};
+    Fetched fetched{std::move(*fetch->outcome), std::exchange(fetch->charge, 0), fetch->fileSize};
     fetch->outcome.reset();
     return fetched;
   }
@@ -166,7 +192,7 @@ class RemoteFetcher {
   }
 
   // The bytes still granted to a package handed over are held until its outcome is pulled.
-  void deliver(std::uint64_t index, Outcome outcome) {
+  void deliver(std::uint64_t index, Outcome outcome, std::optional<std::uint64_t> fileSize) {
     const auto found = inFlight_.find(index);
     InFlight done = std::move(found->second);
     inFlight_.erase(found);
@@ -177,15 +203,16 @@ class RemoteFetcher {
       const std::lock_guard lock(mutex_);
       fetch->outcome.emplace(std::move(outcome));
       fetch->charge = held;
+      fetch->fileSize = fileSize;
     }
     arrived_.notify_all();
   }
 
-  // Hands each outcome that the session delivers to deliver().
+  // Hands each outcome that the session delivers to deliver(), with its file's length.
   struct Delivery final : remote::Session::Receiver {
     explicit Delivery(RemoteFetcher& owner) : fetcher(owner) {}
     void receive(std::uint64_t token, Outcome outcome) override {
-      fetcher.deliver(token, std::move(outcome));
+      fetcher.deliver(token, std::move(outcome), toldSize(fetcher.session_, token));
     }
     RemoteFetcher& fetcher;
   };
@@ -277,14 +304,14 @@ Fetched RemoteInputs::take(const Input& input) {
     if (stopped_) return {stoppedOutcome(fetch.url), 0};
     if (fetcher_ && fetcher_->running()) fetcher = fetcher_.get();
   }
-  if (fetcher == nullptr) return {remote::openRemotePackage(fetch.url, optionsFor(settings_)), 0};
+  if (fetcher == nullptr) return fetchNow(fetch.url, optionsFor(settings_));
   return fetcher->take(input.remote);
 }
 
 Fetched RemoteInputs::fetchAlone(const Input& input) {
   RemoteFetch& fetch = *input.remote;
   if (fetch.failure) return {std::move(*fetch.failure), 0};
-  return {remote::openRemotePackage(fetch.url, optionsFor(RemoteSettings{})), 0};
+  return fetchNow(fetch.url, optionsFor(RemoteSettings{}));
 }
 
 Result<void> fetchIndexFile(const std::string& url, IndexSink& sink, unsigned timeoutSeconds) {

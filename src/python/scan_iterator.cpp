@@ -61,8 +61,8 @@ class RecordFormer final : public batch::Former<ScanOutcome> {
         auto opened = worker.openPackage(input);
         input.directory.reset();  // the walk may go on as soon as the directory is let go
         if (opened) {
-          outcome.package.emplace(
-              withRepository(input, makeRecord(std::move(*opened), *localZone_, check_)));
+          outcome.package.emplace(withRepository(
+              input, makeRecord(std::move(*opened), *localZone_, check_), std::nullopt));
         } else {
           outcome.package.emplace(std::move(opened).error());
         }
@@ -75,23 +75,24 @@ class RecordFormer final : public batch::Former<ScanOutcome> {
   }
 
  private:
-  // With check, a package of a repository also has the fields on which the index disagrees.
-  static PackageRecord withRepository(const batch::Input& input, PackageRecord record) {
+  // With check, a package of a repository also has the fields on which the index disagrees;
+  // toldSize is a URL's file length as its server told it.
+  static PackageRecord withRepository(const batch::Input& input, PackageRecord record,
+                                      std::optional<std::uint64_t> toldSize) {
     if (record.check && input.repositoryEntry) {
-      record.check->repository = repo::disagreementsOfRead(*input.repositoryEntry, record.package,
-                                                           input.path, input.remote != nullptr);
+      record.check->repository = repo::disagreementsOfRead(
+          *input.repositoryEntry, record.package, input.path, input.remote != nullptr, toldSize);
     }
     return record;
   }
 
-  void formFetched(const batch::Input& input, Result<rpm::Package, remote::Error> fetched,
-                   ScanOutcome& outcome) {
-    if (fetched) {
-      outcome.package.emplace(
-          withRepository(input, makeRecord(std::move(*fetched), *localZone_, check_)));
+  void formFetched(const batch::Input& input, batch::RemotePackage fetched, ScanOutcome& outcome) {
+    if (fetched.outcome) {
+      outcome.package.emplace(withRepository(
+          input, makeRecord(std::move(*fetched.outcome), *localZone_, check_), fetched.fileSize));
       return;
     }
-    remote::Error failure = std::move(fetched).error();
+    remote::Error failure = std::move(fetched.outcome).error();
     if (failure.kind == remote::ErrorKind::kPackage) {
       outcome.package.emplace(std::move(failure.package));
     } else {

@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -312,16 +313,18 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   return size * count;
 }
 
+// The length of the answer's body that its Content-Length tells; 0 when it tells none.
+std::uint64_t bodyLength(const Transfer& transfer) {
+  curl_off_t length = -1;
+  curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  return length > 0 ? static_cast<std::uint64_t>(length) : 0;
+}
+
 // The room to ask for when an answer needs `needed` bytes in all: the whole header once its
 // extent is known, but never more than the server said the file holds.
 std::size_t roomFor(const Transfer& transfer, const rpm::HeaderExtent& extent, std::size_t needed) {
   std::uint64_t room = std::max<std::uint64_t>(needed, extent.bytes);
-  std::uint64_t fileEnd = transfer.rangeTotal;
-  if (transfer.status == 200) {
-    curl_off_t length = -1;
-    curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    fileEnd = length > 0 ? static_cast<std::uint64_t>(length) : 0;
-  }
+  const std::uint64_t fileEnd = transfer.status == 200 ? bodyLength(transfer) : transfer.rangeTotal;
   if (fileEnd != 0) room = std::min(room, fileEnd);
   return static_cast<std::size_t>(std::max<std::uint64_t>(room, needed));
 }
@@ -348,6 +351,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
       // whole file comes, from its first byte.
       transfer.bytes.clear();
       transfer.keepValidators();
+      transfer.fileLength = bodyLength(transfer);
     } else {
       transfer.unwanted = true;
     }
@@ -529,6 +533,9 @@ struct Session::State {
   std::size_t active = 0;
   // Outcomes known before any transfer (a URL that is not http or https, no memory).
   std::vector<std::pair<std::uint64_t, Error>> early;
+  // The outcome being handed over, for fileSize(): its token and its file's length.
+  std::optional<std::uint64_t> receiving;
+  std::uint64_t receivingLength = 0;
 
   State(const Options& given, Allowance* owner) : options(given), allowance(owner) {
     options.connections = std::max(options.connections, 1U);
@@ -754,9 +761,13 @@ struct Session::State {
     const std::uint64_t token = transfer.token;
     Allowance* const owner = transfer.allowance;
     const std::size_t granted = transfer.granted + (outcome ? 0 : transfer.packageGranted);
+    const std::uint64_t length = transfer.fileLength;
     transfers.erase(&transfer);
     if (owner != nullptr && granted != 0) owner->release(token, granted);
+    receiving = token;
+    receivingLength = length;
     done.receive(token, std::move(outcome));
+    receiving.reset();
   }
 
   // The bytes are in: the open reads them as it would read the file, once the allowance
@@ -961,6 +972,10 @@ void Session::run(std::chrono::milliseconds wait, Receiver& done) {
 
 void Session::wakeUp() {
   if (state_->multi != nullptr) curl_multi_wakeup(state_->multi);
+}
+
+std::uint64_t Session::fileSize(std::uint64_t token) const {
+  return state_->receiving == token ? state_->receivingLength : 0;
 }
 
 Result<rpm::Package, Error> openRemotePackage(std::string_view url, const Options& options) {

@@ -59,10 +59,12 @@ std::vector<std::string_view> disagreements(const PackageEntry& entry, const rpm
 
 std::vector<std::string_view> disagreementsOfRead(const PackageEntry& entry,
                                                   const rpm::Package& package,
-                                                  const std::string& path, bool remote) {
+                                                  const std::string& path, bool remote,
+                                                  std::optional<std::uint64_t> toldSize) {
+  if (remote) return disagreements(entry, package, toldSize);
   std::optional<std::uint64_t> fileSize;
   struct stat status {};
-  if (!remote && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+  if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
     fileSize = static_cast<std::uint64_t>(status.st_size);
   }
   return disagreements(entry, package, fileSize);

@@ -20,13 +20,13 @@ Result<DocumentKind> PackageLineFormer::formLine(const batch::Input& input, Json
     return writeErrorDocumentLine(input.listingFailure->text, path, sink);
   }
   if (input.remote) {
-    Result<rpm::Package, remote::Error> fetched = worker.fetchPackage(input);
-    if (fetched) {
-      return openedLine(std::move(*fetched), input, path, sink);
+    batch::RemotePackage fetched = worker.fetchPackage(input);
+    if (fetched.outcome) {
+      return openedLine(std::move(*fetched.outcome), input, path, sink, fetched.fileSize);
     }
-    remote::Error failure = std::move(fetched).error();
+    remote::Error failure = std::move(fetched.outcome).error();
     if (failure.kind == remote::ErrorKind::kPackage) {
-      return openedLine(failure.package, input, path, sink);
+      return openedLine(failure.package, input, path, sink, fetched.fileSize);
     }
     return writeErrorDocumentLine("Could not open package file: " + failure.text, path, sink);
   }
@@ -42,14 +42,14 @@ Result<DocumentKind> PackageLineFormer::formLine(const batch::Input& input, Json
 
 Result<DocumentKind> PackageLineFormer::openedLine(const Result<rpm::Package, rpm::Error>& package,
                                                    const batch::Input& input,
-                                                   std::span<const JsonMember> path,
-                                                   JsonSink& sink) {
+                                                   std::span<const JsonMember> path, JsonSink& sink,
+                                                   std::optional<std::uint64_t> toldSize) {
   if (!check_) return writeOpenedPackageDocumentLine(package, *localZone_, path, sink, options_);
   check::CheckMembers check;
   std::string disagreed;  // the names, each ended by a NUL byte
   if (input.repositoryEntry && package) {
     const std::vector<std::string_view> names = repo::disagreementsOfRead(
-        *input.repositoryEntry, *package, input.path, input.remote != nullptr);
+        *input.repositoryEntry, *package, input.path, input.remote != nullptr, toldSize);
     for (std::string_view name : names) {
       disagreed.append(name);
       disagreed.push_back('\0');

@@ -8,6 +8,8 @@ do. Serves the files of a directory under these paths:
                           connection
     /short/<path>         honours Range with 206 answers of 4096 bytes at most
                           and the file's length in Content-Range
+    /untold/<path>        honours Range, with "*" for the file's length in
+                          Content-Range
     /changing/<mode>/<a>~<b>
                           honours Range, with an ETag: file <a> to the first
                           request, <b> after it (mode honour: a request whose
@@ -72,8 +74,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _log(self, status, in_flight):
         print(self.path, status, in_flight, flush=True)
 
-    def _send(self, data, status=200, headers=(), ranges=True, limit=None):
-        """Answers with data, or the range asked for when ranges is true."""
+    def _send(self, data, status=200, headers=(), ranges=True, limit=None,
+              told=True):
+        """Answers with data, or the range asked for when ranges is true (with
+        the file's length in Content-Range when told is true)."""
         wanted = None
         if ranges:
             wanted = _wanted_range(self.headers.get("Range"), len(data))
@@ -86,8 +90,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 end = min(end, first + limit)
             body = data[first:end]
             self.send_response(206)
+            total = str(len(data)) if told else "*"
             self.send_header("Content-Range",
-                             "bytes %d-%d/%d" % (first, end - 1, len(data)))
+                             "bytes %d-%d/%s" % (first, end - 1, total))
             status = 206
         self.send_header("Content-Length", str(len(body)))
         for name, value in headers:
@@ -151,8 +156,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = kind == "close"
             data = _read(self.translate("/".join(parts[3:])))
             return self._send(data, ranges=kind != "norange")
-        if kind == "short":
+        if kind in ("short", "untold"):
             data = _read(self.translate("/".join(parts[2:])))
+            if kind == "untold":
+                return self._send(data, told=False)
             return self._send(data, limit=4096)
         if kind == "changing":
             return self._changing(parts[2], "/".join(parts[3:]))

@@ -753,6 +753,44 @@ TEST_F(Remote, ASessionAsksItsAllowanceForEveryByte) {
   EXPECT_EQ(ledger.held[2], 0U);
 }
 
+// While a token's outcome is received, the session tells its file's length as the server
+// told it: a Content-Range total (one range, or several short ones), a whole file's length
+// from a server that ignores Range; 0 when it told none, or for a failure without a file.
+TEST_F(Remote, ASessionTellsTheFileSizeTheServerTold) {
+  const std::string first = packages_[0];
+  const std::uint64_t size = fs::file_size(root_ / first);
+  const struct {
+    std::string url;
+    std::uint64_t told;
+  } cases[] = {
+      {base(nginxPort_) + "/" + first, size},
+      {base(hostilePort_) + "/short/" + first, size},
+      {base(hostilePort_) + "/norange/0/" + first, size},
+      {base(hostilePort_) + "/untold/" + first, 0},
+      {base(nginxPort_) + "/missing.rpm", 0},
+  };
+  struct Sizes final : pkgpeek::remote::Session::Receiver {
+    explicit Sizes(const pkgpeek::remote::Session& owner) : session(owner) {}
+    void receive(std::uint64_t token,
+                 pkgpeek::Result<pkgpeek::rpm::Package, pkgpeek::remote::Error>) override {
+      told.emplace(token, session.fileSize(token));
+      EXPECT_EQ(session.fileSize(token + 1), 0U);
+    }
+    const pkgpeek::remote::Session& session;
+    std::map<std::uint64_t, std::uint64_t> told;
+  };
+  pkgpeek::remote::Session session;
+  Sizes sizes(session);
+  for (std::size_t i = 0; i < std::size(cases); ++i) session.add(cases[i].url, i);
+  for (int i = 0; i < 600 && sizes.told.size() < std::size(cases); ++i) {
+    session.run(std::chrono::milliseconds(100), sizes);
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(sizes.told[i], cases[i].told) << cases[i].url;
+    EXPECT_EQ(session.fileSize(i), 0U);
+  }
+}
+
 // The library on its own: the same Package, or the same rpm::Error, as the local file.
 TEST_F(Remote, OpenRemotePackageOpensAsTheLocalFile) {
   // Linked with libcurl, the library can always make transfers.

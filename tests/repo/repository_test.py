@@ -326,18 +326,18 @@ def test_check_names_the_fields_index_and_header_disagree_on(world, variant):
     change, disagreeing, flipped = CHECKS[variant]
     repository = make_repository(world, variant, change)
     checks = {}
-    for source, remote in ((str(repository), False), (servers.url(variant), True)):
+    # A URL's package size is compared with the file's length as the server tells it: nginx's
+    # Content-Range total, or the whole body's length from a server that ignores Range.
+    for source in (str(repository), servers.url(variant), servers.url(variant, plain=True)):
         finished = scan("--check", f"--repo={source}")
         assert finished.returncode == 0, finished.stderr
         lines = [json.loads(line) for line in finished.stdout.splitlines()]
         assert len(lines) == len(list(packages.glob("*.rpm")))
         for line in lines:
             name = line["result"]["name"]
-            # A fetch does not tell the file's size: a URL's package size is not compared.
-            fields = [field for field in disagreeing.get(name, [])
-                      if not (remote and field == "package_size")]
             assert line["check"] == {"header_digest": "mismatch" if name == flipped else "ok",
-                                     "repository": fields, "signature": None}, name
+                                     "repository": disagreeing.get(name, []),
+                                     "signature": None}, (source, name)
         checks[source] = {line["path"]: line["check"] for line in lines}
 
     pkgpeek = pytest.importorskip("pkgpeek", reason="the Python module is not built")

@@ -93,6 +93,12 @@ struct Sources {
 
 class Engine;
 
+// A URL input's outcome, with its file's length as the server told it (absent when untold).
+struct RemotePackage {
+  Result<rpm::Package, remote::Error> outcome;
+  std::optional<std::uint64_t> fileSize;
+};
+
 // One worker's reading state and its view of the engine, handed to the Former with each
 // input. A worker forms one input at a time. A Worker made without an engine (for a Former
 // used on its own) is granted every charge and every turn, and fetches a URL when asked.
@@ -114,7 +120,7 @@ class Worker {
   Result<rpm::Package, rpm::Error> openPackage(const Input& input);
   // The outcome of a URL input (input.remote), waiting for its transfer. Its bytes stay
   // charged until the input's outcome is pulled.
-  Result<rpm::Package, remote::Error> fetchPackage(const Input& input);
+  RemotePackage fetchPackage(const Input& input);
 
   // Charges bytes to the budget for this input, waiting while they do not fit unless the
   // input is the head. False once the engine has stopped.

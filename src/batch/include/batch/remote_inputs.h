@@ -4,7 +4,8 @@
 // user and password, and it carries the fetch. Once the input is in the engine's window,
 // submit() hands it to one fetcher thread, which drives a pkgpeek::remote Session for the
 // whole batch; take() waits for the outcome on the worker that forms the input's outcome.
-// A URL's outcome is the Package, or the remote::Error, that pkgpeek::remote gives for it.
+// A URL's outcome is the Package, or the remote::Error, that pkgpeek::remote gives for it,
+// with the file's length as the server told it (for a repository's package_size).
 //
 // Memory: every byte that a transfer holds comes out of the engine's budget, asked for before
 // it is held (remote::Session::Allowance): the range a request asks for before it starts, more
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "batch/defaults.h"
 #include "batch/input_list.h"
@@ -54,6 +56,8 @@ class RemoteBudget {
 struct Fetched {
   Result<rpm::Package, remote::Error> outcome;
   std::size_t charge = 0;
+  // The file's length as the server told it (remote::Session::fileSize); absent when untold.
+  std::optional<std::uint64_t> fileSize = std::nullopt;
 };
 
 class RemoteFetcher;

@@ -31,10 +31,12 @@ std::vector<std::string_view> disagreements(const PackageEntry& entry, const rpm
                                             std::optional<std::uint64_t> fileSize);
 
 // disagreements() for a package read from path: a local file's size is that of its status
-// now; a URL's (remote) is not known to the fetch, so package_size is not compared for it.
+// now; a URL's (remote) is toldSize, the length its server told, and package_size is not
+// compared when it told none.
 std::vector<std::string_view> disagreementsOfRead(const PackageEntry& entry,
                                                   const rpm::Package& package,
-                                                  const std::string& path, bool remote);
+                                                  const std::string& path, bool remote,
+                                                  std::optional<std::uint64_t> toldSize);
 
 // Where the package's header structure lies, as createrepo_c's header range gives it.
 HeaderRange headerRangeOf(const rpm::Package& package);

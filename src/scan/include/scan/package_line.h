@@ -17,7 +17,9 @@
 // it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "document/package_document.h"
@@ -37,10 +39,12 @@ class PackageLineFormer final : public LineFormer {
   Result<DocumentKind> formOutOfMemoryLine(const batch::Input& input, JsonSink& sink) override;
 
  private:
-  // The line of an open's outcome, with the check when it is asked for.
+  // The line of an open's outcome, with the check when it is asked for; toldSize is a URL's
+  // file length as its server told it, absent when untold.
   Result<DocumentKind> openedLine(const Result<rpm::Package, rpm::Error>& package,
                                   const batch::Input& input, std::span<const JsonMember> path,
-                                  JsonSink& sink);
+                                  JsonSink& sink,
+                                  std::optional<std::uint64_t> toldSize = std::nullopt);
 
   std::shared_ptr<SharedLocalZone> localZone_;
   ResultOptions options_;
