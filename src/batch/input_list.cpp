@@ -452,28 +452,8 @@ std::optional<Input> InputListing::next() {
 
 std::optional<Input> InputListing::step() {
   for (;;) {
-    if (walk_) {
-      if (std::optional<Input> input = walk_->next()) return input;
-      walk_.reset();
-    }
-    if (repository_) {
-      if (std::optional<Input> input = repository_->next()) return input;
-      repository_.reset();
-    }
-    if (list_) {
-      if (std::optional<Input> input = list_->next()) return input;
-      const int error = list_->error();
-      list_.reset();
-      if (error != 0) {
-        end_.listError = error;
-        end_.failedList = nextList_ - 1;
-        return std::nullopt;
-      }
-    }
-    if (records_) {
-      if (std::optional<Input> input = records_->next()) return input;
-      records_.reset();
-    }
+    if (std::optional<Input> input = fromOpenSource()) return input;
+    if (ended_) return std::nullopt;
     const bool repositoryDue = nextRepository_ < repositories_.size() &&
                                repositories_[nextRepository_].beforePath <= nextPath_;
     const bool databaseDue =
@@ -485,23 +465,55 @@ std::optional<Input> InputListing::step() {
       records_ =
           std::make_unique<DatabaseRecords>(std::move(databases_[nextDatabase_++].path), hook_);
     } else if (nextPath_ < paths_.size()) {
-      const std::string& path = paths_[nextPath_++];
-      hook_.beforeWaiting();
-      struct stat status {};
-      const bool isDirectory = !path.empty() && path.find('\0') == std::string::npos &&
-                               ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-      if (!isDirectory) {
-        Input input{path, {}};
-        if (nextPath_ <= headerBytes_.size()) input.headerBytes = headerBytes_[nextPath_ - 1];
-        return input;
-      }
-      walk_ = std::make_unique<Walk>(path, hook_);
+      if (std::optional<Input> input = openPath()) return input;
     } else if (nextList_ < listFds_.size()) {
       list_ = std::make_unique<ListReader>(listFds_[nextList_++], separator_, hook_);
     } else {
       return std::nullopt;
     }
   }
+}
+
+std::optional<Input> InputListing::fromOpenSource() {
+  if (walk_) {
+    if (std::optional<Input> input = walk_->next()) return input;
+    walk_.reset();
+  }
+  if (repository_) {
+    if (std::optional<Input> input = repository_->next()) return input;
+    repository_.reset();
+  }
+  if (list_) {
+    if (std::optional<Input> input = list_->next()) return input;
+    const int error = list_->error();
+    list_.reset();
+    if (error != 0) {
+      end_.listError = error;
+      end_.failedList = nextList_ - 1;
+      ended_ = true;
+      return std::nullopt;
+    }
+  }
+  if (records_) {
+    if (std::optional<Input> input = records_->next()) return input;
+    records_.reset();
+  }
+  return std::nullopt;
+}
+
+std::optional<Input> InputListing::openPath() {
+  const std::string& path = paths_[nextPath_++];
+  hook_.beforeWaiting();
+  struct stat status {};
+  const bool isDirectory = !path.empty() && path.find('\0') == std::string::npos &&
+                           ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  if (isDirectory) {
+    walk_ = std::make_unique<Walk>(path, hook_);
+    return std::nullopt;
+  }
+  Input input{path, {}};
+  if (nextPath_ <= headerBytes_.size()) input.headerBytes = headerBytes_[nextPath_ - 1];
+  return input;
 }
 
 bool walkDirectory(const std::string& directory, InputSink& sink) {

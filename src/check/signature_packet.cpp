@@ -134,45 +134,51 @@ struct Subpackets {
   std::optional<std::uint32_t> created;
 };
 
-// Reads one area of subpackets; the creation time counts only in the hashed area. False when
-// the area is malformed.
+// A subpacket's length, from its first one, two or five bytes.
+std::size_t subpacketLength(Bytes& reader) {
+  const std::uint32_t lengthByte = reader.number(1);
+  if (lengthByte < 192) return lengthByte;
+  if (lengthByte < 255) return ((lengthByte - 192) << 8) + reader.number(1) + 192;
+  return reader.number(4);
+}
+
+// Takes what one subpacket (its type, dataLength bytes of data in subpacket) tells; the
+// creation time counts only in the hashed area. False when it is malformed.
+bool readSubpacket(std::uint8_t type, std::size_t dataLength, Bytes& subpacket, bool hashed,
+                   Subpackets& found) {
+  if (type == kCreationTimeSubpacket && hashed) {
+    if (dataLength != 4) return false;
+    if (!found.created) found.created = subpacket.number(4);
+  } else if (type == kIssuerSubpacket) {
+    if (dataLength != kKeyIdBytes) return false;
+    const std::span<const std::uint8_t> id = subpacket.take(kKeyIdBytes);
+    if (!found.issuer) found.issuer = keyIdText(id);
+  } else if (type == kIssuerFingerprintSubpacket) {
+    // The key's version, then its fingerprint: 20 bytes for v4, the key ID its last 8; 32
+    // bytes for v5 and v6, the key ID its first 8.
+    const std::uint32_t keyVersion = subpacket.number(1);
+    const std::size_t fingerprintLength = keyVersion == 4 ? 20 : 32;
+    if ((keyVersion < 4 || keyVersion > 6) || dataLength != 1 + fingerprintLength) return false;
+    const std::span<const std::uint8_t> fingerprint = subpacket.take(fingerprintLength);
+    if (!found.fromFingerprint) {
+      found.fromFingerprint = keyIdText(keyVersion == 4 ? fingerprint.last(kKeyIdBytes)
+                                                        : fingerprint.first(kKeyIdBytes));
+    }
+  }
+  return true;
+}
+
+// Reads one area of subpackets. False when the area is malformed.
 bool readSubpackets(std::span<const std::uint8_t> area, bool hashed, Subpackets& found) {
   Bytes reader(area);
   while (reader.remaining() > 0) {
-    const std::uint32_t lengthByte = reader.number(1);
-    std::size_t length = 0;
-    if (lengthByte < 192) {
-      length = lengthByte;
-    } else if (lengthByte < 255) {
-      length = ((lengthByte - 192) << 8) + reader.number(1) + 192;
-    } else {
-      length = reader.number(4);
-    }
+    const std::size_t length = subpacketLength(reader);
     // The length counts the type byte (whose high bit marks a critical subpacket).
     if (reader.failed() || length == 0) return false;
     Bytes subpacket(reader.take(length));
     if (reader.failed()) return false;
     const std::uint8_t type = subpacket.number(1) & 0x7f;
-    const std::size_t dataLength = length - 1;
-    if (type == kCreationTimeSubpacket && hashed) {
-      if (dataLength != 4) return false;
-      if (!found.created) found.created = subpacket.number(4);
-    } else if (type == kIssuerSubpacket) {
-      if (dataLength != kKeyIdBytes) return false;
-      const std::span<const std::uint8_t> id = subpacket.take(kKeyIdBytes);
-      if (!found.issuer) found.issuer = keyIdText(id);
-    } else if (type == kIssuerFingerprintSubpacket) {
-      // The key's version, then its fingerprint: 20 bytes for v4, the key ID its last 8; 32
-      // bytes for v5 and v6, the key ID its first 8.
-      const std::uint32_t keyVersion = subpacket.number(1);
-      const std::size_t fingerprintLength = keyVersion == 4 ? 20 : 32;
-      if ((keyVersion < 4 || keyVersion > 6) || dataLength != 1 + fingerprintLength) return false;
-      const std::span<const std::uint8_t> fingerprint = subpacket.take(fingerprintLength);
-      if (!found.fromFingerprint) {
-        found.fromFingerprint = keyIdText(keyVersion == 4 ? fingerprint.last(kKeyIdBytes)
-                                                          : fingerprint.first(kKeyIdBytes));
-      }
-    }
+    if (!readSubpacket(type, length - 1, subpacket, hashed, found)) return false;
   }
   return true;
 }

@@ -66,10 +66,10 @@ std::string Hasher::finishHex() {
   std::array<std::uint8_t, SHA512_DIGEST_SIZE> digest{};
   hash.digest(state_.data(), hash.digest_size, digest.data());
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string text(2 * hash.digest_size, '\0');
+  std::string text(std::size_t{2} * hash.digest_size, '\0');
   for (std::size_t i = 0; i < hash.digest_size; ++i) {
-    text[2 * i] = kHex[digest[i] >> 4];
-    text[2 * i + 1] = kHex[digest[i] & 0xf];
+    text[std::size_t{2} * i] = kHex[digest[i] >> 4];
+    text[std::size_t{2} * i + 1] = kHex[digest[i] & 0xf];
   }
   return text;
 }

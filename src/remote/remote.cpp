@@ -329,33 +329,38 @@ std::size_t roomFor(const Transfer& transfer, const rpm::HeaderExtent& extent, s
   return static_cast<std::size_t>(std::max<std::uint64_t>(room, needed));
 }
 
+// Takes the answer's status with its first body bytes; false when the transfer must end here
+// (a range other than the one asked for, or a range from another file).
+bool takeStatus(Transfer& transfer) {
+  transfer.statusSeen = true;
+  curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &transfer.status);
+  if (transfer.status == 206) {
+    if (!transfer.rangeSeen || transfer.rangeStart != transfer.requestStart) {
+      transfer.otherRange = true;
+      return false;
+    }
+    if (transfer.requestStart == 0) {
+      transfer.keepValidators();
+    } else if (transfer.fromAnotherFile()) {
+      transfer.changed = true;
+      return false;
+    }
+  } else if (transfer.status == 200) {
+    // The server ignores Range, or the file changed since the first range (If-Range): the
+    // whole file comes, from its first byte.
+    transfer.bytes.clear();
+    transfer.keepValidators();
+    transfer.fileLength = bodyLength(transfer);
+  } else {
+    transfer.unwanted = true;
+  }
+  return true;
+}
+
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  if (!transfer.statusSeen) {
-    transfer.statusSeen = true;
-    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &transfer.status);
-    if (transfer.status == 206) {
-      if (!transfer.rangeSeen || transfer.rangeStart != transfer.requestStart) {
-        transfer.otherRange = true;
-        return 0;
-      }
-      if (transfer.requestStart == 0) {
-        transfer.keepValidators();
-      } else if (transfer.fromAnotherFile()) {
-        transfer.changed = true;
-        return 0;
-      }
-    } else if (transfer.status == 200) {
-      // The server ignores Range, or the file changed since the first range (If-Range): the
-      // whole file comes, from its first byte.
-      transfer.bytes.clear();
-      transfer.keepValidators();
-      transfer.fileLength = bodyLength(transfer);
-    } else {
-      transfer.unwanted = true;
-    }
-  }
+  if (!transfer.statusSeen && !takeStatus(transfer)) return 0;
   // The body of an error answer is read and dropped, so that its connection can serve the
   // next request, unless it is long. So is the rest of a range once the header is in: the
   // range is short, and cutting it would close the connection.
@@ -1019,6 +1024,22 @@ std::size_t onWholeBody(char* data, std::size_t size, std::size_t count, void* u
   return length;
 }
 
+// Runs one transfer to its end on its own multi handle: its result.
+CURLcode performAlone(CURLM* multi, CURL* easy) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  for (int running = 1; running != 0;) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    if (running != 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  CURLcode code = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg == CURLMSG_DONE) code = message->data.result;
+  }
+  curl_multi_remove_handle(multi, easy);
+  return code;
+}
+
 }  // namespace
 
 Result<void, Error> fetchWholeFile(std::string_view url, BodySink& sink, const Options& options) {
@@ -1045,20 +1066,7 @@ Result<void, Error> fetchWholeFile(std::string_view url, BodySink& sink, const O
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::min(options.timeout, kConnectTimeout).count()));
-  CURLcode code = CURLE_OK;
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-    code = CURLE_OUT_OF_MEMORY;
-  } else {
-    for (int running = 1; running != 0;) {
-      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
-      if (running != 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-      if (message->msg == CURLMSG_DONE) code = message->data.result;
-    }
-    curl_multi_remove_handle(multi, easy);
-  }
+  const CURLcode code = performAlone(multi, easy);
   curl_multi_cleanup(multi);
   long status = transfer.status;
   if (!transfer.statusSeen) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

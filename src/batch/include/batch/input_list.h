@@ -161,6 +161,11 @@ class InputListing {
 
  private:
   std::optional<Input> step();
+  // The next input of the walk, repository, list or database being listed, if any; a list
+  // that cannot be read ends the listing (ended_).
+  std::optional<Input> fromOpenSource();
+  // Takes the next path: its input, or none when it is a directory, whose walk begins.
+  std::optional<Input> openPath();
 
   std::vector<std::string> paths_;
   std::vector<int> listFds_;
