@@ -16,6 +16,7 @@ function(pkgpeek_link_static target)
   if(NOT PKGPEEK_STATIC)
     return()
   endif()
+  set_target_properties(${target} PROPERTIES PKGPEEK_STATIC_ARCHIVES ON)
   if(PKGPEEK_STATIC_PIE)
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
     target_link_options(${target} PRIVATE -static-pie)
@@ -30,6 +31,26 @@ endfunction()
 # some system calls and page faults; the C library alone costs little.
 function(pkgpeek_link_runtime_static target)
   if(PKGPEEK_STATIC)
+    set_target_properties(${target} PROPERTIES PKGPEEK_STATIC_ARCHIVES ON)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
+
+# pkgpeek_link_outside(LIBRARY SHARED ARCHIVES): links LIBRARY's outside dependencies: the
+# shared libraries SHARED, or, in a program that the functions above link statically (the
+# program being linked has PKGPEEK_STATIC_ARCHIVES), the static archives ARCHIVES, so that
+# such a program needs the C library alone. The Python module and the tests take the shared
+# ones.
+function(pkgpeek_link_outside library shared archives)
+  set(inStatic "$<BOOL:$<TARGET_PROPERTY:PKGPEEK_STATIC_ARCHIVES>>")
+  target_link_libraries(${library} PRIVATE "$<${inStatic}:${archives}>"
+                        "$<$<NOT:${inStatic}>:${shared}>")
+endfunction()
+
+# pkgpeek_find_archive(VARIABLE NAME): the static archive libNAME.a, which must exist.
+function(pkgpeek_find_archive variable name)
+  find_library(${variable} NAMES lib${name}.a)
+  if(NOT ${variable})
+    message(FATAL_ERROR "lib${name}.a is needed for the statically linked programs")
   endif()
 endfunction()
