@@ -18,6 +18,7 @@ import socket
 import struct
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -121,9 +122,19 @@ class Servers:
         return f"http://127.0.0.1:{port}/{path}"
 
     def requests(self, prefix):
-        """(uri, status, bytes, range) of nginx's requests under prefix."""
+        """(uri, status, bytes, range) of nginx's requests under prefix.
+
+        nginx logs a request after its answer is sent, so a client may be done before the
+        last line is written: the log is read until it stays the same for a moment."""
+        text = self.log.read_text()
+        for _ in range(20):
+            time.sleep(0.1)
+            again = self.log.read_text()
+            if again == text:
+                break
+            text = again
         found = []
-        for line in self.log.read_text().splitlines():
+        for line in text.splitlines():
             uri, status, size, *rest = line.split(" ")
             if uri.startswith(prefix):
                 found.append((uri, int(status), int(size), " ".join(rest)))
