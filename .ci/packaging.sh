@@ -48,6 +48,9 @@ allowedLintianOverrides=(
   # without prerequisites; a plain static one is reported as a statically linked binary.
   shared-library-lacks-prerequisites
   statically-linked-binary
+  # pkgpeek-scan carries the archives of zlib, bzip2 and expat (and liblzma, libzstd, nettle),
+  # so that it needs the C library alone, for the same start-up time.
+  embedded-library
 )
 # rpmlint (with packaging/rpmlint.toml, the settings of the distributions the packages are for):
 allowedRpmlint=(
