@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
-targets=(package_reader run tzif json_writer command_line input_list rpmdb check)
+targets=(package_reader run tzif json_writer command_line input_list rpmdb check repository_index)
 limits=(-rss_limit_mb=512 -timeout=5)
 # A smaller quarantine keeps freed memory from counting against the RSS limit for long.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=32:detect_leaks=1}
