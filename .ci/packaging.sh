@@ -333,8 +333,12 @@ buildPackages "$rebuild" "$work/again"
 
 echo "== packaging: lintian"
 for deb in "$toolDebFile" "$developmentDebFile" "$pythonDebFile"; do
+  # lintian exits 1 when it found errors, overridden ones too; what may show is settled line by
+  # line below. Any other status is lintian itself failing.
+  status=0
   lintian --allow-root --display-level '>=warning' --show-overrides "$deb" \
-    >"$work/lintian.out" 2>&1 ||
+    >"$work/lintian.out" 2>&1 || status=$?
+  [ "$status" -le 1 ] ||
     { cat "$work/lintian.out"; fail "lintian failed on $(basename "$deb")"; }
   while IFS= read -r line; do
     case $line in
