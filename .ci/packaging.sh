@@ -333,13 +333,10 @@ buildPackages "$rebuild" "$work/again"
 
 echo "== packaging: lintian"
 for deb in "$toolDebFile" "$developmentDebFile" "$pythonDebFile"; do
-  # lintian exits 1 when it found errors, overridden ones too; what may show is settled line by
-  # line below. Any other status is lintian itself failing.
-  status=0
+  # lintian fails for overridden errors too: what may show is settled line by line below, and
+  # a line of any other kind (lintian itself failing) fails.
   lintian --allow-root --display-level '>=warning' --show-overrides "$deb" \
-    >"$work/lintian.out" 2>&1 || status=$?
-  [ "$status" -le 1 ] ||
-    { cat "$work/lintian.out"; fail "lintian failed on $(basename "$deb")"; }
+    >"$work/lintian.out" 2>&1 || true
   while IFS= read -r line; do
     case $line in
       O:*)
@@ -350,7 +347,7 @@ for deb in "$toolDebFile" "$developmentDebFile" "$pythonDebFile"; do
         ;;
       E:* | W:*) fail "lintian: $line" ;;
       N:* | "") ;;
-      *) echo "   lintian: $line" ;;
+      *) fail "lintian: $line" ;;
     esac
   done <"$work/lintian.out"
 done
