@@ -1,10 +1,13 @@
 #include "batch/engine.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <new>
 #include <span>
 #include <system_error>
@@ -18,6 +21,22 @@ namespace {
 // The lister hands inputs over this many at a time (fewer before it waits for its source):
 // one lock for several inputs, and idle workers woken for several.
 constexpr std::size_t kInputsPerHandOver = 16;
+
+// How many times the process has forked into a child since the library was loaded, counted in
+// the child: the check whether this is still the process that started a batch costs a load
+// instead of getpid's system call, on every outcome a consumer pulls.
+std::atomic<std::uint64_t> forkCount{0};
+
+void countFork() {
+  forkCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t currentForkGeneration() {
+  static const bool registered = ::pthread_atfork(nullptr, nullptr, countFork) == 0;
+  // Without the handler (no memory for it), a fork would go unseen: the pid tells instead.
+  return registered ? forkCount.load(std::memory_order_relaxed)
+                    : static_cast<std::uint64_t>(::getpid());
+}
 
 }  // namespace
 
@@ -158,6 +177,7 @@ class Engine::Lister final : public ListingHook {
 Engine::Engine(const EngineSettings& settings, Sources sources)
     : settings_(settings),
       owner_(::getpid()),
+      forkGeneration_(currentForkGeneration()),
       slots_(std::max<std::size_t>(1, std::size_t{settings.jobs} * settings.windowPerWorker)),
       listingGate_(std::make_unique<ListingGate>(*this)),
       lister_(std::make_unique<Lister>(*this, std::move(sources))),
@@ -552,7 +572,7 @@ void Engine::stop() {
 }
 
 bool Engine::inStartingProcess() const {
-  return ::getpid() == owner_;
+  return currentForkGeneration() == forkGeneration_;
 }
 
 bool Engine::stopped() const {

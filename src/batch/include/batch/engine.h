@@ -248,7 +248,8 @@ class Engine : public std::enable_shared_from_this<Engine>, private RemoteBudget
   bool tryCharge(std::uint64_t index, std::size_t bytes) override;
 
   EngineSettings settings_;
-  pid_t owner_;  // the process that started the threads
+  pid_t owner_;                   // the process that started the threads
+  std::uint64_t forkGeneration_;  // the forks counted when it started them
 
   mutable std::mutex mutex_;
   std::condition_variable inputQueued_;   // workers wait for inputs
