@@ -2,6 +2,9 @@
 
 #include <cstddef>
 
+#include "base/byte_cursor.h"
+#include "base/hex_text.h"
+
 namespace pkgpeek::check {
 namespace {
 
@@ -11,43 +14,9 @@ constexpr std::uint8_t kIssuerSubpacket = 16;
 constexpr std::uint8_t kIssuerFingerprintSubpacket = 33;
 constexpr std::size_t kKeyIdBytes = 8;
 
-// Reads big-endian numbers and byte runs from a span; any read past the end fails and leaves
-// the reader failed, so a parse checks once, at the end of a step.
-class Bytes {
- public:
-  explicit Bytes(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-
-  bool failed() const { return failed_; }
-  std::size_t remaining() const { return bytes_.size(); }
-
-  std::uint32_t number(std::size_t width) {
-    std::uint32_t value = 0;
-    for (std::uint8_t byte : take(width)) value = value << 8 | byte;
-    return value;
-  }
-  std::span<const std::uint8_t> take(std::size_t count) {
-    if (failed_ || count > bytes_.size()) {
-      failed_ = true;
-      bytes_ = {};
-      return {};
-    }
-    std::span<const std::uint8_t> taken = bytes_.first(count);
-    bytes_ = bytes_.subspan(count);
-    return taken;
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  bool failed_ = false;
-};
-
 std::array<char, 16> keyIdText(std::span<const std::uint8_t> id) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::array<char, 16> text{};
-  for (std::size_t i = 0; i < kKeyIdBytes; ++i) {
-    text[2 * i] = kHex[id[i] >> 4];
-    text[2 * i + 1] = kHex[id[i] & 0xf];
-  }
+  writeLowerHex(id.first(kKeyIdBytes), text.data());
   return text;
 }
 
@@ -70,22 +39,22 @@ std::string algorithmText(std::uint8_t publicKey, std::uint8_t hash) {
 // definite length inside `bytes`.
 std::optional<std::span<const std::uint8_t>> signaturePacketBody(
     std::span<const std::uint8_t> bytes) {
-  Bytes reader(bytes);
-  const std::uint8_t first = static_cast<std::uint8_t>(reader.number(1));
-  if (reader.failed() || (first & 0x80) == 0) return std::nullopt;
+  ByteCursor reader(bytes);
+  const std::uint8_t first = reader.readU8();
+  if (!reader.ok() || (first & 0x80) == 0) return std::nullopt;
   std::uint8_t tag = 0;
   std::size_t length = 0;
   if ((first & 0x40) != 0) {
     // New format: the length's first byte tells its form; partial lengths (224 to 254) are
     // not allowed for a signature.
     tag = first & 0x3f;
-    const std::uint32_t lengthByte = reader.number(1);
+    const std::uint32_t lengthByte = reader.readU8();
     if (lengthByte < 192) {
       length = lengthByte;
     } else if (lengthByte < 224) {
-      length = ((lengthByte - 192) << 8) + reader.number(1) + 192;
+      length = ((lengthByte - 192) << 8) + reader.readU8() + 192;
     } else if (lengthByte == 255) {
-      length = reader.number(4);
+      length = reader.readU32();
     } else {
       return std::nullopt;
     }
@@ -94,36 +63,36 @@ std::optional<std::span<const std::uint8_t>> signaturePacketBody(
     tag = (first >> 2) & 0x0f;
     switch (first & 0x03) {
       case 0:
-        length = reader.number(1);
+        length = reader.readU8();
         break;
       case 1:
-        length = reader.number(2);
+        length = reader.readU16();
         break;
       case 2:
-        length = reader.number(4);
+        length = reader.readU32();
         break;
       default:
         length = reader.remaining();
         break;
     }
   }
-  if (reader.failed() || tag != kSignaturePacketTag) return std::nullopt;
+  if (!reader.ok() || tag != kSignaturePacketTag) return std::nullopt;
   std::span<const std::uint8_t> body = reader.take(length);
-  if (reader.failed()) return std::nullopt;
+  if (!reader.ok()) return std::nullopt;
   return body;
 }
 
 // v3: version, the length of the hashed part (always 5), signature type, creation time, key
 // ID, public-key and hash algorithms, then the digest's first 16 bits and the signature.
-std::optional<SignatureFacts> parseVersion3(Bytes& body) {
-  const std::uint32_t hashedLength = body.number(1);
+std::optional<SignatureFacts> parseVersion3(ByteCursor& body) {
+  const std::uint32_t hashedLength = body.readU8();
   body.take(1);  // signature type
-  const std::uint32_t created = body.number(4);
+  const std::uint32_t created = body.readU32();
   const std::span<const std::uint8_t> keyId = body.take(kKeyIdBytes);
-  const auto publicKey = static_cast<std::uint8_t>(body.number(1));
-  const auto hash = static_cast<std::uint8_t>(body.number(1));
+  const auto publicKey = body.readU8();
+  const auto hash = body.readU8();
   body.take(2);
-  if (body.failed() || hashedLength != 5) return std::nullopt;
+  if (!body.ok() || hashedLength != 5) return std::nullopt;
   return SignatureFacts{algorithmText(publicKey, hash), keyIdText(keyId), created};
 }
 
@@ -135,20 +104,20 @@ struct Subpackets {
 };
 
 // A subpacket's length, from its first one, two or five bytes.
-std::size_t subpacketLength(Bytes& reader) {
-  const std::uint32_t lengthByte = reader.number(1);
+std::size_t subpacketLength(ByteCursor& reader) {
+  const std::uint32_t lengthByte = reader.readU8();
   if (lengthByte < 192) return lengthByte;
-  if (lengthByte < 255) return ((lengthByte - 192) << 8) + reader.number(1) + 192;
-  return reader.number(4);
+  if (lengthByte < 255) return ((lengthByte - 192) << 8) + reader.readU8() + 192;
+  return reader.readU32();
 }
 
 // Takes what one subpacket (its type, dataLength bytes of data in subpacket) tells; the
 // creation time counts only in the hashed area. False when it is malformed.
-bool readSubpacket(std::uint8_t type, std::size_t dataLength, Bytes& subpacket, bool hashed,
+bool readSubpacket(std::uint8_t type, std::size_t dataLength, ByteCursor& subpacket, bool hashed,
                    Subpackets& found) {
   if (type == kCreationTimeSubpacket && hashed) {
     if (dataLength != 4) return false;
-    if (!found.created) found.created = subpacket.number(4);
+    if (!found.created) found.created = subpacket.readU32();
   } else if (type == kIssuerSubpacket) {
     if (dataLength != kKeyIdBytes) return false;
     const std::span<const std::uint8_t> id = subpacket.take(kKeyIdBytes);
@@ -156,7 +125,7 @@ bool readSubpacket(std::uint8_t type, std::size_t dataLength, Bytes& subpacket, 
   } else if (type == kIssuerFingerprintSubpacket) {
     // The key's version, then its fingerprint: 20 bytes for v4, the key ID its last 8; 32
     // bytes for v5 and v6, the key ID its first 8.
-    const std::uint32_t keyVersion = subpacket.number(1);
+    const std::uint32_t keyVersion = subpacket.readU8();
     const std::size_t fingerprintLength = keyVersion == 4 ? 20 : 32;
     if ((keyVersion < 4 || keyVersion > 6) || dataLength != 1 + fingerprintLength) return false;
     const std::span<const std::uint8_t> fingerprint = subpacket.take(fingerprintLength);
@@ -170,14 +139,14 @@ bool readSubpacket(std::uint8_t type, std::size_t dataLength, Bytes& subpacket, 
 
 // Reads one area of subpackets. False when the area is malformed.
 bool readSubpackets(std::span<const std::uint8_t> area, bool hashed, Subpackets& found) {
-  Bytes reader(area);
+  ByteCursor reader(area);
   while (reader.remaining() > 0) {
     const std::size_t length = subpacketLength(reader);
     // The length counts the type byte (whose high bit marks a critical subpacket).
-    if (reader.failed() || length == 0) return false;
-    Bytes subpacket(reader.take(length));
-    if (reader.failed()) return false;
-    const std::uint8_t type = subpacket.number(1) & 0x7f;
+    if (!reader.ok() || length == 0) return false;
+    ByteCursor subpacket(reader.take(length));
+    if (!reader.ok()) return false;
+    const std::uint8_t type = subpacket.readU8() & 0x7f;
     if (!readSubpacket(type, length - 1, subpacket, hashed, found)) return false;
   }
   return true;
@@ -186,14 +155,14 @@ bool readSubpackets(std::span<const std::uint8_t> area, bool hashed, Subpackets&
 // v4: version, signature type, public-key and hash algorithms, the hashed subpackets and the
 // unhashed ones (each area after its 16-bit length), then the digest's first 16 bits and the
 // signature, whose values are not read.
-std::optional<SignatureFacts> parseVersion4(Bytes& body) {
+std::optional<SignatureFacts> parseVersion4(ByteCursor& body) {
   body.take(1);  // signature type
-  const auto publicKey = static_cast<std::uint8_t>(body.number(1));
-  const auto hash = static_cast<std::uint8_t>(body.number(1));
-  const std::span<const std::uint8_t> hashed = body.take(body.number(2));
-  const std::span<const std::uint8_t> unhashed = body.take(body.number(2));
+  const auto publicKey = body.readU8();
+  const auto hash = body.readU8();
+  const std::span<const std::uint8_t> hashed = body.take(body.readU16());
+  const std::span<const std::uint8_t> unhashed = body.take(body.readU16());
   body.take(2);
-  if (body.failed()) return std::nullopt;
+  if (!body.ok()) return std::nullopt;
   Subpackets found;
   if (!readSubpackets(hashed, true, found) || !readSubpackets(unhashed, false, found)) {
     return std::nullopt;
@@ -263,9 +232,9 @@ std::optional<std::string_view> hashAlgorithmName(std::uint8_t number) {
 std::optional<SignatureFacts> parseSignaturePacket(std::span<const std::uint8_t> packet) {
   const std::optional<std::span<const std::uint8_t>> body = signaturePacketBody(packet);
   if (!body) return std::nullopt;
-  Bytes reader(*body);
-  const std::uint32_t version = reader.number(1);
-  if (reader.failed()) return std::nullopt;
+  ByteCursor reader(*body);
+  const std::uint32_t version = reader.readU8();
+  if (!reader.ok()) return std::nullopt;
   // Version 2 is laid out as version 3.
   if (version == 2 || version == 3) return parseVersion3(reader);
   if (version == 4) return parseVersion4(reader);

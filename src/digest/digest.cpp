@@ -3,6 +3,10 @@
 #include <nettle/nettle-meta.h>
 #include <nettle/sha2.h>
 
+#include <span>
+
+#include "base/hex_text.h"
+
 namespace pkgpeek::digest {
 namespace {
 
@@ -65,12 +69,8 @@ std::string Hasher::finishHex() {
   const nettle_hash& hash = described(hash_);
   std::array<std::uint8_t, SHA512_DIGEST_SIZE> digest{};
   hash.digest(state_.data(), hash.digest_size, digest.data());
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string text(std::size_t{2} * hash.digest_size, '\0');
-  for (std::size_t i = 0; i < hash.digest_size; ++i) {
-    text[std::size_t{2} * i] = kHex[digest[i] >> 4];
-    text[std::size_t{2} * i + 1] = kHex[digest[i] & 0xf];
-  }
+  writeLowerHex(std::span(digest).first(hash.digest_size), text.data());
   return text;
 }
 

@@ -195,20 +195,29 @@ py::dict checkDict(const CheckRecord& check) {
   return dict;
 }
 
-py::object metadataOrError(const PackageRecord& record, bool withEpoch) {
-  if (!record.buildDate) {
-    return packageError("unconvertible", record.buildDate.error().text, py::none());
-  }
+namespace {
+
+// Why the tool could not write the record's line (its build date, or with check its
+// signature's creation time, could not be converted); nullptr when it could.
+const std::string* unconvertibleText(const PackageRecord& record) {
+  if (!record.buildDate) return &record.buildDate.error().text;
   if (record.check && record.check->created && !*record.check->created) {
-    return packageError("unconvertible", record.check->created->error().text, py::none());
+    return &record.check->created->error().text;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+py::object metadataOrError(const PackageRecord& record, bool withEpoch) {
+  if (const std::string* text = unconvertibleText(record)) {
+    return packageError("unconvertible", *text, py::none());
   }
   return metadataDict(record, withEpoch);
 }
 
 py::dict metadataDict(const PackageRecord& record, bool withEpoch) {
-  if (!record.buildDate || (record.check && record.check->created && !*record.check->created)) {
-    raise(metadataOrError(record));
-  }
+  if (unconvertibleText(record) != nullptr) raise(metadataOrError(record));
   const rpm::Metadata& metadata = record.metadata;
   py::dict dict;
   setItem(dict, kArchitecture, toolText(metadata.architecture));

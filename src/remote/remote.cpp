@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/file_descriptor.h"
 #include "pkgpeek/remote.h"
 #include "pkgpeek/rpm/reader.h"
 #include "pkgpeek/version.h"
@@ -390,7 +391,8 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     }
   }
   transfer.bytes.append(data, kept);
-  const rpm::HeaderExtent extent = rpm::headerExtent(transfer.bytes);
+  // An extent known from the bytes before stays the same: only bytes after it come.
+  const rpm::HeaderExtent extent = known.known ? known : rpm::headerExtent(transfer.bytes);
   if (extent.known && transfer.bytes.size() >= extent.bytes) {
     transfer.bytes.truncate(static_cast<std::size_t>(extent.bytes));
     transfer.enough = true;
@@ -431,9 +433,8 @@ bool readAll(int fd, std::span<std::uint8_t> bytes) {
 Result<rpm::Package, rpm::Error> openFetched(Transfer& transfer) {
   const std::size_t size = transfer.bytes.size();
   const int fd = size >= kMemoryFileFrom ? ::memfd_create("pkgpeek-header", MFD_CLOEXEC) : -1;
-  if (fd < 0) return rpm::openPackage(transfer.bytes, transfer.shownUrl);
-  if (!writeAll(fd, transfer.bytes)) {
-    ::close(fd);
+  const FileDescriptor closer(fd);
+  if (fd < 0 || !writeAll(fd, transfer.bytes)) {
     return rpm::openPackage(transfer.bytes, transfer.shownUrl);
   }
   transfer.bytes.release();
@@ -445,7 +446,6 @@ Result<rpm::Package, rpm::Error> openFetched(Transfer& transfer) {
                             [&](std::span<std::uint8_t> room) { return readAll(fd, room); })) {
     package = rpm::openPackage(transfer.bytes, transfer.shownUrl);
   }
-  ::close(fd);
   return package;
 }
 
