@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -751,6 +752,49 @@ TEST_F(Remote, ASessionAsksItsAllowanceForEveryByte) {
   EXPECT_EQ(outcomes.packages, (std::map<std::uint64_t, bool>{{0, true}, {1, true}, {2, false}}));
   EXPECT_EQ(ledger.held[1], ledger.held[0]);
   EXPECT_EQ(ledger.held[2], 0U);
+}
+
+// Once a package's bytes are in, the copy that its open makes is asked for too: refused, the
+// package is not opened and its outcome waits, holding its bytes, until a later run() is
+// granted the copy; the copy's bytes stay granted after the outcome, as the Package's.
+TEST_F(Remote, APackageWaitsForItsShareBeforeItIsOpened) {
+  const std::string package = largeHeaderPackage(4, 0)[0];
+  const std::size_t size = fs::file_size(root_ / package);
+  struct Capped final : pkgpeek::remote::Session::Allowance {
+    bool grant(std::uint64_t, std::size_t bytes) override {
+      if (held + bytes > cap) {
+        ++refusals;
+        return false;
+      }
+      held += bytes;
+      return true;
+    }
+    void release(std::uint64_t, std::size_t bytes) override { held -= bytes; }
+    std::size_t cap = 0;
+    std::size_t held = 0;
+    int refusals = 0;
+  } allowance;
+  struct Outcome final : pkgpeek::remote::Session::Receiver {
+    void receive(std::uint64_t,
+                 pkgpeek::Result<pkgpeek::rpm::Package, pkgpeek::remote::Error> outcome) override {
+      opened = outcome.has_value();
+    }
+    std::optional<bool> opened;
+  } outcome;
+  allowance.cap = size;  // the fetched bytes (the header is the whole file), not the copy
+  pkgpeek::remote::Session session({}, allowance);
+  session.add(base(nginxPort_) + "/" + package, 0);
+  for (int i = 0; i < 600 && allowance.refusals < 2 && !outcome.opened; ++i) {
+    session.run(std::chrono::milliseconds(100), outcome);
+  }
+  EXPECT_EQ(outcome.opened, std::nullopt);
+  EXPECT_EQ(allowance.held, size);
+  allowance.cap = 2 * size;
+  for (int i = 0; i < 600 && !outcome.opened; ++i) {
+    session.run(std::chrono::milliseconds(100), outcome);
+  }
+  EXPECT_EQ(outcome.opened, true);
+  EXPECT_EQ(allowance.held, size);
 }
 
 // While a token's outcome is received, the session tells its file's length as the server
