@@ -321,6 +321,7 @@ Result<void> fetchIndexFile(const std::string& url, IndexSink& sink, unsigned ti
   struct Forward final : remote::BodySink {
     explicit Forward(IndexSink& target) : sink(target) {}
     bool take(std::span<const std::uint8_t> bytes) override { return sink.take(bytes); }
+    std::uint64_t limit() const override { return sink.limit(); }
     std::string_view refusal() const override { return sink.refusal(); }
     IndexSink& sink;
   } forward(sink);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "base/system_error_text.h"
-#include "batch/defaults.h"
 #include "digest/digest.h"
 #include "pkgpeek/remote.h"
 #include "repo/index.h"
@@ -59,6 +59,7 @@ struct BoundedBytes final : IndexSink {
     bytes.insert(bytes.end(), piece.begin(), piece.end());
     return true;
   }
+  std::uint64_t limit() const override { return repo::kMaxRepomdBytes; }
   std::string_view refusal() const override { return "repomd.xml is larger than 16 MiB"; }
 };
 
@@ -92,10 +93,19 @@ Result<OwnedFd> temporaryFile() {
   return OwnedFd(fd);
 }
 
-// Writes what arrives to the spool and hashes it on the way.
+// Writes what arrives to the spool and hashes it on the way, up to the size repomd.xml gives
+// for the primary and never past kMaxPrimaryBytes: a piece that would go past is refused whole.
 struct Spool final : IndexSink {
-  Spool(int spoolFd, digest::Algorithm algorithm) : fd(spoolFd), hasher(algorithm) {}
+  Spool(int spoolFd, digest::Algorithm algorithm, std::optional<std::uint64_t> declared)
+      : fd(spoolFd),
+        hasher(algorithm),
+        most(std::min(declared.value_or(kMaxPrimaryBytes), kMaxPrimaryBytes)),
+        reason(most < kMaxPrimaryBytes ? "the primary file is larger than the " +
+                                             std::to_string(most) + " bytes repomd.xml gives"
+                                       : "the primary file is larger than 1 GiB") {}
   bool take(std::span<const std::uint8_t> piece) override {
+    if (piece.size() > most - spooled) return false;
+    spooled += piece.size();
     hasher.update(piece);
     while (!piece.empty()) {
       const ssize_t written = ::write(fd, piece.data(), piece.size());
@@ -108,10 +118,13 @@ struct Spool final : IndexSink {
     }
     return true;
   }
+  std::uint64_t limit() const override { return most; }
   std::string_view refusal() const override { return reason; }
   int fd;
   digest::Hasher hasher;
-  std::string reason;
+  std::uint64_t most;
+  std::uint64_t spooled = 0;
+  std::string reason;  // why take() refused
 };
 
 // The repository's location without the separators at its end ("/" stays itself).
@@ -165,8 +178,8 @@ struct RepositoryListing::State {
       Result<OwnedFd> spool = temporaryFile();
       if (!spool) return spool.error();
       primaryFd = std::move(*spool);
-      Spool sink(primaryFd.get(), *algorithm);
-      Result<void> fetched = fetchIndexFile(location, sink, kMaxTimeoutSeconds);
+      Spool sink(primaryFd.get(), *algorithm, primary->size);
+      Result<void> fetched = fetchIndexFile(location, sink, source.timeoutSeconds);
       if (!fetched) return fetched.error();
       computed = sink.hasher.finishHex();
     } else {

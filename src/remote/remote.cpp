@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -1005,7 +1006,33 @@ struct WholeFile {
   Transfer transfer;  // for the URL texts and the status line
   BodySink* sink = nullptr;
   bool refused = false;
+  std::optional<std::uint64_t> announced;  // the Content-Length of the answer being received
 };
+
+// A whole file's answers are read as a package's; the last one's Content-Length is compared
+// with what the sink takes once its headers end, before any of its body comes.
+std::size_t onWholeHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& whole = *static_cast<WholeFile*>(user);
+  const std::size_t length = size * count;
+  if (onHeader(data, size, count, &whole.transfer) != length) return 0;
+  const std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    whole.announced.reset();
+  } else if (startsWithNoCase(line, "content-length:")) {
+    const std::string_view value = headerValue(line, 15);
+    std::uint64_t announced = 0;
+    const auto parsed = std::from_chars(value.data(), value.data() + value.size(), announced);
+    // Too large for 64 bits is larger than any limit.
+    if (parsed.ec == std::errc::result_out_of_range)
+      announced = std::numeric_limits<std::uint64_t>::max();
+    if (parsed.ptr != value.data()) whole.announced = announced;
+  } else if (whole.transfer.statusLine == 200 && (line == "\r\n" || line == "\n") &&
+             whole.announced && *whole.announced > whole.sink->limit()) {
+    whole.refused = true;
+    return 0;
+  }
+  return length;
+}
 
 std::size_t onWholeBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& whole = *static_cast<WholeFile*>(user);
@@ -1061,6 +1088,8 @@ Result<void, Error> fetchWholeFile(std::string_view url, BodySink& sink, const O
   setRequestOptions(transfer, options);
   // Redirects from https stay on https; the header callback refuses them for packages.
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onWholeHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &whole);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onWholeBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &whole);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));

@@ -84,14 +84,16 @@ std::string expatFailure(XML_Parser parser) {
          XML_ErrorString(XML_GetErrorCode(parser));
 }
 
-// repomd.xml: the <data type="primary"> element's checksum and location.
+// repomd.xml: the <data type="primary"> element's checksum, location and size.
 struct RepomdParse : ParseState {
   int depth = 0;
   int dataDepth = -1;  // of the primary's <data>, while inside it
   bool inChecksum = false;
+  bool inSize = false;
   bool seen = false;
   PrimaryFile primary;
   std::string text;
+  std::string sizeText;
 
   static void onStart(void* user, const XML_Char* name, const XML_Char** attributes) {
     auto& self = *static_cast<RepomdParse*>(user);
@@ -107,6 +109,9 @@ struct RepomdParse : ParseState {
         self.text.clear();
         self.assign(self.primary.checksumType, attribute(attributes, "type").value_or(""),
                     "a checksum type");
+      } else if (local == "size") {
+        self.inSize = true;
+        self.text.clear();
       } else if (local == "location") {
         self.assign(self.primary.href, attribute(attributes, "href").value_or(""), "a location");
         self.assign(self.primary.base, attribute(attributes, kXmlBase).value_or(""),
@@ -120,13 +125,23 @@ struct RepomdParse : ParseState {
       self.inChecksum = false;
       self.assign(self.primary.checksum, self.text, "a checksum");
     }
+    if (self.inSize && self.depth == self.dataDepth + 1) {
+      self.inSize = false;
+      self.sizeText = std::move(self.text);
+    }
     if (self.depth == self.dataDepth) self.dataDepth = -1;
     --self.depth;
   }
   static void onText(void* user, const XML_Char* data, int length) {
     auto& self = *static_cast<RepomdParse*>(user);
-    if (!self.inChecksum) return;
+    if (!self.inChecksum && !self.inSize) return;
     if (self.text.size() + static_cast<std::size_t>(length) > kMaxText) {
+      // A size that long is no number: it is absent.
+      if (self.inSize) {
+        self.inSize = false;
+        self.sizeText.clear();
+        return;
+      }
       self.stop("a checksum is longer than " + std::to_string(kMaxText) + " bytes");
       return;
     }
@@ -165,6 +180,7 @@ Result<PrimaryFile> readRepomd(std::span<const std::uint8_t> document) {
   if (!parse.seen) return Failure{"repomd.xml: names no primary file"};
   PrimaryFile primary = std::move(parse.primary);
   primary.checksum = std::string(trimmed(primary.checksum));
+  primary.size = number(trimmed(parse.sizeText));
   if (primary.href.empty()) return Failure{"repomd.xml: the primary file has no location"};
   if (primary.checksum.empty()) return Failure{"repomd.xml: the primary file has no checksum"};
   return primary;

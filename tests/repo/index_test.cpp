@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,35 @@ TEST(Repomd, NamesThePrimaryFileOrSaysWhatIsMissing) {
     if (!c.failure.empty()) {
       EXPECT_EQ(result.error().text, c.failure);
     }
+  }
+}
+
+// The primary's <size>, which bounds its download: a number of 64 bits, else absent; another
+// file's size is not the primary's.
+TEST(Repomd, TakesThePrimarysSizeWhenItIsANumber) {
+  const auto withSize = [](const std::string& size) {
+    return "<repomd><data type=\"other\"><size>7</size></data><data type=\"primary\">"
+           "<checksum type=\"sha256\">ab</checksum><location href=\"p.gz\"/>" +
+           size + "<open-size>99</open-size></data></repomd>";
+  };
+  const struct {
+    std::string document;
+    std::optional<std::uint64_t> size;
+  } cases[] = {
+      {withSize("<size>1234</size>"), 1234},
+      {withSize("<size>\n  1234\n</size>"), 1234},
+      {withSize("<size>18446744073709551615</size>"), UINT64_MAX},
+      {withSize(""), std::nullopt},
+      {withSize("<size>18446744073709551616</size>"), std::nullopt},
+      {withSize("<size>-1</size>"), std::nullopt},
+      {withSize("<size>12 kB</size>"), std::nullopt},
+      {withSize("<size></size>"), std::nullopt},
+      {withSize("<size>" + std::string(9000, '1') + "</size>"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto primary = pkgpeek::repo::readRepomd(bytesOf(c.document));
+    ASSERT_TRUE(primary) << primary.error().text;
+    EXPECT_EQ(primary->size, c.size) << c.document.substr(0, 160);
   }
 }
 

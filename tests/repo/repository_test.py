@@ -13,6 +13,7 @@ import json
 import os
 import pathlib
 import re
+import select
 import shutil
 import socket
 import struct
@@ -382,3 +383,141 @@ def test_python_repository_and_its_index(world):
     assert failure.text.endswith("repodata/repomd.xml: HTTP status 404")
     with pytest.raises(pkgpeek.PackageError):
         list(pkgpeek.repository_index(missing))
+
+
+# A server of the repositories under root that answers as hostile servers do, by the mode that
+# is its path's first part: /<mode>/<repository>/repodata/<file>. repomd.xml comes as it is,
+# the primary file as the mode says (or repomd.xml, for the modes that name it):
+#   endless      without a Content-Length, the primary and then zeros, 64 MiB in all
+#   overlong     a Content-Length one byte past the primary
+#   unsized      a Content-Length of 1 GiB and one byte (for an index that gives no size)
+#   big-repomd   repomd.xml with a Content-Length of 16 MiB and one byte
+#   drip         two bytes a second, for half a minute at most
+#   drip-repomd  repomd.xml so
+# After a length too large the body waits ten seconds for the client to leave, then the file
+# alone comes. Each hostile answer, once over, is told in answered: whether the client left
+# before its body.
+class HostileRepositories(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    root = None
+    answered = {}  # path: [whether the client left before the body, for each answer]
+
+    def log_message(self, format, *args):  # noqa: A002 (http.server's name)
+        pass
+
+    def left(self, seconds):
+        """Whether the client closed the connection within seconds."""
+        ready, _, _ = select.select([self.connection], [], [], seconds)
+        return bool(ready) and self.connection.recv(1, socket.MSG_PEEK) == b""
+
+    def zeros(self, count, pause=0.0, piece=1 << 16):
+        while count > 0:
+            self.wfile.write(bytes(min(piece, count)))
+            self.wfile.flush()
+            count -= piece
+            time.sleep(pause)
+
+    def do_GET(self):  # noqa: N802 (http.server's name)
+        _, mode, rest = self.path.split("/", 2)
+        data = (self.root / rest).read_bytes()
+        hostile = ("repomd" in mode) == rest.endswith("repomd.xml")
+        self.close_connection = True
+        self.send_response(200)
+        early = False
+        try:
+            if not hostile:
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+            elif mode == "endless":
+                self.end_headers()
+                self.wfile.write(data)
+                self.zeros((64 << 20) - len(data))
+            elif mode.startswith("drip"):
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                for at in range(0, min(len(data), 60), 2):
+                    self.wfile.write(data[at:at + 2])
+                    self.wfile.flush()
+                    if self.left(1):
+                        break
+            else:
+                announced = {"overlong": len(data) + 1, "unsized": (1 << 30) + 1,
+                             "big-repomd": (16 << 20) + 1}[mode]
+                self.send_header("Content-Length", str(announced))
+                self.end_headers()
+                early = self.left(10)
+                if not early:
+                    self.wfile.write(data)
+        except OSError:
+            pass
+        finally:
+            if hostile:
+                self.answered.setdefault(self.path, []).append(early)
+
+    @classmethod
+    def answers(cls, path, count):
+        """The first count answers to path, waiting up to a minute for them to be over."""
+        for _ in range(600):
+            if len(cls.answered.get(path, [])) >= count:
+                break
+            time.sleep(0.1)
+        return cls.answered.get(path, [])[:count]
+
+
+@pytest.fixture(scope="module")
+def hostile(world):
+    HostileRepositories.root = world[1]
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), HostileRepositories)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield f"http://127.0.0.1:{server.server_address[1]}"
+    server.shutdown()
+
+
+def without_primary_size(repository):
+    repomd = repository / "repodata" / "repomd.xml"
+    text = repomd.read_text()
+    block = re.search(r'<data type="primary">.*?</data>', text, re.S).group(0)
+    repomd.write_text(text.replace(block, re.sub(r"\s*<size>\d+</size>", "", block)))
+
+
+HOSTILE = {
+    # mode: (change to the repository, the file fetched, the reason, whether it is refused on
+    #        its Content-Length, before its body)
+    "endless": (None, "primary", "the primary file is larger than the {size} bytes repomd.xml "
+                "gives", False),
+    "overlong": (None, "primary", "the primary file is larger than the {size} bytes repomd.xml "
+                 "gives", True),
+    "unsized": (without_primary_size, "primary", "the primary file is larger than 1 GiB", True),
+    "big-repomd": (None, "repomd", "repomd.xml is larger than 16 MiB", True),
+    "drip": (None, "primary", "timed out", False),
+    "drip-repomd": (None, "repomd", "timed out", False),
+}
+
+
+# Disk and time are bounded against a hostile server: the primary file by the size repomd.xml
+# gives (or by 1 GiB), repomd.xml by 16 MiB, a refused length before any body comes, and each
+# file's transfer by the time-out, for pkgpeek-scan and the Python module alike.
+@pytest.mark.parametrize("mode", HOSTILE)
+def test_a_hostile_server_is_refused_within_the_size_and_the_time_out(world, hostile, mode):
+    change, fetched, reason, early = HOSTILE[mode]
+    repository = make_repository(world, f"hostile-{mode}", change)
+    url = f"{hostile}/{mode}/{repository.name}"
+    repomd = (repository / "repodata" / "repomd.xml").read_text()
+    block = re.search(r'<data type="primary">.*?</data>', repomd, re.S).group(0)
+    primary = repository / re.search(r'href="([^"]+)"', block).group(1)
+    name = "repomd.xml" if fetched == "repomd" else primary.name
+    path = f"/{mode}/{repository.name}/repodata/{name}"
+    text = (f"Could not read repository: fetch {hostile}{path}: "
+            + reason.format(size=primary.stat().st_size))
+    finished = scan("--timeout=2", f"--repo={url}")
+    assert finished.returncode == 1, finished.stderr
+    assert [json.loads(line) for line in finished.stdout.splitlines()] == \
+        [{"error": text, "path": url, "result": None}]
+    assert HostileRepositories.answers(path, 1) == [early]
+
+    pkgpeek = pytest.importorskip("pkgpeek", reason="the Python module is not built")
+    [(got, failure)] = list(pkgpeek.repository(url, timeout=2))
+    assert got == url and failure.kind == "repository" and failure.text == text
+    assert HostileRepositories.answers(path, 2) == [early, early]

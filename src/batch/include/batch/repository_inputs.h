@@ -12,6 +12,10 @@
 // would guard against. A remote one is spooled, compressed, to an unlinked temporary file
 // (O_TMPFILE under $TMPDIR, else /tmp) while it is hashed, then parsed from there: the bytes
 // parsed are the bytes checked, and memory stays a few pieces whatever the primary's size.
+// The spool holds no more than the size repomd.xml gives for the primary (its <size>), nor
+// than kMaxPrimaryBytes: a longer primary is refused as soon as its Content-Length tells, or
+// cut off when its bytes go past. repomd.xml and the primary are each fetched within the
+// repository's time-out, from the request to the last byte.
 //
 // Each package becomes an input: for a local repository the file's path, read like any path;
 // for a remote one (or a location that is a URL), the URL, fetched with one range request
@@ -35,18 +39,26 @@ namespace pkgpeek::batch {
 // The failure input's text: "Could not read repository: " and what went wrong.
 inline constexpr std::string_view kRepositoryFailurePrefix = "Could not read repository: ";
 
+// The most bytes a remote primary file is spooled with, whatever repomd.xml says: far above
+// any real repository's, compressed or not.
+inline constexpr std::uint64_t kMaxPrimaryBytes = std::uint64_t{1} << 30;
+
 // Where the bytes of an index file fetched from a server go.
 class IndexSink {
  public:
   virtual ~IndexSink() = default;
   // False stops the fetch, with refusal() as its reason.
   virtual bool take(std::span<const std::uint8_t> bytes) = 0;
+  // The most bytes take() accepts in all: a fetch whose answer announces more is refused
+  // before its body, with refusal() as its reason.
+  virtual std::uint64_t limit() const = 0;
   virtual std::string_view refusal() const = 0;
 };
 
-// Fetches the file at url into sink, with that time-out; the failure's text is pkgpeek::remote's
-// ("fetch <url>: HTTP status 404"). Defined with the remote inputs, and failing as they do when
-// remote reading is not built in or libcurl cannot be loaded.
+// Fetches the file at url into sink, within that time-out from the request to the body's last
+// byte; the failure's text is pkgpeek::remote's ("fetch <url>: HTTP status 404", "fetch <url>:
+// timed out"). Defined with the remote inputs, and failing as they do when remote reading is
+// not built in or libcurl cannot be loaded.
 Result<void> fetchIndexFile(const std::string& url, IndexSink& sink, unsigned timeoutSeconds);
 
 // The inputs of one repository, one at a time.

@@ -3,8 +3,10 @@
 //
 // The transfer follows the library's rules for packages (pkgpeek/remote.h): http and https
 // only, redirects followed but never from https to http, the user and password of the URL
-// never in a text, the same failure kinds and texts. It has one total time-out and no retry:
-// a retried index would have to be read again by the sink from its start.
+// never in a text, the same failure kinds and texts. It has one total time-out, from the
+// request to the body's last byte, and no retry: a retried index would have to be read again
+// by the sink from its start. The sink bounds the body: an answer whose Content-Length is
+// larger than the sink's limit is refused before its body comes.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +24,11 @@ namespace remote {
 class BodySink {
  public:
   virtual ~BodySink() = default;
-  // False stops the transfer: the fetch then fails with kTransfer and the sink's reason.
+  // False stops the transfer: the fetch then fails with kTransfer and the sink's reason, as it
+  // does when the answer announces more than limit() bytes.
   virtual bool take(std::span<const std::uint8_t> bytes) = 0;
+  // The most bytes take() accepts in all.
+  virtual std::uint64_t limit() const = 0;
   virtual std::string_view refusal() const = 0;
 };
 

@@ -39,6 +39,7 @@ struct PrimaryFile {
   std::string base;          // the location's xml:base, empty without one
   std::string checksumType;  // as written ("sha256")
   std::string checksum;      // as written, in hexadecimal
+  std::optional<std::uint64_t> size;  // <size>: its length as stored (compressed), when given
 };
 
 // The primary file of a repomd.xml document; a failure when it names none, or names it
