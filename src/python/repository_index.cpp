@@ -70,7 +70,9 @@ The index is read and checked as repository() reads it; location is the package'
 URL (with any user and password of url_or_dir), header_bytes the bytes from the package's
 start that hold its header (None when the index does not tell). Give them back to scan()
 (scan(locations, header_bytes=...)) to read the packages elsewhere, each with one range
-request. An index that cannot be read raises PackageError of kind "repository".)");
+request. An index that cannot be read raises PackageError of kind "repository"; timeout (seconds,
+default 60) bounds the download of repomd.xml and of the primary file, each from its request
+to its last byte.)");
 }
 
 }  // namespace pkgpeek::python

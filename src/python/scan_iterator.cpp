@@ -298,8 +298,9 @@ checksum before any is read; a package whose header range the index gives is fet
 one range request. path is the package's file path, or its URL without user and password.
 An index that cannot be read, or does not match, gives one (url_or_dir, PackageError) of
 kind "repository" and no package. jobs, connections, timeout, epoch and check as in scan();
-with check, "check" also holds "repository": the fields on which the index and the header
-disagree.)");
+timeout also bounds the download of repomd.xml and of the primary file, each from its request
+to its last byte. With check, "check" also holds "repository": the fields on which the index
+and the header disagree.)");
 
   module.def("installed", &startInstalled, py::arg("path"), py::kw_only(),
              py::arg("jobs") = py::none(), py::arg("epoch") = false, py::arg("check") = false,
