@@ -1023,8 +1023,9 @@ std::size_t onWholeHeader(char* data, std::size_t size, std::size_t count, void*
     std::uint64_t announced = 0;
     const auto parsed = std::from_chars(value.data(), value.data() + value.size(), announced);
     // Too large for 64 bits is larger than any limit.
-    if (parsed.ec == std::errc::result_out_of_range)
+    if (parsed.ec == std::errc::result_out_of_range) {
       announced = std::numeric_limits<std::uint64_t>::max();
+    }
     if (parsed.ptr != value.data()) whole.announced = announced;
   } else if (whole.transfer.statusLine == 200 && (line == "\r\n" || line == "\n") &&
              whole.announced && *whole.announced > whole.sink->limit()) {
