@@ -3,6 +3,7 @@
 // kit (ndb), read back and compared record by record with pkgpeek's reading of the package
 // files they came from and with rpm's own listing; then the WAL, the places a database is
 // looked for, and damaged databases.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "kit/process_runner.h"
 #include "pkgpeek/rpm/package.h"
 #include "pkgpeek/rpmdb.h"
+#include "rpmdb/root_path.h"
 #include "rpmdb/storage.h"
 
 namespace {
@@ -626,6 +628,134 @@ TEST_F(Databases, VersionsAndSizesAtTheirLimits) {
     } else {
       EXPECT_EQ(found[0].second, tooLarge);
     }
+  }
+}
+
+// A root's links resolve inside it, with the kernel's resolver and with the walk that stands
+// in for it: absolute links lead to the root, ".." stops at it, a link swapped in for a
+// file is not followed past the root, and a link that loops fails.
+TEST_F(Databases, LinksResolveInsideTheRoot) {
+  using pkgpeek::rpmdb::detail::Resolver;
+  const std::string root = directory_ + "/links-root";
+  const std::string outside = directory_ + "/links-outside";
+  fs::create_directories(root + "/a");
+  fs::create_directories(outside);
+  std::ofstream(root + "/a/file") << "inside";
+  std::ofstream(outside + "/file") << "outside";
+  std::ofstream(root + "/outside") << "";  // not a directory: a path through it fails
+  fs::create_symlink("/a/file", root + "/absolute");
+  fs::create_symlink("../a", root + "/a/self");
+  fs::create_symlink("../links-outside/file", root + "/up");
+  fs::create_symlink("/../../links-outside/file", root + "/absolute-up");
+  fs::create_symlink("a", root + "/directory");
+  fs::create_symlink("loop", root + "/loop");
+  fs::create_symlink("/up", root + "/to-up");
+  ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
+  struct stat inside;
+  ASSERT_EQ(stat((root + "/a/file").c_str(), &inside), 0);
+  const struct {
+    std::string path;
+    int error;  // 0: opens root/a/file
+  } cases[] = {
+      {"a/file", 0},
+      {"/a/file", 0},
+      {"absolute", 0},
+      {"directory/file", 0},
+      {"a/self/self/file", 0},
+      {"../../../a/./file", 0},
+      {"a/self/../../../a/file", 0},
+      {"up", ENOENT},
+      {"absolute-up", ENOENT},
+      {"to-up", ENOENT},
+      {"../links-outside/file", ENOENT},
+      {"outside/file", ENOTDIR},
+      {"a/missing", ENOENT},
+      {"loop", ELOOP},
+  };
+  const int rootFd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(rootFd, 0);
+  std::vector<Resolver> resolvers = {Resolver::kWalk};
+  if (pkgpeek::rpmdb::detail::rootResolver() == Resolver::kKernel) {
+    resolvers.push_back(Resolver::kKernel);
+  } else {
+    std::printf("this kernel has no openat2: only the walk is tried\n");
+  }
+  for (const Resolver resolver : resolvers) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE((resolver == Resolver::kWalk ? "walk: " : "kernel: ") + c.path);
+      const int fd = pkgpeek::rpmdb::detail::openInRoot(rootFd, c.path, resolver);
+      if (c.error != 0) {
+        EXPECT_EQ(fd, -c.error);
+      } else {
+        ASSERT_GE(fd, 0) << -fd;
+        struct stat opened;
+        ASSERT_EQ(fstat(fd, &opened), 0);
+        EXPECT_EQ(opened.st_ino, inside.st_ino);
+        EXPECT_EQ(opened.st_dev, inside.st_dev);
+      }
+      if (fd >= 0) close(fd);
+    }
+    // A named pipe opens at once, without a writer.
+    const int fifo = pkgpeek::rpmdb::detail::openInRoot(rootFd, "fifo", resolver);
+    EXPECT_GE(fifo, 0);
+    if (fifo >= 0) close(fifo);
+  }
+  close(rootFd);
+}
+
+// A root's database is its own: a database named at its top, or on the way to one of its
+// database directories, by a link that leads out of it is not read, and the links that stay
+// inside it still lead to its database. Paths that are not files or directories say what
+// they are.
+TEST_F(Databases, RootsReadOnlyTheirOwnDatabase) {
+  const std::string outside = directory_ + "/own-outside";
+  fs::create_directories(outside + "/var/lib/rpm");
+  std::vector<std::pair<std::uint32_t, Bytes>> records = {{7, blobs_[0]}};
+  const Bytes foreign = testkit::ndbImage(records);
+  std::ofstream(outside + "/rpmdb.sqlite", std::ios::binary)
+      .write(reinterpret_cast<const char*>(foreign.data()),
+             static_cast<std::streamsize>(foreign.size()));
+  fs::copy_file(outside + "/rpmdb.sqlite", outside + "/var/lib/rpm/Packages.db");
+  const std::size_t own = readPath(sqlitePath()).texts.size();
+
+  struct Case {
+    std::string name;
+    std::string link;        // in the root
+    std::string target;      // of the link
+    std::string databaseAt;  // where the root's database is
+    std::string found;
+  };
+  const std::vector<Case> cases = {
+      {"top", "rpmdb.sqlite", "../own-outside/rpmdb.sqlite", "var/lib/rpm", "var/lib/rpm"},
+      {"absolute top", "Packages.db", outside + "/rpmdb.sqlite", "var/lib/rpm", "var/lib/rpm"},
+      {"on the way", "usr/lib/sysimage", "../../../own-outside/var/lib", "var/lib/rpm",
+       "var/lib/rpm"},
+      {"inside", "var/lib/rpm", "../../srv/rpm", "srv/rpm", "var/lib/rpm"},
+      {"absolute inside", "var/lib/rpm", "/srv/rpm", "srv/rpm", "var/lib/rpm"},
+      {"rpm's own link", "var/lib/rpm", "../../usr/lib/sysimage/rpm", "usr/lib/sysimage/rpm",
+       "usr/lib/sysimage/rpm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = directory_ + "/own-" + std::to_string(&c - cases.data());
+    fs::create_directories(root + "/" + c.databaseAt);
+    fs::copy_file(sqlitePath(), root + "/" + c.databaseAt + "/rpmdb.sqlite");
+    fs::create_directories(fs::path(root + "/" + c.link).parent_path());
+    fs::create_symlink(c.target, root + "/" + c.link);
+    auto database = Database::open(root);
+    ASSERT_TRUE(database) << database.error().text;
+    EXPECT_EQ(database->file(), root + "/" + c.found + "/rpmdb.sqlite");
+    EXPECT_EQ(database->format(), Format::kSqlite);
+    EXPECT_EQ(readAll(*database).texts.size(), own);
+  }
+
+  const std::string fifo = directory_ + "/own-fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& [path, text] : {std::pair{fifo, "is a named pipe"},
+                                   std::pair{std::string("/dev/zero"), "is a character device"}}) {
+    auto refused = Database::open(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "open " + path + ": " + text);
   }
 }
 
