@@ -468,13 +468,12 @@ std::vector<std::pair<std::uint32_t, std::string>> outcomes(Database& database,
   return found;
 }
 
-std::string hostileSqlite(const std::vector<std::string>& arguments) {
+void hostileSqlite(const std::vector<std::string>& arguments) {
   std::vector<std::string> argv = {kPython,
                                    PKGPEEK_SOURCE_DIR "/tests/rpmdb/make_hostile_sqlite.py"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   const testkit::ProcessResult made = run(argv);
   EXPECT_EQ(made.exitStatus, 0) << made.standardError;
-  return made.standardError;
 }
 
 // An interior root that names itself as each of its 2,039 children and as its right child:
@@ -506,6 +505,7 @@ TEST_F(Databases, OneDamagedRecordLeavesTheOthersWhole) {
     std::string name;
     Bytes image;
     std::uint32_t damaged;  // the record whose damage it is
+    std::size_t records;    // in the database
   };
   std::vector<Case> cases;
   const std::uint32_t kRecords = 60;
@@ -515,7 +515,7 @@ TEST_F(Databases, OneDamagedRecordLeavesTheOthersWhole) {
   const std::string looped = directory_ + "/looped.sqlite";
   hostileSqlite(
       {"looped", sqlitePath(), looped, "512", std::to_string(kRecords), "3", "20000", "2097151"});
-  cases.push_back({"sqlite", *testkit::readWholeFile(looped), 3});
+  cases.push_back({"sqlite", *testkit::readWholeFile(looped), 3, kRecords});
 
   // Berkeley DB: the lowest-numbered record on overflow pages claims 60 MiB on a chain that
   // leads back to its first page.
@@ -546,7 +546,7 @@ TEST_F(Databases, OneDamagedRecordLeavesTheOthersWhole) {
     std::copy(claim.begin(), claim.end(), bdb.begin() + static_cast<std::ptrdiff_t>(value + 8));
     std::copy(bdb.begin() + first * 512 + 8, bdb.begin() + first * 512 + 12,
               bdb.begin() + first * 512 + 16);
-    cases.push_back({"bdb", bdb, lowest});
+    cases.push_back({"bdb", bdb, lowest, readPath(dir).texts.size()});
   }
 
   // ndb: record 1's slot claims every block after the slots, and then every block of the
@@ -562,7 +562,7 @@ TEST_F(Databases, OneDamagedRecordLeavesTheOthersWhole) {
       ndb[32 + 8 + i] = static_cast<std::uint8_t>(first >> (8 * i));
       ndb[32 + 12 + i] = static_cast<std::uint8_t>(claimed >> (8 * i));
     }
-    cases.push_back({pastTheEnd ? "ndb past the end" : "ndb", ndb, 1});
+    cases.push_back({pastTheEnd ? "ndb past the end" : "ndb", ndb, 1, records.size()});
   }
 
   for (const Case& c : cases) {
@@ -579,11 +579,8 @@ TEST_F(Databases, OneDamagedRecordLeavesTheOthersWhole) {
         ++ok;
       }
     }
-    const std::size_t whole = c.name == "bdb"      ? readPath(berkeleyDb("big", "512")).texts.size()
-                              : c.name == "sqlite" ? kRecords
-                                                   : records.size();
-    EXPECT_EQ(ok, whole - 1);
-    EXPECT_EQ(found.size(), whole);
+    EXPECT_EQ(ok, c.records - 1);
+    EXPECT_EQ(found.size(), c.records);
   }
 }
 
