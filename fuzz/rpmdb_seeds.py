@@ -4,8 +4,12 @@ Usage: rpmdb_seeds.py OUTPUT_DIR PACKAGE...
 
 Each package's header section is cut out as a header blob; the blobs go into a sqlite
 database (512-byte pages, with and without a transaction left in its WAL), Berkeley DB hash
-files of both byte orders (when python3-bsddb3 is there) and an ndb file. Each seed is the
-fuzzer's input: a flag byte, then for a WAL the main file's length and both files.
+files of both byte orders (when python3-bsddb3 is there) and an ndb file. Then the shapes of
+damage that once made the walks loop or multiply, made by tests/rpmdb/make_hostile_sqlite.py:
+an interior root page naming itself as each of its children, alone and with a WAL whose
+commit frame claims 0xffffffff pages, and a record whose overflow chain leads back to itself
+while its payload claims 2 MiB. Each seed is the fuzzer's input: a flag byte, then for a WAL
+the main file's length and both files.
 """
 import os
 import shutil
@@ -14,6 +18,10 @@ import struct
 import sys
 import tempfile
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "rpmdb"))
+import make_hostile_sqlite as hostile  # noqa: E402
 
 
 def header_blob(path):
@@ -92,11 +100,35 @@ def ndb(blobs):
     return bytes(out)
 
 
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def hostile_sqlite(blobs):
+    directory = tempfile.mkdtemp()
+    path = os.path.join(directory, "rpmdb.sqlite")
+    seeds = {}
+    hostile.self_root(path, 512, 2, True)
+    main_bytes, wal = read(path), read(path + "-wal")
+    seeds["sqlite-self-root-wal"] = b"\1" + struct.pack("<I", len(main_bytes)) + main_bytes + wal
+    os.remove(path + "-wal")
+    hostile.self_root(path, 512, 4, False)
+    seeds["sqlite-self-root"] = b"\0" + read(path)
+    source = os.path.join(directory, "source.sqlite")
+    hostile.create(source, 512, blobs)
+    hostile.looped(source, path, 512, len(blobs) + 2, 2, 20000, 2097151)
+    seeds["sqlite-looped-overflow"] = b"\0" + read(path)
+    shutil.rmtree(directory)
+    return seeds
+
+
 def main():
     output = sys.argv[1]
     blobs = [b for b in (header_blob(p) for p in sys.argv[2:]) if b][:4]
     os.makedirs(output, exist_ok=True)
     seeds = {"ndb": b"\0" + ndb(blobs)}
+    seeds.update(hostile_sqlite(blobs))
     for keep_wal in (False, True):
         main_bytes, wal = sqlite_files(blobs, keep_wal)
         seeds["sqlite-wal" if keep_wal else "sqlite"] = (

@@ -28,8 +28,13 @@
 //     database to a new format);
 //   - a root directory (an unpacked image): the first of usr/lib/sysimage/rpm, var/lib/rpm
 //     and usr/share/rpm that holds a database, as rpm's configurations look in that order.
-//     Symbolic links inside the root resolve inside it, so that an image's absolute links do
-//     not lead to the host's database.
+// The directory given is the root of every file looked for in it: symbolic links and ".."
+// resolve inside it (openat2 with RESOLVE_IN_ROOT, or on kernels without it a walk of the
+// components that opens none of them through a link), so that an image's links, absolute or
+// relative, never lead to the host's database or to any file outside it. Files are opened
+// without waiting (a named pipe is not read) and read only when they are regular files; a
+// path that is neither a regular file nor a directory fails with what it is ("open <path>:
+// is a named pipe", "is a character device", ...).
 //
 // Records come in ascending record number (rpm's header number). A record that cannot be
 // read is a Record whose package is the error, and the records after it still come; where
@@ -42,7 +47,18 @@
 // in the size of the file, and memory is the largest record twice (its bytes and the
 // Package), a window of 256 KiB of the file, a page per level of sqlite's tree (at most 40),
 // 12 bytes per record for the order of Berkeley DB and ndb records, 16 bytes per committed
-// page of a sqlite WAL, and the texts of at most 64 failures found while listing records.
+// page of a sqlite WAL, a byte per page of a sqlite or Berkeley DB file (and per frame of the
+// WAL) and 8 per page of the longest overflow chain, and the texts of at most 64 failures
+// found while listing records.
+//
+// Damage is contained: a database has no more pages than its files hold, whatever its
+// header or WAL claims; a page of sqlite's tree or of a Berkeley DB bucket chain is walked
+// once; in sqlite a page's failures after its first come as one record that counts them, so
+// there are at most two records of number 0 per page read (Berkeley DB and ndb give at most
+// 65 for what they find while listing, and one for each record number used twice). Each
+// record's overflow chain or blob is bounded on its own: a record whose chain loops or
+// claims more than the file holds gets its own error record with its number, and the intact
+// records all come.
 //
 // Nothing is written, created, locked or deleted: files are opened read-only, and only read.
 // A Database is used by one thread at a time; the Packages it gives are independent of it.

@@ -6,17 +6,21 @@
 // counter, not a header.
 //
 // The file's byte order is the one in which the metadata's magic number reads 0x061561.
-// Bounds: the walk of the bucket chains reads at most as many pages as the file has, and so
-// do the overflow chains of all records together, so cycles and shared pages end in errors
-// and the time stays linear in the file.
+// Bounds (PageMarks): each hash page is walked once, so a bucket chain that comes back to a
+// page walked before ends there; each record's overflow chain reads a page at most once, and
+// pages read by more than one chain are paid from a budget as large as the file. A cycle or
+// a shared page is the damage of the bucket or record it is met in, and the time stays linear
+// in the file.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "rpmdb/page_marks.h"
 #include "rpmdb/record_source.h"
 
 namespace pkgpeek {
@@ -77,6 +81,9 @@ class BerkeleyDbSource final : public RecordSource {
     if (Result<void, rpm::Error> room = page_.ensure(pageSize_); !room) {
       return Failure{room.error().text};
     }
+    if (Result<void, rpm::Error> marks = marks_.reset(std::uint64_t{lastPage_} + 1); !marks) {
+      return Failure{marks.error().text};
+    }
     return listRecords();
   }
 
@@ -102,6 +109,7 @@ class BerkeleyDbSource final : public RecordSource {
         location.overflow ? readOverflow(location, where)
                           : main_.read(std::uint64_t{location.page} * pageSize_ + location.offset,
                                        value_.data(), location.length);
+    marks_.endChain();
     if (!read) return failedRecord(location.number, std::move(read).error());
     return headerRecord(location.number, {value_.data(), location.length}, main_.name());
   }
@@ -137,20 +145,18 @@ class BerkeleyDbSource final : public RecordSource {
 
   // Lists the records of every bucket chain, then sorts them by number.
   Result<void, Failure> listRecords() {
-    std::uint64_t budget = std::uint64_t{lastPage_} + 1;
     try {
       for (std::uint64_t bucket = 0; bucket <= maxBucket_ && bucket <= lastPage_; ++bucket) {
         std::uint64_t page = bucketPage(static_cast<std::uint32_t>(bucket));
         while (page != 0) {
-          if (budget == 0) {
-            damage_.add(damaged(main_.name() + ": the chain of bucket " + std::to_string(bucket) +
-                                " loops"));
-            break;
-          }
-          --budget;
           if (page > lastPage_) {
             damage_.add(damaged(main_.name() + ": bucket " + std::to_string(bucket) +
                                 " leads to page " + std::to_string(page) + ", past the last page"));
+            break;
+          }
+          if (marks_.walk(page) != PageMarks::Visit::kFirst) {
+            damage_.add(damaged(main_.name() + ": the chain of bucket " + std::to_string(bucket) +
+                                " loops"));
             break;
           }
           if (Result<void, rpm::Error> items = listPage(static_cast<std::uint32_t>(page)); !items) {
@@ -165,7 +171,6 @@ class BerkeleyDbSource final : public RecordSource {
     } catch (const std::bad_alloc&) {
       return fail("cannot allocate memory for the list of records");
     }
-    overflowBudget_ = std::uint64_t{lastPage_} + 1;
     return {};
   }
 
@@ -217,10 +222,14 @@ class BerkeleyDbSource final : public RecordSource {
     if (Result<void, rpm::Error> room = overflowPage_.ensure(pageSize_); !room) return room;
     std::uint32_t page = location.page;
     for (std::uint32_t done = 0; done < location.length;) {
-      if (overflowBudget_ == 0) {
-        return damaged(where + ": overflow pages are read twice (a cycle or a shared chain)");
+      if (page != 0 && page <= lastPage_) {
+        if (const PageMarks::Visit visit = marks_.chain(page);
+            visit == PageMarks::Visit::kNoMemory) {
+          return rpm::Error{rpm::ErrorKind::kOutOfMemory, ENOMEM, "cannot allocate memory"};
+        } else if (visit != PageMarks::Visit::kFirst) {
+          return damaged(where + ": overflow pages are read twice (a cycle or a shared chain)");
+        }
       }
-      --overflowBudget_;
       if (Result<void, rpm::Error> read = readPage(page, overflowPage_.data()); !read) {
         return rpm::Error{read.error().kind, read.error().systemError,
                           where + ": overflow: " + read.error().text};
@@ -250,7 +259,7 @@ class BerkeleyDbSource final : public RecordSource {
   std::vector<Location> records_;
   std::size_t nextRecord_ = 0;
   DamageList damage_;
-  std::uint64_t overflowBudget_ = 0;
+  PageMarks marks_;
 };
 
 }  // namespace

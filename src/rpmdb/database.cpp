@@ -2,9 +2,7 @@
 // Database that hands out its records.
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include "base/system_error_text.h"
 #include "pkgpeek/rpmdb.h"
 #include "rpmdb/record_source.h"
+#include "rpmdb/root_path.h"
 
 namespace pkgpeek {
 inline namespace v0 {
@@ -40,21 +39,13 @@ constexpr const char* kDatabaseDirectories[] = {"usr/lib/sysimage/rpm", "var/lib
                                                 "usr/share/rpm"};
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
-// Opens path relative to directoryFd read-only; with inRoot, symbolic links and ".." resolve
-// as if directoryFd were the root. -errno on failure.
+// Opens path relative to directoryFd read-only and non-blocking; with inRoot, symbolic links
+// and ".." resolve as if directoryFd were the root. -errno on failure.
 int openReadOnly(int directoryFd, const std::string& path, bool inRoot) {
+  if (inRoot) return detail::openInRoot(directoryFd, path, detail::rootResolver());
   int fd;
   do {
-    if (inRoot) {
-      struct open_how how = {};
-      how.flags = kOpenFlags;
-      how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-      fd = static_cast<int>(::syscall(SYS_openat2, directoryFd, path.c_str(), &how, sizeof how));
-      // Kernels before 5.6: links inside the root resolve as the system resolves them.
-      if (fd < 0 && errno == ENOSYS) fd = ::openat(directoryFd, path.c_str(), kOpenFlags);
-    } else {
-      fd = ::openat(directoryFd, path.c_str(), kOpenFlags);
-    }
+    fd = ::openat(directoryFd, path.c_str(), kOpenFlags);
   } while (fd < 0 && errno == EINTR);
   return fd < 0 ? -errno : fd;
 }
@@ -62,6 +53,15 @@ int openReadOnly(int directoryFd, const std::string& path, bool inRoot) {
 bool isRegular(int fd) {
   struct stat status;
   return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// What a path that is neither a regular file nor a directory names, for its failure.
+const char* kindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "is a named pipe";
+  if (S_ISCHR(mode)) return "is a character device";
+  if (S_ISBLK(mode)) return "is a block device";
+  if (S_ISSOCK(mode)) return "is a socket";
+  return "not a regular file";
 }
 
 enum class Detected { kSqlite, kBerkeleyDb, kNdb, kUnknown };
@@ -143,17 +143,17 @@ Result<Opened, Failure> openStorage(Storage main, Storage wal) {
 }
 
 // The database file in the directory open at fd (shown as path): in it, then under each of
-// the places of a root, each name in turn; fd -1 when there is none.
+// the places of a root, each name in turn; fd -1 when there is none. The directory is the
+// root of every name looked for, its own database's too, so that no link in it leads out.
 Found findInDirectory(int fd, const std::string& path) {
   const std::string prefix = path.back() == '/' ? path : path + "/";
   for (const char* directory : {static_cast<const char*>(nullptr), kDatabaseDirectories[0],
                                 kDatabaseDirectories[1], kDatabaseDirectories[2]}) {
     for (const char* name : kDatabaseNames) {
       const std::string entry = directory ? std::string(directory) + "/" + name : name;
-      const int candidate = openReadOnly(fd, entry, directory != nullptr);
+      const int candidate = openReadOnly(fd, entry, true);
       if (candidate < 0) continue;
-      if (isRegular(candidate))
-        return Found{candidate, prefix + entry, fd, entry, directory != nullptr};
+      if (isRegular(candidate)) return Found{candidate, prefix + entry, fd, entry, true};
       ::close(candidate);
     }
   }
@@ -178,8 +178,13 @@ Result<Database, Failure> Database::open(std::string_view pathView) {
   const int fd = openReadOnly(AT_FDCWD, path, false);
   if (fd < 0) return Failure{systemErrorText("open", path, -fd)};
   const FileDescriptor opened(fd);
-  const Found found =
-      isRegular(fd) ? Found{::dup(fd), path, AT_FDCWD, path, false} : findInDirectory(fd, path);
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return Failure{systemErrorText("stat", path, errno)};
+  if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+    return Failure{"open " + path + ": " + kindOf(status.st_mode)};
+  }
+  const Found found = S_ISREG(status.st_mode) ? Found{::dup(fd), path, AT_FDCWD, path, false}
+                                              : findInDirectory(fd, path);
   if (found.fd < 0) {
     return Failure{path +
                    ": no rpm database (rpmdb.sqlite, Packages.db or Packages) in it or under "

@@ -6,8 +6,11 @@
 // blob, zeros to a whole block, and a 12-byte tail (the Adler-32 of everything before it, the
 // length again, magic "BlbE").
 //
-// Bounds: the slot area lies inside the file, and the blobs of all records together read at
-// most as many blocks as the file has, so overlapping slots end in errors.
+// Bounds: the slot area lies inside the file. A blob is read only where it lies inside the
+// file, and the blobs of all records together read at most twice as many blocks as the file
+// has: the intact blobs never overlap, so together they need the file once, and a damaged
+// slot, whatever it claims, takes at most the file once more. So one damaged slot leaves the
+// intact records room, and many overlapping ones end in errors in linear time.
 
 #include <algorithm>
 #include <new>
@@ -103,7 +106,7 @@ class NdbSource final : public RecordSource {
     } catch (const std::bad_alloc&) {
       return fail("cannot allocate memory for the list of records");
     }
-    blockBudget_ = main_.size() / kBlockSize;
+    blockBudget_ = 2 * (main_.size() / kBlockSize);
     return {};
   }
 
@@ -136,10 +139,13 @@ class NdbSource final : public RecordSource {
                         where + ": the record's " + std::to_string(bytes) +
                             " bytes are more than a header can have"};
     }
-    if (slot.blocks > blockBudget_) {
-      return damaged(where + ": blobs overlap (blocks are read twice)");
+    // A blob past the end of the file costs nothing: its read fails.
+    if (std::uint64_t{slot.block} + slot.blocks <= main_.size() / kBlockSize) {
+      if (slot.blocks > blockBudget_) {
+        return damaged(where + ": blobs overlap (blocks are read twice)");
+      }
+      blockBudget_ -= slot.blocks;
     }
-    blockBudget_ -= slot.blocks;
     if (Result<void, rpm::Error> room = blob_.ensure(static_cast<std::size_t>(bytes)); !room) {
       return std::move(room).error();
     }

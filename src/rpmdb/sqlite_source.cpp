@@ -2,17 +2,26 @@
 // table b-trees of sqlite_schema and of Packages, overflow pages, the record format, and the
 // WAL, whose committed frames replace the main file's pages.
 //
-// Bounds: a tree deeper than kMaxDepth, or a walk that would read more pages than the
-// database has (a cycle, or pages shared between parents or chains), ends with an error
-// record; the WAL is read once, front to back, and stops at its first frame that is not valid.
+// Bounds: the database has no more pages than its file and its WAL hold, whatever the WAL's
+// commit frame claims. Each page of a tree is walked once (PageMarks): a child page walked
+// before (a cycle, or a page shared between parents) or a tree deeper than kMaxDepth is a
+// failure of its parent. A page's first failure is an error record, and the others of the
+// same page are counted and come as one when the walk leaves it, so that a page of thousands
+// of damaged children gives two records, not thousands. Each record's overflow chain is
+// bounded on its own (PageMarks): a cycle in it is the damage of that record alone, which
+// gets an error record with its own number. The WAL is read once, front to back, and stops
+// at its first frame that is not valid.
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "rpmdb/page_marks.h"
 #include "rpmdb/record_source.h"
 
 namespace pkgpeek {
@@ -118,6 +127,8 @@ class TreeWalk {
   struct Cell {
     std::int64_t rowid = 0;
     std::size_t payloadSize = 0;
+    // Why the payload of the cell, whose rowid is known, could not be read.
+    std::optional<rpm::Error> failure;
   };
 
   TreeWalk(SqliteSource& source, std::uint32_t root) : source_(source) { pending_ = root; }
@@ -126,17 +137,28 @@ class TreeWalk {
   std::optional<Result<Cell, rpm::Error>> next();
   const std::uint8_t* payload() const { return payload_.data(); }
 
+  // A failure that loses part of the page the walk is in (a child, a cell): the page's first
+  // is given back to be reported; the others are counted, and reported as one when the walk
+  // leaves the page.
+  std::optional<rpm::Error> pageDamage(rpm::Error error);
+
  private:
   struct Level {
     Buffer page;
+    std::uint32_t number = 0;
     std::size_t headerAt = 0;
     std::size_t cells = 0;
     std::size_t nextCell = 0;
+    std::size_t failures = 0;
     bool leaf = false;
   };
 
   Result<void, rpm::Error> descend(std::uint32_t page);
   Result<Cell, rpm::Error> leafCell(Level& level, std::size_t i);
+  // The payload of size bytes after the local ones, from the overflow chain that starts at
+  // page first, into `into`.
+  Result<void, rpm::Error> readOverflow(std::uint8_t* into, std::size_t size, std::size_t local,
+                                        std::uint32_t first, const std::string& where);
   Result<std::size_t, rpm::Error> cellOffset(const Level& level, std::size_t i) const;
 
   SqliteSource& source_;
@@ -171,7 +193,11 @@ class SqliteSource final : public RecordSource {
     if (Result<void, Failure> wal = readWal(mainHasHeader); !wal) return wal;
     if (pageSize_ == 0) return fail("not an sqlite database");
     if (Result<void, Failure> first = checkFirstPage(); !first) return first;
-    pageBudget_ = pageCount_;
+    // Marks for the pages of the main file, then for the WAL's frames of pages past it.
+    mainPages_ = std::min<std::uint64_t>(pageCount_, main_.size() / pageSize_);
+    if (Result<void, rpm::Error> marks = marks_.reset(mainPages_ + walFrameCount_); !marks) {
+      return Failure{marks.error().text};
+    }
     return findPackagesTable();
   }
 
@@ -181,16 +207,23 @@ class SqliteSource final : public RecordSource {
       std::optional<Result<TreeWalk::Cell, rpm::Error>> cell = walk_->next();
       if (!cell) return std::nullopt;
       if (!*cell) return failedRecord(0, std::move(*cell).error());
-      const TreeWalk::Cell found = **cell;
+      TreeWalk::Cell found = std::move(**cell);
       if (found.rowid < 1 || found.rowid > 0xffffffff || found.rowid <= lastRowid_) {
         const std::string number = std::to_string(found.rowid);
-        return failedRecord(
-            0, damaged(main_.name() + ": record number " + number +
-                       (found.rowid <= lastRowid_ && found.rowid >= 1 ? " is out of order"
-                                                                      : " is out of range")));
+        rpm::Error error =
+            found.failure
+                ? std::move(*found.failure)
+                : damaged(main_.name() + ": record number " + number +
+                          (found.rowid <= lastRowid_ && found.rowid >= 1 ? " is out of order"
+                                                                         : " is out of range"));
+        if (std::optional<rpm::Error> reported = walk_->pageDamage(std::move(error))) {
+          return failedRecord(0, std::move(*reported));
+        }
+        continue;
       }
       lastRowid_ = found.rowid;
       const auto number = static_cast<std::uint32_t>(found.rowid);
+      if (found.failure) return failedRecord(number, std::move(*found.failure));
       if (!readColumns(walk_->payload(), found.payloadSize, columns_, 2) || columns_.size() < 2 ||
           columns_[1].type < 12 || columns_[1].type % 2 != 0) {
         return failedRecord(number, damaged(main_.name() + "#" + std::to_string(number) +
@@ -206,7 +239,7 @@ class SqliteSource final : public RecordSource {
   const std::string& name() const { return main_.name(); }
 
   // Reads page number `page` into out (pageSize bytes), from the WAL when a committed frame
-  // holds it; every read is paid from the walk's budget of pages.
+  // holds it.
   Result<void, rpm::Error> readPage(std::uint32_t page, std::uint8_t* out) {
     return readPagePart(page, 0, out, pageSize_);
   }
@@ -215,22 +248,65 @@ class SqliteSource final : public RecordSource {
   // straight into the record's buffer.
   Result<void, rpm::Error> readPagePart(std::uint32_t page, std::size_t offset, std::uint8_t* out,
                                         std::size_t size) {
-    if (page == 0 || page > pageCount_) {
-      return damaged(main_.name() + ": page " + std::to_string(page) + " is not in the database");
-    }
-    if (pageBudget_ == 0) {
-      return damaged(main_.name() + ": page " + std::to_string(page) +
-                     " is read twice (a cycle or a shared page)");
-    }
-    --pageBudget_;
+    if (Result<void, rpm::Error> in = inDatabase(page); !in) return in;
     if (auto frame = walFrames_.find(page); frame != walFrames_.end()) {
       return wal_.read(frame->second + offset, out, size);
     }
     return main_.read(std::uint64_t{page - 1} * pageSize_ + offset, out, size);
   }
 
+  // A tree's walk enters page: a failure when it is not in the database or was walked before.
+  Result<void, rpm::Error> enterTreePage(std::uint32_t page) {
+    if (Result<void, rpm::Error> in = inDatabase(page); !in) return in;
+    const std::uint64_t mark = markOf(page);
+    return mark == kNoMark ? Result<void, rpm::Error>() : visited(page, marks_.walk(mark));
+  }
+
+  // A record's overflow chain goes on to page: a failure when it is not in the database, the
+  // chain came to it before, or other chains read it already and their budget is spent.
+  Result<void, rpm::Error> enterChainPage(std::uint32_t page) {
+    if (Result<void, rpm::Error> in = inDatabase(page); !in) return in;
+    const std::uint64_t mark = markOf(page);
+    return mark == kNoMark ? Result<void, rpm::Error>() : visited(page, marks_.chain(mark));
+  }
+  void endChain() { marks_.endChain(); }
+
  private:
   Failure fail(const std::string& reason) const { return Failure{main_.name() + ": " + reason}; }
+
+  static constexpr std::uint64_t kNoMark = UINT64_MAX;
+
+  Result<void, rpm::Error> inDatabase(std::uint32_t page) const {
+    if (page == 0 || page > pageCount_) {
+      return damaged(main_.name() + ": page " + std::to_string(page) + " is not in the database");
+    }
+    return {};
+  }
+
+  // The index of the page's mark: a page of the main file by its number, a page past it by
+  // its frame in the WAL; kNoMark for a page that is in neither, whose read fails.
+  std::uint64_t markOf(std::uint32_t page) const {
+    if (page <= mainPages_) return page - 1;
+    if (auto frame = walFrames_.find(page); frame != walFrames_.end()) {
+      return mainPages_ + (frame->second - kWalHeaderSize - kFrameHeaderSize) /
+                              (kFrameHeaderSize + std::uint64_t{pageSize_});
+    }
+    return kNoMark;
+  }
+
+  Result<void, rpm::Error> visited(std::uint32_t page, PageMarks::Visit visit) const {
+    switch (visit) {
+      case PageMarks::Visit::kFirst:
+        return {};
+      case PageMarks::Visit::kNoMemory:
+        return rpm::Error{rpm::ErrorKind::kOutOfMemory, ENOMEM, "cannot allocate memory"};
+      case PageMarks::Visit::kAgain:
+      case PageMarks::Visit::kSpent:
+        break;
+    }
+    return damaged(main_.name() + ": page " + std::to_string(page) +
+                   " is read twice (a cycle or a shared page)");
+  }
 
   // The WAL's committed frames, as sqlite's recovery finds them: a valid header, then frames
   // whose salts match it and whose running checksum holds, up to the last commit frame.
@@ -257,7 +333,9 @@ class SqliteSource final : public RecordSource {
     if (!committedPages) return std::move(committedPages).error();
     if (*committedPages == 0) return {};
     pageSize_ = walPageSize;
-    pageCount_ = *committedPages;
+    // The commit frame's size, but no more pages than the file and the WAL hold.
+    pageCount_ = std::min(*committedPages,
+                          std::max<std::uint64_t>(main_.size() / pageSize_, walHighestPage_));
     return {};
   }
 
@@ -286,9 +364,13 @@ class SqliteSource final : public RecordSource {
         if (s0 != be32(f + 16) || s1 != be32(f + 20) || be32(f) == 0) break;
         pending.emplace_back(be32(f), at + kFrameHeaderSize);
         if (const std::uint32_t commitSize = be32(f + 4); commitSize != 0) {
-          for (const auto& [number, offset] : pending) walFrames_[number] = offset;
+          for (const auto& [number, offset] : pending) {
+            walFrames_[number] = offset;
+            walHighestPage_ = std::max(walHighestPage_, number);
+          }
           pending.clear();
           committedPages = commitSize;
+          walFrameCount_ = (at - kWalHeaderSize) / frameSize + 1;
         }
       }
     } catch (const std::bad_alloc&) {
@@ -304,7 +386,6 @@ class SqliteSource final : public RecordSource {
     if (Result<void, rpm::Error> room = first.ensure(pageSize_); !room) {
       return Failure{room.error().text};
     }
-    pageBudget_ = 1;
     if (Result<void, rpm::Error> read = readPage(1, first.data()); !read) {
       return Failure{read.error().text};
     }
@@ -325,6 +406,7 @@ class SqliteSource final : public RecordSource {
     std::vector<Column> columns;
     while (auto cell = schema.next()) {
       if (!*cell) return Failure{cell->error().text};
+      if ((*cell)->failure) return Failure{(*cell)->failure->text};
       const std::uint8_t* payload = schema.payload();
       if (!readColumns(payload, (*cell)->payloadSize, columns, 4) || columns.size() < 4) continue;
       auto text = [&](const Column& column) {
@@ -337,7 +419,6 @@ class SqliteSource final : public RecordSource {
       if (columns[3].type < 1 || columns[3].type > 6) break;
       const std::int64_t root = integerColumn(payload, columns[3]);
       if (root < 1 || root > 0xffffffff) break;
-      pageBudget_ = pageCount_;
       walk_.emplace(*this, static_cast<std::uint32_t>(root));
       return {};
     }
@@ -349,45 +430,61 @@ class SqliteSource final : public RecordSource {
   std::uint32_t pageSize_ = 0;
   std::uint32_t usable_ = 0;
   std::uint64_t pageCount_ = 0;
-  std::uint64_t pageBudget_ = 0;
+  // The pages of the main file that the database has; marks_ has one byte for each and one
+  // for each frame of the WAL up to its last commit.
+  std::uint64_t mainPages_ = 0;
+  PageMarks marks_;
   std::unordered_map<std::uint32_t, std::uint64_t> walFrames_;
+  std::uint32_t walHighestPage_ = 0;
+  std::uint64_t walFrameCount_ = 0;
   std::optional<TreeWalk> walk_;
   std::vector<Column> columns_;
   std::int64_t lastRowid_ = 0;
 };
 
+std::optional<rpm::Error> TreeWalk::pageDamage(rpm::Error error) {
+  if (depth_ == 0 || levels_[depth_ - 1].failures++ == 0) return error;
+  return std::nullopt;
+}
+
 std::optional<Result<TreeWalk::Cell, rpm::Error>> TreeWalk::next() {
   for (;;) {
+    std::optional<rpm::Error> failure;
     if (pending_ != 0) {
       const std::uint32_t page = std::exchange(pending_, 0);
       if (Result<void, rpm::Error> entered = descend(page); !entered) {
-        return Result<Cell, rpm::Error>(std::move(entered).error());
+        failure = pageDamage(std::move(entered).error());
       }
+      if (failure) return Result<Cell, rpm::Error>(std::move(*failure));
       continue;
     }
     if (depth_ == 0) return std::nullopt;
     Level& level = levels_[depth_ - 1];
-    if (level.leaf) {
-      if (level.nextCell < level.cells) return leafCell(level, level.nextCell++);
-      --depth_;
-      continue;
-    }
     const std::uint8_t* page = level.page.data();
-    if (level.nextCell < level.cells) {
+    if (level.nextCell < level.cells && level.leaf) {
+      Result<Cell, rpm::Error> cell = leafCell(level, level.nextCell++);
+      if (cell) return cell;
+      failure = pageDamage(std::move(cell).error());
+    } else if (level.nextCell < level.cells) {
       Result<std::size_t, rpm::Error> offset = cellOffset(level, level.nextCell++);
-      if (!offset) return Result<Cell, rpm::Error>(std::move(offset).error());
-      if (*offset + 4 > source_.usable()) {
-        return Result<Cell, rpm::Error>(damaged(source_.name() + ": a cell runs past its page"));
+      if (!offset) {
+        failure = pageDamage(std::move(offset).error());
+      } else if (*offset + 4 > source_.usable()) {
+        failure = pageDamage(damaged(source_.name() + ": a cell runs past its page"));
+      } else {
+        pending_ = be32(page + *offset);
       }
-      pending_ = be32(page + *offset);
-      continue;
-    }
-    if (level.nextCell == level.cells) {
+    } else if (!level.leaf && level.nextCell == level.cells) {
       ++level.nextCell;
       pending_ = be32(page + level.headerAt + 8);
-      continue;
+    } else {
+      --depth_;
+      if (level.failures > 1) {
+        failure = damaged(source_.name() + ": page " + std::to_string(level.number) + ": " +
+                          std::to_string(level.failures - 1) + " more damaged items");
+      }
     }
-    --depth_;
+    if (failure) return Result<Cell, rpm::Error>(std::move(*failure));
   }
 }
 
@@ -404,6 +501,7 @@ Result<void, rpm::Error> TreeWalk::descend(std::uint32_t page) {
   }
   Level& level = levels_[depth_];
   if (Result<void, rpm::Error> room = level.page.ensure(source_.pageSize()); !room) return room;
+  if (Result<void, rpm::Error> entered = source_.enterTreePage(page); !entered) return entered;
   if (Result<void, rpm::Error> read = source_.readPage(page, level.page.data()); !read) {
     return read;
   }
@@ -414,6 +512,8 @@ Result<void, rpm::Error> TreeWalk::descend(std::uint32_t page) {
     return damaged(source_.name() + ": page " + std::to_string(page) +
                    " is not a page of a table's tree");
   }
+  level.number = page;
+  level.failures = 0;
   level.leaf = type == kLeafTable;
   level.cells = be16(bytes + level.headerAt + 3);
   level.nextCell = 0;
@@ -446,12 +546,13 @@ Result<TreeWalk::Cell, rpm::Error> TreeWalk::leafCell(Level& level, std::size_t 
   if (!readVarint(page, at, usable, payloadSize) || !readVarint(page, at, usable, rowid)) {
     return damaged(source_.name() + ": a cell runs past its page");
   }
-  Cell cell{static_cast<std::int64_t>(rowid), 0};
+  Cell cell{static_cast<std::int64_t>(rowid), 0, std::nullopt};
   const std::string where = source_.name() + "#" + std::to_string(cell.rowid);
   if (payloadSize > kMaxBlobBytes + 64) {
-    return rpm::Error{rpm::ErrorKind::kLimitExceeded, 0,
-                      where + ": the record's " + std::to_string(payloadSize) +
-                          " bytes are more than a header can have"};
+    cell.failure = rpm::Error{rpm::ErrorKind::kLimitExceeded, 0,
+                              where + ": the record's " + std::to_string(payloadSize) +
+                                  " bytes are more than a header can have"};
+    return cell;
   }
   cell.payloadSize = static_cast<std::size_t>(payloadSize);
   // The bytes kept on the page, by sqlite's rule for table leaves.
@@ -463,30 +564,45 @@ Result<TreeWalk::Cell, rpm::Error> TreeWalk::leafCell(Level& level, std::size_t 
     if (local > maxLocal) local = minLocal;
   }
   if (local > usable - at || (local < cell.payloadSize && usable - at - local < 4)) {
-    return damaged(where + ": the record runs past its page");
+    cell.failure = damaged(where + ": the record runs past its page");
+    return cell;
   }
   if (Result<void, rpm::Error> room = payload_.ensure(cell.payloadSize + 1); !room) {
-    return std::move(room).error();
+    cell.failure = std::move(room).error();
+    return cell;
   }
   std::memcpy(payload_.data(), page + at, local);
   if (local == cell.payloadSize) return cell;
-  std::uint32_t next = be32(page + at + local);
-  for (std::size_t done = local; done < cell.payloadSize;) {
+  Result<void, rpm::Error> read =
+      readOverflow(payload_.data(), cell.payloadSize, local, be32(page + at + local), where);
+  source_.endChain();
+  if (!read) cell.failure = std::move(read).error();
+  return cell;
+}
+
+Result<void, rpm::Error> TreeWalk::readOverflow(std::uint8_t* into, std::size_t size,
+                                                std::size_t local, std::uint32_t first,
+                                                const std::string& where) {
+  const std::size_t usable = source_.usable();
+  std::uint32_t next = first;
+  for (std::size_t done = local; done < size;) {
     // Each overflow page: the next page's number, then its share of the payload, read after
     // what is there already (the number is read over the byte before, and put back).
-    const std::size_t piece = std::min(cell.payloadSize - done, usable - 4);
-    std::uint8_t* into = payload_.data() + done - 4;
+    const std::size_t piece = std::min(size - done, usable - 4);
+    std::uint8_t* at = into + done - 4;
     std::uint8_t kept[4];
-    std::memcpy(kept, into, 4);
-    if (Result<void, rpm::Error> read = source_.readPagePart(next, 0, into, piece + 4); !read) {
+    std::memcpy(kept, at, 4);
+    Result<void, rpm::Error> read = source_.enterChainPage(next);
+    if (read) read = source_.readPagePart(next, 0, at, piece + 4);
+    if (!read) {
       return rpm::Error{read.error().kind, read.error().systemError,
                         where + ": overflow: " + read.error().text};
     }
-    next = be32(into);
-    std::memcpy(into, kept, 4);
+    next = be32(at);
+    std::memcpy(at, kept, 4);
     done += piece;
   }
-  return cell;
+  return {};
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // kit (ndb), read back and compared record by record with pkgpeek's reading of the package
 // files they came from and with rpm's own listing; then the WAL, the places a database is
 // looked for, and damaged databases.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@
 #include "kit/process_runner.h"
 #include "pkgpeek/rpm/package.h"
 #include "pkgpeek/rpmdb.h"
+#include "rpmdb/root_path.h"
+#include "rpmdb/storage.h"
 
 namespace {
 
@@ -450,6 +453,307 @@ TEST_F(Databases, DamageIsReportedInBoundedMemory) {
   }
   ASSERT_EQ(errors.size(), 65u);
   EXPECT_EQ(errors.back(), "db: " + std::to_string(keys - 64) + " more damaged items");
+}
+
+// What a database gave, record by record: its number, and "ok" or its error text; at most
+// `cap` records, so that a walk that does not end fails the test instead of hanging it.
+std::vector<std::pair<std::uint32_t, std::string>> outcomes(Database& database,
+                                                            std::size_t cap = 100000) {
+  std::vector<std::pair<std::uint32_t, std::string>> found;
+  while (found.size() < cap) {
+    auto record = database.next();
+    if (!record) break;
+    found.emplace_back(record->number, record->package ? "ok" : record->package.error().text);
+  }
+  return found;
+}
+
+void hostileSqlite(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {kPython,
+                                   PKGPEEK_SOURCE_DIR "/tests/rpmdb/make_hostile_sqlite.py"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const testkit::ProcessResult made = run(argv);
+  EXPECT_EQ(made.exitStatus, 0) << made.standardError;
+}
+
+// An interior root that names itself as each of its 2,039 children and as its right child:
+// a page's first failure and one record that counts the rest, with or without a WAL whose
+// commit frame claims 0xffffffff pages, the database being 2 or 16 pages.
+TEST_F(Databases, SelfNamingPageGivesTwoRecords) {
+  for (const auto& [pages, wal] : {std::pair{"2", true}, std::pair{"16", false}}) {
+    const std::string dir = directory_ + "/self-root-" + pages;
+    SCOPED_TRACE(dir);
+    fs::create_directories(dir);
+    std::vector<std::string> arguments = {"self-root", dir + "/rpmdb.sqlite", "4096", pages};
+    if (wal) arguments.push_back("wal");
+    hostileSqlite(arguments);
+    ASSERT_EQ(fs::exists(dir + "/rpmdb.sqlite-wal"), wal);
+    auto database = Database::open(dir);
+    ASSERT_TRUE(database) << database.error().text;
+    const std::string file = dir + "/rpmdb.sqlite";
+    const std::vector<std::pair<std::uint32_t, std::string>> expected = {
+        {0, file + ": page 2 is read twice (a cycle or a shared page)"},
+        {0, file + ": page 2: 2039 more damaged items"}};
+    EXPECT_EQ(outcomes(*database, 100), expected);
+  }
+}
+
+// One record's damage, whatever it claims, is its own: it gets one error record with its
+// number, and every other record reads as in the intact database.
+TEST_F(Databases, OneDamagedRecordLeavesTheOthersWhole) {
+  struct Case {
+    std::string name;
+    Bytes image;
+    std::uint32_t damaged;  // the record whose damage it is
+    std::size_t records;    // in the database
+  };
+  std::vector<Case> cases;
+  const std::uint32_t kRecords = 60;
+
+  // sqlite, 512-byte pages: record 3's first overflow page leads back to itself, and its
+  // payload claims 2 MiB, more pages than the database has.
+  const std::string looped = directory_ + "/looped.sqlite";
+  hostileSqlite(
+      {"looped", sqlitePath(), looped, "512", std::to_string(kRecords), "3", "20000", "2097151"});
+  cases.push_back({"sqlite", *testkit::readWholeFile(looped), 3, kRecords});
+
+  // Berkeley DB: the lowest-numbered record on overflow pages claims 60 MiB on a chain that
+  // leads back to its first page.
+  if (const std::string dir = berkeleyDb("big", "512"); !dir.empty()) {
+    Bytes bdb = *testkit::readWholeFile(dir + "/Packages");
+    auto be32 = [&](std::size_t at) {
+      return std::uint32_t{bdb[at]} << 24 | std::uint32_t{bdb[at + 1]} << 16 |
+             std::uint32_t{bdb[at + 2]} << 8 | bdb[at + 3];
+    };
+    std::uint32_t lowest = UINT32_MAX;
+    std::size_t value = 0;
+    for (std::size_t page = 1; page * 512 < bdb.size(); ++page) {
+      const std::size_t base = page * 512;
+      if (bdb[base + 25] != 13) continue;
+      const std::size_t items = bdb[base + 20] << 8 | bdb[base + 21];
+      for (std::size_t i = 0; i + 1 < items; i += 2) {
+        const std::size_t keyAt = base + (bdb[base + 26 + 2 * i] << 8 | bdb[base + 27 + 2 * i]);
+        const std::size_t valueAt = base + (bdb[base + 28 + 2 * i] << 8 | bdb[base + 29 + 2 * i]);
+        if (bdb[valueAt] == 3 && be32(keyAt + 1) < lowest) {
+          lowest = be32(keyAt + 1);
+          value = valueAt;
+        }
+      }
+    }
+    ASSERT_NE(value, 0u);
+    const std::uint32_t first = be32(value + 4);
+    const Bytes claim = {0x03, 0xc0, 0x00, 0x00};  // 60 MiB
+    std::copy(claim.begin(), claim.end(), bdb.begin() + static_cast<std::ptrdiff_t>(value + 8));
+    std::copy(bdb.begin() + first * 512 + 8, bdb.begin() + first * 512 + 12,
+              bdb.begin() + first * 512 + 16);
+    cases.push_back({"bdb", bdb, lowest, readPath(dir).texts.size()});
+  }
+
+  // ndb: record 1's slot claims every block after the slots, and then every block of the
+  // file.
+  std::vector<std::pair<std::uint32_t, Bytes>> records;
+  for (std::uint32_t i = 0; i < 20; ++i) records.emplace_back(i + 1, blobs_[i]);
+  for (bool pastTheEnd : {false, true}) {
+    Bytes ndb = testkit::ndbImage(records);
+    const std::uint32_t blocks = static_cast<std::uint32_t>(ndb.size() / 16);
+    const std::uint32_t first = 256;  // the first block after the slot page
+    const std::uint32_t claimed = pastTheEnd ? blocks : blocks - first;
+    for (std::size_t i = 0; i < 4; ++i) {
+      ndb[32 + 8 + i] = static_cast<std::uint8_t>(first >> (8 * i));
+      ndb[32 + 12 + i] = static_cast<std::uint8_t>(claimed >> (8 * i));
+    }
+    cases.push_back({pastTheEnd ? "ndb past the end" : "ndb", ndb, 1, records.size()});
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto database = Database::fromBytes(c.image, {}, "db");
+    ASSERT_TRUE(database) << database.error().text;
+    const std::vector<std::pair<std::uint32_t, std::string>> found = outcomes(*database);
+    std::size_t ok = 0;
+    for (const auto& [number, outcome] : found) {
+      if (number == c.damaged) {
+        EXPECT_NE(outcome, "ok");
+      } else {
+        EXPECT_EQ(outcome, "ok") << number;
+        ++ok;
+      }
+    }
+    EXPECT_EQ(ok, c.records - 1);
+    EXPECT_EQ(found.size(), c.records);
+  }
+}
+
+// The bounds of the headers of the databases' versions and payloads: Berkeley DB hash
+// versions 8 to 10 are read, and a sqlite record may claim the largest header blob and 64
+// bytes more for its record's columns, but not a byte more.
+TEST_F(Databases, VersionsAndSizesAtTheirLimits) {
+  if (const std::string dir = berkeleyDb("big", "512"); !dir.empty()) {
+    const Bytes bdb = *testkit::readWholeFile(dir + "/Packages");
+    const std::size_t whole = readPath(dir).texts.size();
+    for (const int version : {7, 8, 10, 11}) {
+      SCOPED_TRACE(version);
+      Bytes changed = bdb;
+      changed[19] = static_cast<std::uint8_t>(version);  // big-endian
+      auto database = Database::fromBytes(changed, {}, "db");
+      if (version == 7 || version == 11) {
+        ASSERT_FALSE(database);
+        EXPECT_EQ(database.error().text,
+                  "db: hash version " + std::to_string(version) + " is not supported");
+      } else {
+        ASSERT_TRUE(database) << database.error().text;
+        EXPECT_EQ(readAll(*database).texts.size(), whole);
+      }
+    }
+  }
+  const std::uint64_t largest = pkgpeek::rpmdb::detail::kMaxBlobBytes + 64;
+  for (const std::uint64_t claim : {largest, largest + 1}) {
+    SCOPED_TRACE(claim);
+    const std::string file = directory_ + "/payload-" + std::to_string(claim);
+    hostileSqlite({"payload", sqlitePath(), file, std::to_string(claim)});
+    const Bytes image = *testkit::readWholeFile(file);
+    auto database = Database::fromBytes(image, {}, "db");
+    ASSERT_TRUE(database) << database.error().text;
+    const std::vector<std::pair<std::uint32_t, std::string>> found = outcomes(*database);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].first, 1u);
+    const std::string tooLarge =
+        "db#1: the record's " + std::to_string(claim) + " bytes are more than a header can have";
+    if (claim == largest) {
+      EXPECT_NE(found[0].second, tooLarge);
+      EXPECT_TRUE(found[0].second.starts_with("db#1: overflow: ")) << found[0].second;
+    } else {
+      EXPECT_EQ(found[0].second, tooLarge);
+    }
+  }
+}
+
+// A root's links resolve inside it, with the kernel's resolver and with the walk that stands
+// in for it: absolute links lead to the root, ".." stops at it, a link swapped in for a
+// file is not followed past the root, and a link that loops fails.
+TEST_F(Databases, LinksResolveInsideTheRoot) {
+  using pkgpeek::rpmdb::detail::Resolver;
+  const std::string root = directory_ + "/links-root";
+  const std::string outside = directory_ + "/links-outside";
+  fs::create_directories(root + "/a");
+  fs::create_directories(outside);
+  std::ofstream(root + "/a/file") << "inside";
+  std::ofstream(outside + "/file") << "outside";
+  std::ofstream(root + "/outside") << "";  // not a directory: a path through it fails
+  fs::create_symlink("/a/file", root + "/absolute");
+  fs::create_symlink("../a", root + "/a/self");
+  fs::create_symlink("../links-outside/file", root + "/up");
+  fs::create_symlink("/../../links-outside/file", root + "/absolute-up");
+  fs::create_symlink("a", root + "/directory");
+  fs::create_symlink("loop", root + "/loop");
+  fs::create_symlink("/up", root + "/to-up");
+  ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
+  struct stat inside;
+  ASSERT_EQ(stat((root + "/a/file").c_str(), &inside), 0);
+  const struct {
+    std::string path;
+    int error;  // 0: opens root/a/file
+  } cases[] = {
+      {"a/file", 0},
+      {"/a/file", 0},
+      {"absolute", 0},
+      {"directory/file", 0},
+      {"a/self/self/file", 0},
+      {"../../../a/./file", 0},
+      {"a/self/../../../a/file", 0},
+      {"up", ENOENT},
+      {"absolute-up", ENOENT},
+      {"to-up", ENOENT},
+      {"../links-outside/file", ENOENT},
+      {"outside/file", ENOTDIR},
+      {"a/missing", ENOENT},
+      {"loop", ELOOP},
+  };
+  const int rootFd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(rootFd, 0);
+  std::vector<Resolver> resolvers = {Resolver::kWalk};
+  if (pkgpeek::rpmdb::detail::rootResolver() == Resolver::kKernel) {
+    resolvers.push_back(Resolver::kKernel);
+  } else {
+    std::printf("this kernel has no openat2: only the walk is tried\n");
+  }
+  for (const Resolver resolver : resolvers) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE((resolver == Resolver::kWalk ? "walk: " : "kernel: ") + c.path);
+      const int fd = pkgpeek::rpmdb::detail::openInRoot(rootFd, c.path, resolver);
+      if (c.error != 0) {
+        EXPECT_EQ(fd, -c.error);
+      } else {
+        ASSERT_GE(fd, 0) << -fd;
+        struct stat opened;
+        ASSERT_EQ(fstat(fd, &opened), 0);
+        EXPECT_EQ(opened.st_ino, inside.st_ino);
+        EXPECT_EQ(opened.st_dev, inside.st_dev);
+      }
+      if (fd >= 0) close(fd);
+    }
+    // A named pipe opens at once, without a writer.
+    const int fifo = pkgpeek::rpmdb::detail::openInRoot(rootFd, "fifo", resolver);
+    EXPECT_GE(fifo, 0);
+    if (fifo >= 0) close(fifo);
+  }
+  close(rootFd);
+}
+
+// A root's database is its own: a database named at its top, or on the way to one of its
+// database directories, by a link that leads out of it is not read, and the links that stay
+// inside it still lead to its database. Paths that are not files or directories say what
+// they are.
+TEST_F(Databases, RootsReadOnlyTheirOwnDatabase) {
+  const std::string outside = directory_ + "/own-outside";
+  fs::create_directories(outside + "/var/lib/rpm");
+  std::vector<std::pair<std::uint32_t, Bytes>> records = {{7, blobs_[0]}};
+  const Bytes foreign = testkit::ndbImage(records);
+  std::ofstream(outside + "/rpmdb.sqlite", std::ios::binary)
+      .write(reinterpret_cast<const char*>(foreign.data()),
+             static_cast<std::streamsize>(foreign.size()));
+  fs::copy_file(outside + "/rpmdb.sqlite", outside + "/var/lib/rpm/Packages.db");
+  const std::size_t own = readPath(sqlitePath()).texts.size();
+
+  struct Case {
+    std::string name;
+    std::string link;        // in the root
+    std::string target;      // of the link
+    std::string databaseAt;  // where the root's database is
+    std::string found;
+  };
+  const std::vector<Case> cases = {
+      {"top", "rpmdb.sqlite", "../own-outside/rpmdb.sqlite", "var/lib/rpm", "var/lib/rpm"},
+      {"absolute top", "Packages.db", outside + "/rpmdb.sqlite", "var/lib/rpm", "var/lib/rpm"},
+      {"on the way", "usr/lib/sysimage", "../../../own-outside/var/lib", "var/lib/rpm",
+       "var/lib/rpm"},
+      {"inside", "var/lib/rpm", "../../srv/rpm", "srv/rpm", "var/lib/rpm"},
+      {"absolute inside", "var/lib/rpm", "/srv/rpm", "srv/rpm", "var/lib/rpm"},
+      {"rpm's own link", "var/lib/rpm", "../../usr/lib/sysimage/rpm", "usr/lib/sysimage/rpm",
+       "usr/lib/sysimage/rpm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = directory_ + "/own-" + std::to_string(&c - cases.data());
+    fs::create_directories(root + "/" + c.databaseAt);
+    fs::copy_file(sqlitePath(), root + "/" + c.databaseAt + "/rpmdb.sqlite");
+    fs::create_directories(fs::path(root + "/" + c.link).parent_path());
+    fs::create_symlink(c.target, root + "/" + c.link);
+    auto database = Database::open(root);
+    ASSERT_TRUE(database) << database.error().text;
+    EXPECT_EQ(database->file(), root + "/" + c.found + "/rpmdb.sqlite");
+    EXPECT_EQ(database->format(), Format::kSqlite);
+    EXPECT_EQ(readAll(*database).texts.size(), own);
+  }
+
+  const std::string fifo = directory_ + "/own-fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& [path, text] : {std::pair{fifo, "is a named pipe"},
+                                   std::pair{std::string("/dev/zero"), "is a character device"}}) {
+    auto refused = Database::open(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "open " + path + ": " + text);
+  }
 }
 
 }  // namespace

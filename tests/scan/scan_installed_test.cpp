@@ -4,6 +4,7 @@
 // "<database file>#<number>"; a damaged record gets its error line among the others; the
 // databases keep their places among the other inputs. Then --epoch on every kind of input.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -221,6 +222,35 @@ TEST_F(InstalledScan, EpochOnEveryKindOfInput) {
   ASSERT_EQ(lines.size(), epochs.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(takePathOut(lines[i]).withoutPath, withEpoch(pkgpeekLine(kInstalled[i]), epochs[i]));
+  }
+}
+
+// A root's database is its own, whatever a link at its top says; a path that is neither a
+// file nor a directory gets one error line that says what it is, without waiting for a
+// writer.
+TEST_F(InstalledScan, RootsAreReadInsideAndOtherFilesSayWhatTheyAre) {
+  const std::string root = directory_ + "/root";
+  fs::remove_all(root);
+  fs::create_directories(root + "/var/lib");
+  fs::copy(directory_ + "/sqlite", root + "/var/lib/rpm");
+  fs::create_directories(directory_ + "/outside");
+  fs::copy_file(directory_ + "/sqlite/rpmdb.sqlite", directory_ + "/outside/rpmdb.sqlite",
+                fs::copy_options::overwrite_existing);
+  fs::create_symlink("../outside/rpmdb.sqlite", root + "/rpmdb.sqlite");
+  const ScanResult inside = scan({"--installed=" + root});
+  EXPECT_EQ(inside.exitStatus, 0) << inside.standardError;
+  expectRecordLines(splitLines(inside.standardOutput), root + "/var/lib/rpm/rpmdb.sqlite");
+
+  const std::string fifo = directory_ + "/fifo";
+  fs::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& [path, what] : {std::pair{fifo, "is a named pipe"},
+                                   std::pair{std::string("/dev/zero"), "is a character device"}}) {
+    const ScanResult result = scan({"--installed=" + path});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardOutput, R"({"error":"Could not open database: open )" + path + ": " +
+                                         what + R"(","path":")" + path + R"(","result":null})" +
+                                         "\n");
   }
 }
 
