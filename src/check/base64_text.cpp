@@ -7,6 +7,7 @@ namespace pkgpeek::check {
 namespace {
 
 constexpr std::uint8_t kNotInAlphabet = 0xff;
+constexpr std::size_t kLineCharacters = 64;
 
 constexpr std::array<std::uint8_t, 256> makeValues() {
   std::array<std::uint8_t, 256> values{};
@@ -21,27 +22,51 @@ constexpr std::array<std::uint8_t, 256> makeValues() {
 
 constexpr std::array<std::uint8_t, 256> kValues = makeValues();
 
+// One line, or lines of exactly kLineCharacters but the last (1 to kLineCharacters), each
+// ended by a line feed but perhaps the last.
+bool laidOutAsRpmWrites(std::string_view text) {
+  if (text.find('\n') == std::string_view::npos) return true;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::size_t length = end - at;
+    const bool last = end + 1 >= text.size();
+    if (length == 0 || length > kLineCharacters || (!last && length != kLineCharacters)) {
+      return false;
+    }
+    at = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool decodeBase64(std::string_view text, std::vector<std::uint8_t>& out) {
   out.clear();
-  if (text.empty() || text.size() % 4 != 0) return false;
-  std::size_t padding = 0;
-  if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  const std::size_t characters = text.size() - padding;
+  if (!laidOutAsRpmWrites(text)) return false;
   out.reserve(text.size() / 4 * 3);
   std::uint32_t bits = 0;
-  for (std::size_t i = 0; i < characters; ++i) {
-    const std::uint8_t value = kValues[static_cast<unsigned char>(text[i])];
-    if (value == kNotInAlphabet) return false;
+  std::size_t characters = 0;
+  std::size_t padding = 0;
+  for (const char c : text) {
+    if (c == '\n') continue;
+    ++characters;
+    if (c == '=') {
+      if (++padding > 2) return false;
+      continue;
+    }
+    const std::uint8_t value = kValues[static_cast<unsigned char>(c)];
+    if (value == kNotInAlphabet || padding != 0) return false;
     bits = (bits << 6) | value;
-    if (i % 4 == 3) {
+    if (characters % 4 == 0) {
       out.push_back(static_cast<std::uint8_t>(bits >> 16));
       out.push_back(static_cast<std::uint8_t>(bits >> 8));
       out.push_back(static_cast<std::uint8_t>(bits));
       bits = 0;
     }
   }
+  if (characters == 0 || characters % 4 != 0) return false;
   // The last group: two characters carry one byte and four spare bits, three carry two bytes
   // and two spare bits; the spare bits must be zero.
   if (padding == 2) {
