@@ -1,4 +1,4 @@
-// Writes seed inputs for the package_reader and run fuzzers.
+// Writes seed inputs for the package_reader, run and check fuzzers.
 //
 //   fuzz_seeds <output directory> <zone file> [package files...]
 //
@@ -6,12 +6,16 @@
 // given real packages (run.sh gives those of tests/data/packages) cut after their header
 // section (the reader reads no further), each small enough for a quick campaign. Seeds go to
 // <output>/package_reader/ with an empty read script in front, and to <output>/run/ with TZ
-// pointing to the zone file's bytes.
+// pointing to the zone file's bytes. Seeds for the integrity checks go to <output>/check/: built
+// packages with rpm 6's signature entries (OPENPGP strings of v4 and v6 packets, one beside a
+// legacy packet, one that is not base64, a SHA3-256 digest) and the bare v4 and v6 packets.
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "kit/openpgp_signatures.h"
 #include "kit/rpm_image_builder.h"
 
 namespace {
@@ -117,6 +121,42 @@ std::vector<Bytes> builtPackages() {
   return packages;
 }
 
+// The packets and packages that rpm 6 signs, for the check fuzzer.
+std::vector<Bytes> checkSeeds() {
+  const Bytes v4 = testkit::signaturePacket({.version = 4,
+                                             .publicKey = 1,
+                                             .hash = 8,
+                                             .created = 1700000000,
+                                             .fingerprint = Bytes(20, 4)});
+  const Bytes v6 = testkit::signaturePacket({.version = 6,
+                                             .publicKey = 27,
+                                             .hash = 10,
+                                             .created = 1700000000,
+                                             .fingerprint = Bytes(32, 6)});
+  constexpr auto kOpenPgp = static_cast<SignatureTag>(278);
+  constexpr auto kSha3Header = static_cast<SignatureTag>(279);
+  std::vector<Bytes> seeds = {v4, v6};
+  const auto signedPackage = [&seeds](const std::function<void(testkit::HeaderBuilder&)>& sign) {
+    PackageBuilder p;
+    p.header().addString(Tag::kName, "signed").addIntegers(Tag::kBuildTime, DataType::kInt32, {1});
+    sign(p.signature());
+    seeds.push_back(p.build());
+  };
+  signedPackage([&](testkit::HeaderBuilder& s) {
+    s.addStrings(kOpenPgp, DataType::kStringArray,
+                 {testkit::base64Text(v4), testkit::base64Text(v6)});
+  });
+  signedPackage([&](testkit::HeaderBuilder& s) {
+    s.addBytes(SignatureTag::kRsaHeader, DataType::kBin, v4)
+        .addStrings(kOpenPgp, DataType::kStringArray, {testkit::base64Text(v6)})
+        .addString(kSha3Header, std::string(64, '0'));
+  });
+  signedPackage([&](testkit::HeaderBuilder& s) {
+    s.addStrings(kOpenPgp, DataType::kStringArray, {"not base64", testkit::base64Text(v6) + "\n"});
+  });
+  return seeds;
+}
+
 bool writeSeed(const std::string& path, const Bytes& bytes) {
   return testkit::writeFile(path, bytes);
 }
@@ -158,6 +198,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     ++written;
+  }
+  const std::vector<Bytes> checks = checkSeeds();
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    if (!writeSeed(output + "/check/rpm6-" + std::to_string(i), checks[i])) {
+      std::fprintf(stderr, "cannot write seeds under %s\n", output.c_str());
+      return 1;
+    }
   }
   std::printf("%d package seeds\n", written);
   return 0;

@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/byte_cursor.h"
+#include "check/base64_text.h"
 #include "digest/digest.h"
 
 namespace pkgpeek::check {
@@ -84,6 +87,26 @@ bool equalIgnoringCase(std::string_view stored, std::string_view computed) {
   return true;
 }
 
+// The signature of a legacy tag (268 or 267): one BIN packet; nullopt without the tag.
+std::optional<Signature> legacySignature(const rpm::HeaderStructure& entries, SignatureTag tag) {
+  const std::optional<rpm::IndexEntry> entry = entries.findFirst(tag);
+  if (!entry) return std::nullopt;
+  if (entry->dataType() != rpm::DataType::kBin) return Signature{};
+  return Signature{parseSignaturePacket(entry->bytes())};
+}
+
+// Whether an OPENPGP entry's strings are read one by one; else the entry is one signature
+// that cannot be parsed.
+bool readableOpenPgp(const rpm::IndexEntry& entry) {
+  return entry.isStringType() && entry.count() <= kMostOpenPgpSignatures;
+}
+
+// The signature of one OPENPGP string: a packet in base64, decoded into packet.
+Signature openPgpSignature(std::string_view text, std::vector<std::uint8_t>& packet) {
+  if (!decodeBase64(text, packet)) return Signature{};
+  return Signature{parseSignaturePacket(packet)};
+}
+
 }  // namespace
 
 std::string_view headerDigestText(HeaderDigest digest) {
@@ -100,41 +123,83 @@ std::string_view headerDigestText(HeaderDigest digest) {
 
 HeaderDigest checkHeaderDigest(const rpm::Package& package) {
   const rpm::HeaderStructure& signature = signatureEntries(package);
-  digest::Algorithm algorithm = digest::Algorithm::kSha256;
-  std::optional<rpm::IndexEntry> stored = signature.findFirst(SignatureTag::kSha256Header);
-  if (!stored) {
-    algorithm = digest::Algorithm::kSha1;
-    stored = signature.findFirst(SignatureTag::kSha1Header);
+  struct Stored {
+    digest::Algorithm algorithm;
+    std::optional<rpm::IndexEntry> entry;
+  };
+  std::array<Stored, 2> stored = {
+      Stored{digest::Algorithm::kSha256, signature.findFirst(SignatureTag::kSha256Header)},
+      Stored{digest::Algorithm::kSha3x256, signature.findFirst(kSha3HeaderTag)}};
+  if (!stored[0].entry && !stored[1].entry) {
+    stored[0] = {digest::Algorithm::kSha1, signature.findFirst(SignatureTag::kSha1Header)};
   }
-  if (!stored) return HeaderDigest::kAbsent;
-  if (stored->dataType() != rpm::DataType::kString || stored->count() == 0) {
-    return HeaderDigest::kMismatch;
-  }
+  if (!stored[0].entry && !stored[1].entry) return HeaderDigest::kAbsent;
   std::array<std::uint8_t, kRecordBytes> regionRecord{};
   std::optional<DigestedBytes> covered = DigestedBytes{
       package.headerRecord(), package.header().indexBytes(), package.header().storeBytes()};
   if (isHeaderBlob(package)) covered = immutableRegion(package.header(), regionRecord);
-  if (!covered) return HeaderDigest::kMismatch;
-  digest::Hasher hasher(algorithm);
-  hasher.update(covered->record);
-  hasher.update(covered->index);
-  hasher.update(covered->store);
-  const std::string computed = hasher.finishHex();
-  return equalIgnoringCase(stored->strings().front(), computed) ? HeaderDigest::kOk
-                                                                : HeaderDigest::kMismatch;
+  for (const Stored& digest : stored) {
+    if (!digest.entry) continue;
+    if (!covered || digest.entry->dataType() != rpm::DataType::kString ||
+        digest.entry->count() == 0) {
+      return HeaderDigest::kMismatch;
+    }
+    digest::Hasher hasher(digest.algorithm);
+    hasher.update(covered->record);
+    hasher.update(covered->index);
+    hasher.update(covered->store);
+    if (!equalIgnoringCase(digest.entry->strings().front(), hasher.finishHex())) {
+      return HeaderDigest::kMismatch;
+    }
+  }
+  return HeaderDigest::kOk;
 }
 
 std::optional<Signature> readSignature(const rpm::Package& package) {
-  const rpm::HeaderStructure& signature = signatureEntries(package);
-  std::optional<rpm::IndexEntry> entry = signature.findFirst(SignatureTag::kRsaHeader);
-  if (!entry) entry = signature.findFirst(SignatureTag::kDsaHeader);
-  if (!entry) return std::nullopt;
-  if (entry->dataType() != rpm::DataType::kBin) return Signature{};
-  return Signature{parseSignaturePacket(entry->bytes())};
+  const rpm::HeaderStructure& entries = signatureEntries(package);
+  for (const SignatureTag tag : {SignatureTag::kRsaHeader, SignatureTag::kDsaHeader}) {
+    if (std::optional<Signature> signature = legacySignature(entries, tag)) return signature;
+  }
+  const std::optional<rpm::IndexEntry> openPgp = entries.findFirst(kOpenPgpTag);
+  if (!openPgp) return std::nullopt;
+  if (!readableOpenPgp(*openPgp)) return Signature{};
+  if (openPgp->count() == 0) return std::nullopt;
+  std::vector<std::uint8_t> packet;
+  return openPgpSignature(openPgp->strings().front(), packet);
+}
+
+std::optional<std::vector<Signature>> readSignatures(const rpm::Package& package) {
+  const rpm::HeaderStructure& entries = signatureEntries(package);
+  const std::optional<rpm::IndexEntry> openPgp = entries.findFirst(kOpenPgpTag);
+  if (!openPgp) return std::nullopt;
+  const bool readable = readableOpenPgp(*openPgp);
+  std::vector<Signature> signatures;
+  signatures.reserve(std::size_t{2} + (readable ? openPgp->count() : 1));
+  for (const SignatureTag tag : {SignatureTag::kRsaHeader, SignatureTag::kDsaHeader}) {
+    if (std::optional<Signature> signature = legacySignature(entries, tag)) {
+      signatures.push_back(std::move(*signature));
+    }
+  }
+  if (!readable) {
+    signatures.emplace_back();
+    return signatures;
+  }
+  std::vector<std::uint8_t> packet;
+  for (const std::string_view text : openPgp->strings()) {
+    signatures.push_back(openPgpSignature(text, packet));
+  }
+  return signatures;
 }
 
 PackageCheck checkPackage(const rpm::Package& package) {
-  return PackageCheck{checkHeaderDigest(package), readSignature(package)};
+  PackageCheck check{checkHeaderDigest(package), std::nullopt, readSignatures(package)};
+  // The first of every signature is the one older readers see.
+  if (!check.signatures) {
+    check.signature = readSignature(package);
+  } else if (!check.signatures->empty()) {
+    check.signature = check.signatures->front();
+  }
+  return check;
 }
 
 }  // namespace pkgpeek::check

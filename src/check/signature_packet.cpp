@@ -96,7 +96,7 @@ std::optional<SignatureFacts> parseVersion3(ByteCursor& body) {
   return SignatureFacts{algorithmText(publicKey, hash), keyIdText(keyId), created};
 }
 
-// The issuer and creation time found so far in a v4 packet's subpackets.
+// The issuer and creation time found so far in a v4 or v6 packet's subpackets.
 struct Subpackets {
   std::optional<std::array<char, 16>> issuer;
   std::optional<std::array<char, 16>> fromFingerprint;
@@ -152,22 +152,50 @@ bool readSubpackets(std::span<const std::uint8_t> area, bool hashed, Subpackets&
   return true;
 }
 
-// v4: version, signature type, public-key and hash algorithms, the hashed subpackets and the
-// unhashed ones (each area after its 16-bit length), then the digest's first 16 bits and the
-// signature, whose values are not read.
-std::optional<SignatureFacts> parseVersion4(ByteCursor& body) {
+// The salt a v6 signature made with this hash algorithm carries, in bytes (RFC 9580, 9.5);
+// nullopt for an algorithm that defines none.
+std::optional<std::size_t> saltLength(std::uint8_t hash) {
+  switch (hash) {
+    case 8:   // SHA256
+    case 11:  // SHA224
+    case 12:  // SHA3-256
+      return 16;
+    case 9:  // SHA384
+      return 24;
+    case 10:  // SHA512
+    case 14:  // SHA3-512
+      return 32;
+    default:
+      return std::nullopt;
+  }
+}
+
+// v4 and v6: version, signature type, public-key and hash algorithms, the hashed subpackets
+// and the unhashed ones (each area after its length: 16 bits in v4, 32 in v6), the digest's
+// first 16 bits, in v6 the salt after its one-byte length (as long as the hash algorithm
+// asks, where it defines one), then the signature, whose values are not read.
+std::optional<SignatureFacts> parseVersion4Or6(std::uint32_t version, ByteCursor& body) {
   body.take(1);  // signature type
   const auto publicKey = body.readU8();
   const auto hash = body.readU8();
-  const std::span<const std::uint8_t> hashed = body.take(body.readU16());
-  const std::span<const std::uint8_t> unhashed = body.take(body.readU16());
+  const auto areaLength = [&body, version]() -> std::uint64_t {
+    return version == 6 ? body.readU32() : body.readU16();
+  };
+  const std::span<const std::uint8_t> hashed = body.take(areaLength());
+  const std::span<const std::uint8_t> unhashed = body.take(areaLength());
   body.take(2);
+  if (version == 6) {
+    const std::size_t salt = body.readU8();
+    const std::optional<std::size_t> expected = saltLength(hash);
+    if (expected && salt != *expected) return std::nullopt;
+    body.take(salt);
+  }
   if (!body.ok()) return std::nullopt;
   Subpackets found;
   if (!readSubpackets(hashed, true, found) || !readSubpackets(unhashed, false, found)) {
     return std::nullopt;
   }
-  // A v4 signature must hold its creation time in the hashed area.
+  // A v4 or v6 signature must hold its creation time in the hashed area.
   if (!found.created) return std::nullopt;
   return SignatureFacts{algorithmText(publicKey, hash),
                         found.issuer ? found.issuer : found.fromFingerprint, *found.created};
@@ -237,7 +265,7 @@ std::optional<SignatureFacts> parseSignaturePacket(std::span<const std::uint8_t>
   if (!reader.ok()) return std::nullopt;
   // Version 2 is laid out as version 3.
   if (version == 2 || version == 3) return parseVersion3(reader);
-  if (version == 4) return parseVersion4(reader);
+  if (version == 4 || version == 6) return parseVersion4Or6(version, reader);
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 
 #include <nettle/nettle-meta.h>
 #include <nettle/sha2.h>
+#include <nettle/sha3.h>
 
 #include <span>
 
@@ -23,9 +24,11 @@ const nettle_hash& describe(Algorithm algorithm) {
     case Algorithm::kSha384:
       return nettle_sha384;
     case Algorithm::kSha512:
+      return nettle_sha512;
+    case Algorithm::kSha3x256:
       break;
   }
-  return nettle_sha512;
+  return nettle_sha3_256;
 }
 
 const nettle_hash& described(const void* hash) {
@@ -56,7 +59,8 @@ std::size_t digestBytes(Algorithm algorithm) {
 }
 
 Hasher::Hasher(Algorithm algorithm) : hash_(&describe(algorithm)) {
-  // sha512's state is the largest of these (about 216 bytes).
+  // sha3_256's state is the largest of these (about 344 bytes), then sha512's.
+  static_assert(sizeof(sha3_256_ctx) <= kStateBytes && alignof(sha3_256_ctx) <= 16);
   static_assert(sizeof(sha512_ctx) <= kStateBytes && alignof(sha512_ctx) <= 16);
   described(hash_).init(state_.data());
 }

@@ -293,6 +293,8 @@ class Encoder {
         return visitOwnJson(value.marshaler(), sink);
       case JsonValue::Kind::kObject:
         return visitObject(value.members(), sink);
+      case JsonValue::Kind::kArray:
+        return visitArray(value.elements(), sink);
     }
     return true;
   }
@@ -345,6 +347,17 @@ class Encoder {
       if (!visit(member.value, sink) || sink.stopped()) return false;
     }
     sink.append("}");
+    return true;
+  }
+
+  template <class Sink>
+  bool visitArray(std::span<const JsonValue> elements, Sink& sink) {
+    sink.append("[");
+    for (std::size_t index = 0; index < elements.size(); ++index) {
+      if (index != 0) sink.append(",");
+      if (!visit(elements[index], sink) || sink.stopped()) return false;
+    }
+    sink.append("]");
     return true;
   }
 

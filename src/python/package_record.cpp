@@ -50,10 +50,20 @@ PackageRecord makeRecord(rpm::Package package, SharedLocalZone& localZone, bool 
           : DateTime::zero();
   std::optional<CheckRecord> checked;
   if (check) {
-    checked.emplace(CheckRecord{check::checkPackage(package), std::nullopt, std::nullopt});
-    if (checked->facts.signature && checked->facts.signature->facts) {
-      const std::uint32_t created = checked->facts.signature->facts->created;
-      checked->created = dateText(DateTime::at(created, localZone.zone().offsetAt(created)));
+    checked.emplace(CheckRecord{check::checkPackage(package), std::nullopt, {}, std::nullopt});
+    const auto createdText = [&localZone](const check::Signature& signature) {
+      std::optional<Result<std::string>> text;
+      if (signature.facts) {
+        const std::uint32_t created = signature.facts->created;
+        text = dateText(DateTime::at(created, localZone.zone().offsetAt(created)));
+      }
+      return text;
+    };
+    if (checked->facts.signature) checked->created = createdText(*checked->facts.signature);
+    if (checked->facts.signatures) {
+      for (const check::Signature& signature : *checked->facts.signatures) {
+        checked->signaturesCreated.push_back(createdText(signature));
+      }
     }
   }
   return {std::move(package), metadata, dateText(builtAt), std::move(checked)};

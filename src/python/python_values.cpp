@@ -166,27 +166,42 @@ py::str toolText(std::string_view text) {
   return decodeStrict(withReplacements(text));
 }
 
+namespace {
+
+// The claims of a signature, as the tool's "signature" member writes them; created is its
+// creation time's text, given when its packet was parsed.
+py::dict signatureClaims(const check::Signature& signature,
+                         const std::optional<Result<std::string>>& created) {
+  py::dict claims;
+  claims["algorithm"] = py::none();
+  claims["created"] = py::none();
+  claims["key_id"] = py::none();
+  if (const auto& facts = signature.facts) {
+    claims["algorithm"] = decodeStrict(facts->algorithm);
+    claims["created"] = decodeStrict(**created);
+    if (facts->keyId) {
+      claims["key_id"] = decodeStrict(std::string_view(facts->keyId->data(), facts->keyId->size()));
+    }
+  }
+  return claims;
+}
+
+}  // namespace
+
 // The "check" dict of a record made with check=True.
 py::dict checkDict(const CheckRecord& check) {
   py::dict dict;
   dict["header_digest"] = decodeStrict(check::headerDigestText(check.facts.headerDigest));
   py::object signature = py::none();
-  if (check.facts.signature) {
-    py::dict claims;
-    claims["algorithm"] = py::none();
-    claims["created"] = py::none();
-    claims["key_id"] = py::none();
-    if (const auto& facts = check.facts.signature->facts) {
-      claims["algorithm"] = decodeStrict(facts->algorithm);
-      claims["created"] = decodeStrict(**check.created);
-      if (facts->keyId) {
-        claims["key_id"] =
-            decodeStrict(std::string_view(facts->keyId->data(), facts->keyId->size()));
-      }
-    }
-    signature = std::move(claims);
-  }
+  if (check.facts.signature) signature = signatureClaims(*check.facts.signature, check.created);
   dict["signature"] = signature;
+  if (check.facts.signatures) {
+    py::list signatures;
+    for (std::size_t i = 0; i < check.facts.signatures->size(); ++i) {
+      signatures.append(signatureClaims((*check.facts.signatures)[i], check.signaturesCreated[i]));
+    }
+    dict["signatures"] = signatures;
+  }
   if (check.repository) {
     py::list names;
     for (std::string_view name : *check.repository) names.append(decodeStrict(name));
@@ -201,8 +216,12 @@ namespace {
 // signature's creation time, could not be converted); nullptr when it could.
 const std::string* unconvertibleText(const PackageRecord& record) {
   if (!record.buildDate) return &record.buildDate.error().text;
-  if (record.check && record.check->created && !*record.check->created) {
+  if (!record.check) return nullptr;
+  if (record.check->created && !*record.check->created) {
     return &record.check->created->error().text;
+  }
+  for (const auto& created : record.check->signaturesCreated) {
+    if (created && !*created) return &created->error().text;
   }
   return nullptr;
 }

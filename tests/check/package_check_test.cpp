@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "digest/digest.h"
+#include "kit/openpgp_signatures.h"
 #include "kit/rpm_image_builder.h"
 #include "pkgpeek/rpm/package.h"
 
@@ -323,6 +324,175 @@ TEST(Signature, OfARecordIsInItsHeader) {
   auto package = testkit::readImage(file.build());
   ASSERT_TRUE(package) << package.error().text;
   EXPECT_FALSE(readSignature(*package));
+}
+
+// rpm 6's SHA3-256 digest stands beside the SHA-256 one: each present must match, and SHA-1
+// counts only when neither is there.
+TEST(HeaderDigest, TakesSha3AndSha256TogetherThenSha1) {
+  const Bytes header = sampleHeader().bytes();
+  const std::string sha256 = hexDigest(Algorithm::kSha256, header);
+  const std::string sha3 = hexDigest(Algorithm::kSha3x256, header);
+  const std::string sha1 = hexDigest(Algorithm::kSha1, header);
+  const std::string wrong(64, 'f');
+  using pkgpeek::check::kSha3HeaderTag;
+  // Each digest's stored text; none stored where empty.
+  struct Case {
+    const char* name;
+    std::string sha256;
+    std::string sha3;
+    std::string sha1;
+    HeaderDigest expected;
+    DataType sha3Type = DataType::kString;
+  };
+  const Case cases[] = {
+      {"SHA3-256 alone", "", sha3, "", HeaderDigest::kOk},
+      {"SHA3-256 alone, wrong", "", wrong, "", HeaderDigest::kMismatch},
+      {"both right", sha256, sha3, "", HeaderDigest::kOk},
+      {"SHA-256 right, SHA3-256 wrong", sha256, wrong, "", HeaderDigest::kMismatch},
+      {"SHA3-256 right, SHA-256 wrong", wrong, sha3, "", HeaderDigest::kMismatch},
+      {"SHA3-256 the SHA-256 digest", "", sha256, "", HeaderDigest::kMismatch},
+      {"SHA3-256 right, SHA-1 wrong", "", sha3, wrong.substr(0, 40), HeaderDigest::kOk},
+      {"SHA3-256 wrong, SHA-1 right", "", wrong, sha1, HeaderDigest::kMismatch},
+      {"SHA3-256 as a string array", "", sha3, "", HeaderDigest::kMismatch, DataType::kStringArray},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto package = signedSample([&c](HeaderBuilder& s) {
+      if (!c.sha1.empty()) s.addString(SignatureTag::kSha1Header, c.sha1);
+      if (!c.sha256.empty()) s.addString(SignatureTag::kSha256Header, c.sha256);
+      if (!c.sha3.empty()) s.addStrings(kSha3HeaderTag, c.sha3Type, {c.sha3});
+    });
+    ASSERT_TRUE(package) << package.error().text;
+    EXPECT_EQ(checkHeaderDigest(*package), c.expected);
+  }
+  // A database record's SHA3-256 covers its immutable region, as its SHA-256 does.
+  const std::string regionSha3 = hexDigest(Algorithm::kSha3x256, sampleRegion());
+  for (const std::string& stored : {regionSha3, sha3}) {
+    auto record = pkgpeek::rpm::openHeader(
+        sampleBlob(kRegionTrailer, [&](HeaderBuilder& h) { h.addString(kSha3HeaderTag, stored); }));
+    ASSERT_TRUE(record) << record.error().text;
+    EXPECT_EQ(checkHeaderDigest(*record),
+              stored == regionSha3 ? HeaderDigest::kOk : HeaderDigest::kMismatch);
+  }
+}
+
+// The key IDs of the signatures, in order, "-" for one that cannot be parsed; "none" for no
+// list at all.
+std::string keyIdsOf(const std::optional<std::vector<pkgpeek::check::Signature>>& signatures) {
+  if (!signatures) return "none";
+  std::string ids;
+  for (const pkgpeek::check::Signature& signature : *signatures) {
+    if (!ids.empty()) ids += ",";
+    ids += signature.facts ? std::string(signature.facts->keyId->data(), 16) : "-";
+  }
+  return ids;
+}
+
+// rpm 6's OPENPGP entries: every signature is listed, legacy tags first, and the first is the
+// one older readers see; an entry that cannot be decoded or parsed is a signature all the same.
+TEST(Signature, ListsEveryOpenPgpSignatureAfterTheLegacyOnes) {
+  using pkgpeek::check::kMostOpenPgpSignatures;
+  using pkgpeek::check::kOpenPgpTag;
+  using testkit::base64Text;
+  using testkit::signaturePacket;
+  const Bytes v4Fingerprint = {0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa,
+                               0xaa, 0xaa, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x04};
+  Bytes v6Fingerprint(32, 0xbb);
+  std::fill_n(v6Fingerprint.begin(), 8, 0x66);
+  const std::string v4 = base64Text(signaturePacket({.version = 4,
+                                                     .publicKey = 1,
+                                                     .hash = 8,
+                                                     .created = 1700000000,
+                                                     .fingerprint = v4Fingerprint}));
+  const std::string v6 = base64Text(signaturePacket({.version = 6,
+                                                     .publicKey = 27,
+                                                     .hash = 10,
+                                                     .created = 1700000001,
+                                                     .fingerprint = v6Fingerprint}));
+  // v3 packets of the legacy tags, their key IDs ending in the tag's last digits.
+  const auto legacy = [](std::uint8_t last) {
+    return Bytes{0x88, 0x16, 3, 5, 0,    0x65, 0x53, 0xf1, 0x00, 1, 2, 3,
+                 4,    5,    6, 7, last, 1,    8,    0,    0,    0, 1, 0x01};
+  };
+  const auto openPgp = [](std::vector<std::string> texts) {
+    return [texts](HeaderBuilder& s) { s.addStrings(kOpenPgpTag, DataType::kStringArray, texts); };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(HeaderBuilder&)> sign;
+    std::string signature;   // as keyIdsOf writes it; "" for none
+    std::string signatures;  // as keyIdsOf writes it
+  };
+  const std::string v4Id = "4040404040404004";
+  const std::string v6Id = "6666666666666666";
+  const Case cases[] = {
+      {"one v6 entry", openPgp({v6}), v6Id, v6Id},
+      {"a v4 entry and a v6 one", openPgp({v4, v6}), v4Id, v4Id + "," + v6Id},
+      {"268, 267 and an entry",
+       [&](HeaderBuilder& s) {
+         s.addBytes(SignatureTag::kDsaHeader, DataType::kBin, legacy(0x67));
+         openPgp({v6})(s);
+         s.addBytes(SignatureTag::kRsaHeader, DataType::kBin, legacy(0x68));
+       },
+       "0102030405060768", "0102030405060768,0102030405060767," + v6Id},
+      {"267 that cannot be parsed and an entry",
+       [&](HeaderBuilder& s) {
+         s.addString(SignatureTag::kDsaHeader, "packet");
+         openPgp({v6})(s);
+       },
+       "-", "-," + v6Id},
+      {"an entry that is not base64, then one that is", openPgp({"not base64!", v4}), "-",
+       "-," + v4Id},
+      {"an entry that decodes to no packet", openPgp({base64Text({1, 2, 3}), v6}), "-",
+       "-," + v6Id},
+      {"an entry with a short line", openPgp({v4.substr(0, 8) + "\n" + v4.substr(8)}), "-", "-"},
+      {"an entry in lines of 64", openPgp({v4.substr(0, 64) + "\n" + v4.substr(64) + "\n"}), v4Id,
+       v4Id},
+      {"one string, not an array", [&](HeaderBuilder& s) { s.addString(kOpenPgpTag, v6); }, v6Id,
+       v6Id},
+      {"not of a string type",
+       [&](HeaderBuilder& s) { s.addBytes(kOpenPgpTag, DataType::kBin, legacy(0x78)); }, "-", "-"},
+      {"268 and no tag 278",
+       [&](HeaderBuilder& s) {
+         s.addBytes(SignatureTag::kRsaHeader, DataType::kBin, legacy(0x68));
+       },
+       "0102030405060768", "none"},
+      {"more strings than are read", openPgp(std::vector(kMostOpenPgpSignatures + 1, v6)), "-",
+       "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto package = signedSample(c.sign);
+    ASSERT_TRUE(package) << package.error().text;
+    const pkgpeek::check::PackageCheck check = pkgpeek::check::checkPackage(*package);
+    const auto signature = readSignature(*package);
+    EXPECT_EQ(signature.has_value(), check.signature.has_value());
+    EXPECT_EQ(signature ? keyIdsOf(std::vector{*signature}) : "", c.signature);
+    EXPECT_EQ(check.signature ? keyIdsOf(std::vector{*check.signature}) : "", c.signature);
+    EXPECT_EQ(keyIdsOf(check.signatures), c.signatures);
+    EXPECT_EQ(keyIdsOf(pkgpeek::check::readSignatures(*package)), c.signatures);
+  }
+  // As many strings as are read: each is a signature.
+  auto most = signedSample(openPgp(std::vector(kMostOpenPgpSignatures, v4)));
+  ASSERT_TRUE(most);
+  const auto all = pkgpeek::check::readSignatures(*most);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), kMostOpenPgpSignatures);
+  EXPECT_TRUE(
+      std::all_of(all->begin(), all->end(), [](const auto& s) { return s.facts.has_value(); }));
+
+  // The claims of a v6 entry, whole.
+  auto v6Only = signedSample(openPgp({v6}));
+  ASSERT_TRUE(v6Only);
+  const auto facts = readSignature(*v6Only)->facts;
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->algorithm, "Ed25519/SHA512");
+  EXPECT_EQ(facts->created, 1700000001u);
+
+  // A database record keeps its OPENPGP entry among its own entries.
+  auto record = pkgpeek::rpm::openHeader(sampleBlob(kRegionTrailer, openPgp({v4, v6})));
+  ASSERT_TRUE(record) << record.error().text;
+  EXPECT_EQ(keyIdsOf(pkgpeek::check::readSignatures(*record)), v4Id + "," + v6Id);
 }
 
 }  // namespace

@@ -184,3 +184,78 @@ TEST(SignaturePacket, PacketsThatCannotBeParsedGiveNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A v6 body: 32-bit area lengths, then the digest's first bits, the salt after its length,
+// and the signature's value.
+Bytes v6Body(std::uint8_t publicKey, std::uint8_t hash, const Bytes& hashed, const Bytes& unhashed,
+             std::size_t salt) {
+  return Bytes{6, 0x00, publicKey, hash} + be(hashed.size(), 4) + hashed + be(unhashed.size(), 4) +
+         unhashed + Bytes{0xab, 0xcd} + Bytes{static_cast<std::uint8_t>(salt)} + Bytes(salt, 0x5a) +
+         kSignatureMpi;
+}
+// An issuer fingerprint subpacket of a v6 key whose key ID, its first 8 bytes, is keyId.
+Bytes v6Fingerprint(const Bytes& keyId) {
+  return subpacket(33, Bytes{6} + keyId + Bytes(24, 0xcc));
+}
+
+// Version 6 packets: where their key ID and creation time come from, with each hash
+// algorithm's salt, and each way their own fields can be broken.
+TEST(SignaturePacket, ReadsVersion6) {
+  struct Case {
+    const char* name;
+    Bytes packet;
+    std::string algorithm;  // empty: the packet cannot be parsed
+    std::string keyId;
+  };
+  const Bytes fingerprint = v6Fingerprint(kKeyId);
+  const Bytes v4 = v4Body(27, 8, kCreationTime, {});
+  const Case cases[] = {
+      {"fingerprint: its first 8 bytes",
+       newFormat(v6Body(27, 8, kCreationTime + fingerprint, {}, 16)), "Ed25519/SHA256",
+       "deadbeef01234567"},
+      {"fingerprint unhashed", newFormat(v6Body(27, 10, kCreationTime, fingerprint, 32)),
+       "Ed25519/SHA512", "deadbeef01234567"},
+      {"issuer subpacket before fingerprint",
+       newFormat(v6Body(1, 9, kCreationTime + v6Fingerprint(kOtherKeyId), kIssuer, 24)),
+       "RSA/SHA384", "deadbeef01234567"},
+      {"SHA3-512, salt of 32", newFormat(v6Body(28, 14, kCreationTime + fingerprint, {}, 32)),
+       "Ed448/SHA3-512", "deadbeef01234567"},
+      {"no issuer", newFormat(v6Body(27, 8, kCreationTime, {}, 16)), "Ed25519/SHA256", "(none)"},
+      {"unnamed hash, any salt", newFormat(v6Body(27, 200, kCreationTime, {}, 3)), "Ed25519/200",
+       "(none)"},
+      {"a body of more than 191 bytes",
+       newFormat(v6Body(27, 8,
+                        kCreationTime + fingerprint + subpacket(20, Bytes(150, 1)) +
+                            subpacket(20, Bytes(150, 2)),
+                        {}, 16)),
+       "Ed25519/SHA256", "deadbeef01234567"},
+      {"salt shorter than its hash asks", newFormat(v6Body(27, 8, kCreationTime, {}, 15)), "", ""},
+      {"salt longer than its hash asks", newFormat(v6Body(27, 10, kCreationTime, {}, 33)), "", ""},
+      {"salt past the body",
+       newFormat(Bytes{6, 0, 27, 8} + be(kCreationTime.size(), 4) + kCreationTime + be(0, 4) +
+                 Bytes{0xab, 0xcd, 16} + Bytes(15, 0)),
+       "", ""},
+      {"area lengths of 16 bits, as in v4", newFormat(Bytes{6} + Bytes(v4.begin() + 1, v4.end())),
+       "", ""},
+      {"hashed area length past the body",
+       newFormat(Bytes{6, 0, 27, 8} + be(0x10000, 4) + kCreationTime), "", ""},
+      {"without a creation time", newFormat(v6Body(27, 8, fingerprint, {}, 16)), "", ""},
+      {"creation time unhashed only", newFormat(v6Body(27, 8, {}, kCreationTime, 16)), "", ""},
+      {"fingerprint of a v6 key cut to 20 bytes",
+       newFormat(v6Body(27, 8, kCreationTime + subpacket(33, Bytes{6} + Bytes(20, 1)), {}, 16)), "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<SignatureFacts> facts = parseSignaturePacket(c.packet);
+    ASSERT_EQ(facts.has_value(), !c.algorithm.empty());
+    if (!facts) continue;
+    EXPECT_EQ(facts->algorithm, c.algorithm);
+    EXPECT_EQ(keyIdOf(*facts), c.keyId);
+    EXPECT_EQ(facts->created, kCreated);
+  }
+}
+
+}  // namespace

@@ -35,6 +35,7 @@ TEST(Digest, KnownVectorsWholeAndInPieces) {
       {Algorithm::kSha512,
        "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23"
        "a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+      {Algorithm::kSha3x256, "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(hexDigest(c.algorithm, bytesOf("abc")), c.hex);

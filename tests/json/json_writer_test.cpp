@@ -222,6 +222,35 @@ TEST(JsonWriter, ReportsTheMarshalersFailureAndNoDocument) {
             "json: error calling marshalJson for type DateTime: year outside of range [0,9999]");
 }
 
+// Arrays keep their elements' order; objects inside are ordered each on its own, and the own
+// texts of elements come out in place, in both passes; a refusal inside fails the document.
+TEST(JsonWriter, WritesArraysOfValuesInTheirOrder) {
+  const FixedMarshaler first{std::string(R"("2026-01-01T00:00:00Z")")};
+  const FixedMarshaler second{std::string(R"("2026-02-02T00:00:00Z")")};
+  const JsonMember one[] = {{"key_id", JsonValue::text("b")},
+                            {"created", JsonValue::ownJson(first)}};
+  const JsonMember two[] = {{"created", JsonValue::ownJson(second)},
+                            {"algorithm", JsonValue::null()}};
+  const JsonValue nested[] = {JsonValue::textList({"x\0"sv, 1})};
+  const JsonValue elements[] = {JsonValue::object(one), JsonValue::null(), JsonValue::object(two),
+                                JsonValue::array({}), JsonValue::array(nested)};
+  const JsonMember envelope[] = {{"z", JsonValue::array(elements)},
+                                 {"a", JsonValue::ownJson(second)}};
+  EXPECT_EQ(written(JsonValue::object(envelope)),
+            R"({"a":"2026-02-02T00:00:00Z","z":[{"created":"2026-01-01T00:00:00Z","key_id":"b"},)"
+            R"(null,{"algorithm":null,"created":"2026-02-02T00:00:00Z"},[],[["x"]]]})");
+  EXPECT_EQ(written(JsonValue::array({})), "[]");
+
+  const FixedMarshaler refusing{pkgpeek::Failure{"timezone hour outside of range [0,23]"}};
+  const JsonMember refused[] = {{"created", JsonValue::ownJson(refusing)}};
+  const JsonValue withRefusal[] = {JsonValue::object(one), JsonValue::object(refused)};
+  const auto document = writeJson(JsonValue::array(withRefusal));
+  ASSERT_FALSE(document.ok());
+  EXPECT_EQ(document.error().text,
+            "json: error calling marshalJson for type DateTime: timezone hour outside of range "
+            "[0,23]");
+}
+
 // Records each piece it takes; refuses the piece numbered stopAt (from 1), if any.
 class RecordingSink final : public JsonSink {
  public:

@@ -4,13 +4,16 @@
 //
 // Each package's file name says what it holds or how it is broken; the tests compare the
 // module's answer for every one of them with pkgpeek's line. DIR/far-ahead.tzif is a zone
-// 25 hours east of UTC, in which the tool cannot write a build date.
+// 25 hours east of UTC, in which the tool cannot write a build date; DIR/late-far-ahead.tzif
+// is UTC until 1650000000 and that zone from then on.
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "digest/digest.h"
 #include "kit/files.h"
+#include "kit/openpgp_signatures.h"
 #include "kit/rpm_image_builder.h"
 #include "kit/tzif_writer.h"
 
@@ -112,6 +115,47 @@ std::vector<Fixture> fixtures() {
   large.header().addStrings(Tag::kChangelogText, DataType::kStringArray,
                             {std::string(std::size_t{12} << 20, 'x')});
   made.push_back({"large-header.rpm", large});
+
+  // rpm 6's signature entries: OPENPGP signatures (a v4 and a v6 packet, made up), one that is
+  // not base64, one beside a legacy RSA packet, and SHA3-256 header digests.
+  const auto packet = [](std::uint8_t version, std::uint32_t created) {
+    return testkit::signaturePacket(
+        {.version = version,
+         .publicKey = static_cast<std::uint8_t>(version == 6 ? 27 : 1),
+         .hash = 10,
+         .created = created,
+         .fingerprint = testkit::Bytes(version == 6 ? 32 : 20, version)});
+  };
+  const auto openPgp = [](std::vector<testkit::Bytes> packets) {
+    std::vector<std::string> texts;
+    for (const testkit::Bytes& bytes : packets) texts.push_back(testkit::base64Text(bytes));
+    return texts;
+  };
+  constexpr auto kOpenPgp = static_cast<SignatureTag>(278);
+  constexpr auto kSha3Header = static_cast<SignatureTag>(279);
+  PackageBuilder openPgpOnly = ordinary();
+  openPgpOnly.signature().addStrings(kOpenPgp, DataType::kStringArray,
+                                     openPgp({packet(4, 1700000100), packet(6, 1700000200)}));
+  made.push_back({"openpgp-only.rpm", openPgpOnly});
+  PackageBuilder openPgpBroken = ordinary();
+  std::vector<std::string> broken = openPgp({packet(6, 1700000200)});
+  broken.insert(broken.begin(), "not base64");
+  openPgpBroken.signature().addStrings(kOpenPgp, DataType::kStringArray, broken);
+  made.push_back({"openpgp-not-base64.rpm", openPgpBroken});
+  // No build time: in late-far-ahead.tzif only the OPENPGP signature's time cannot be written.
+  PackageBuilder legacyAndOpenPgp;
+  legacyAndOpenPgp.header().addString(Tag::kName, "both");
+  legacyAndOpenPgp.signature()
+      .addBytes(SignatureTag::kRsaHeader, DataType::kBin, packet(4, 1600000000))
+      .addStrings(kOpenPgp, DataType::kStringArray, openPgp({packet(6, 1700000200)}));
+  made.push_back({"legacy-and-openpgp.rpm", legacyAndOpenPgp});
+  for (const bool matching : {true, false}) {
+    PackageBuilder digested = ordinary();
+    const std::string sha3 = pkgpeek::digest::hexDigest(pkgpeek::digest::Algorithm::kSha3x256,
+                                                        digested.header().bytes());
+    digested.signature().addString(kSha3Header, matching ? sha3 : std::string(64, '0'));
+    made.push_back({matching ? "sha3-digest.rpm" : "sha3-digest-mismatch.rpm", digested});
+  }
   return made;
 }
 
@@ -136,6 +180,15 @@ int main(int argc, char** argv) {
   farAhead.footer = "FAR-25";
   if (!testkit::writeFile(dir + "/far-ahead.tzif", testkit::tzifBytes(farAhead))) {
     std::perror("far-ahead.tzif");
+    return 1;
+  }
+  testkit::TzifContent lateFarAhead;
+  lateFarAhead.types = {testkit::TzifLocalTimeType{0, false, "UTC"},
+                        testkit::TzifLocalTimeType{25 * 3600, false, "FAR"}};
+  lateFarAhead.transitions = {testkit::TzifTransition{1650000000, 1}};
+  lateFarAhead.footer = "FAR-25";
+  if (!testkit::writeFile(dir + "/late-far-ahead.tzif", testkit::tzifBytes(lateFarAhead))) {
+    std::perror("late-far-ahead.tzif");
     return 1;
   }
   return 0;

@@ -10,6 +10,7 @@ import functools
 import http.server
 import json
 import os
+import pathlib
 import subprocess
 import threading
 from typing import Any
@@ -17,7 +18,7 @@ from typing import Any
 import pytest
 
 import pkgpeek
-from conftest import PACKAGES, TEST_ZONES, needs_program
+from conftest import PACKAGES, TEST_ZONES, needs_program, tool_error_text
 
 SIGNED = PACKAGES / "libzypp" / "zypp" / "tests" / "zypp" / "data" / "RpmPkgSigCheck"
 
@@ -81,3 +82,48 @@ def test_urls_are_checked_as_files() -> None:
         if isinstance(result, pkgpeek.PackageError) and "not built in" in result.text:
             pytest.skip("remote reading is not built in")
         assert result == pkgpeek.read(SIGNED / name, check=True)
+
+
+RPM6_FIXTURES = [
+    "openpgp-only.rpm",
+    "openpgp-not-base64.rpm",
+    "legacy-and-openpgp.rpm",
+    "sha3-digest.rpm",
+    "sha3-digest-mismatch.rpm",
+]
+
+
+@pytest.mark.parametrize("tz", TEST_ZONES, ids=["UTC", "Kathmandu"])
+def test_rpm6_signature_entries_as_pkgpeek_scan_does(
+    tz: str, fixture_dir: pathlib.Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    expected = scan_lines(str(fixture_dir), tz)
+    monkeypatch.setenv("TZ", tz)
+    for name in RPM6_FIXTURES:
+        path = str(fixture_dir / name)
+        check = expected[path]["check"]
+        assert ("signatures" in check) == name.startswith(("openpgp", "legacy")), check
+        assert pkgpeek.read(path, check=True)["check"] == check, name
+    scanned = dict(pkgpeek.scan(str(fixture_dir), check=True))
+    for name in RPM6_FIXTURES:
+        path = str(fixture_dir / name)
+        assert scanned[path] == {**expected[path]["result"], "check": expected[path]["check"]}
+    signatures = expected[str(fixture_dir / "openpgp-not-base64.rpm")]["check"]["signatures"]
+    assert signatures[0] == {"algorithm": None, "created": None, "key_id": None}
+    assert signatures[1]["algorithm"] == "Ed25519/SHA512"
+
+
+def test_a_later_signature_the_tool_cannot_write(
+    fixture_dir: pathlib.Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # UTC for the legacy signature's time, 25 hours east for the OPENPGP one's.
+    tz = str(fixture_dir / "late-far-ahead.tzif")
+    path = str(fixture_dir / "legacy-and-openpgp.rpm")
+    document = scan_lines(path, tz)[path]
+    monkeypatch.setenv("TZ", tz)
+    assert pkgpeek.read(path)["name"] == "both"
+    with pytest.raises(pkgpeek.PackageError) as raised:
+        pkgpeek.read(path, check=True)
+    assert raised.value.kind == "unconvertible"
+    assert raised.value.text == tool_error_text(document)
+

@@ -8,13 +8,17 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "digest/digest.h"
 #include "kit/files.h"
 #include "kit/json_parse.h"
+#include "kit/openpgp_signatures.h"
 #include "kit/process_runner.h"
+#include "pkgpeek/rpm/package.h"
 #include "scan/scan_process.h"
 
 namespace {
@@ -238,6 +242,97 @@ TEST_F(ScanCheckSigned, RecordsAreCheckedAsTheirPackageFiles) {
     expectedMismatch.replace(expected.find(R"("ok")"), 4, R"("mismatch")");
     EXPECT_EQ(mismatched.begin()->second, expectedMismatch);
   }
+}
+
+// rpm 6's signature section, which Debian's rpm cannot write, written here over a package
+// that gpg signed: its RSA packet moved into OPENPGP (tag 278) entries, beside a v6 packet
+// made up with a fixed salt and fingerprint, a broken entry, and the SHA3-256 digest (tag 279).
+// The claims of the gpg packet in an OPENPGP entry are those of the legacy tag, which the test
+// above compares with rpm's.
+TEST_F(ScanCheckSigned, Rpm6SignatureSections) {
+  using pkgpeek::rpm::SignatureTag;
+  using testkit::Bytes;
+  using testkit::HeaderBuilder;
+  const std::string signedPath = (top_ / "rsa2048.rpm").string();
+  if (signedCopy("rsa2048", signedPath).empty()) GTEST_SKIP() << "gpg cannot make an RSA key";
+  std::ifstream in(signedPath, std::ios::binary);
+  const Bytes original{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto opened = pkgpeek::rpm::openPackage(original);
+  ASSERT_TRUE(opened) << opened.error().text;
+  const auto rsa = opened->signature().findFirst(SignatureTag::kRsaHeader);
+  ASSERT_TRUE(rsa);
+  const std::string gpg = testkit::base64Text(Bytes(rsa->bytes().begin(), rsa->bytes().end()));
+  // The check of the gpg-signed package: {"header_digest":"ok","signature":<claim>}.
+  const std::string plainCheck = checksOf({signedPath}).at(signedPath);
+  const std::string prefix = R"({"header_digest":"ok","signature":)";
+  ASSERT_TRUE(plainCheck.starts_with(prefix)) << plainCheck;
+  const std::string claim = plainCheck.substr(prefix.size(), plainCheck.size() - prefix.size() - 1);
+  ASSERT_NE(claim, "null");
+
+  Bytes fingerprint(32, 0xbb);
+  std::fill_n(fingerprint.begin(), 8, 0x66);
+  const std::string v6 =
+      testkit::base64Text(testkit::signaturePacket({.version = 6,
+                                                    .publicKey = 27,
+                                                    .hash = 10,
+                                                    .created = 1700000001,
+                                                    .fingerprint = fingerprint}));
+  const std::string v6Claim =
+      R"({"algorithm":"Ed25519/SHA512","created":"2023-11-14T22:13:21Z","key_id":"6666666666666666"})";
+  const std::string nullClaim = R"({"algorithm":null,"created":null,"key_id":null})";
+  const Bytes header = testkit::headerSectionOf(original);
+  ASSERT_FALSE(header.empty());
+  const std::string sha3 =
+      pkgpeek::digest::hexDigest(pkgpeek::digest::Algorithm::kSha3x256, header);
+  const auto openPgp = [](std::vector<std::string> texts) {
+    return [texts](HeaderBuilder& s) {
+      s.addStrings(static_cast<SignatureTag>(278), testkit::DataType::kStringArray, texts);
+    };
+  };
+  const auto sha3Digest = [](std::string text) {
+    return [text](HeaderBuilder& s) { s.addString(static_cast<SignatureTag>(279), text); };
+  };
+  const std::initializer_list<SignatureTag> legacy = {SignatureTag::kRsaHeader,
+                                                      SignatureTag::kDsaHeader};
+  struct Case {
+    const char* name;
+    std::initializer_list<SignatureTag> dropped;
+    std::function<void(HeaderBuilder&)> add;
+    std::string check;
+  };
+  const Case cases[] = {
+      {"openpgp-only-one", legacy, openPgp({gpg}),
+       R"({"header_digest":"ok","signature":)" + claim + R"(,"signatures":[)" + claim + "]}"},
+      {"openpgp-only-two", legacy, openPgp({gpg, v6}),
+       R"({"header_digest":"ok","signature":)" + claim + R"(,"signatures":[)" + claim + "," +
+           v6Claim + "]}"},
+      {"openpgp-v6-first", legacy, openPgp({v6, gpg}),
+       R"({"header_digest":"ok","signature":)" + v6Claim + R"(,"signatures":[)" + v6Claim + "," +
+           claim + "]}"},
+      {"legacy-and-openpgp",
+       {},
+       openPgp({v6}),
+       R"({"header_digest":"ok","signature":)" + claim + R"(,"signatures":[)" + claim + "," +
+           v6Claim + "]}"},
+      {"bad-base64", legacy, openPgp({gpg + "=", gpg}),
+       R"({"header_digest":"ok","signature":)" + nullClaim + R"(,"signatures":[)" + nullClaim +
+           "," + claim + "]}"},
+      {"sha3-matching", {}, sha3Digest(sha3), plainCheck},
+      {"sha3-mismatching",
+       {},
+       sha3Digest(std::string(64, '0')),
+       R"({"header_digest":"mismatch","signature":)" + claim + "}"},
+  };
+  std::vector<std::string> paths;
+  std::map<std::string, std::string> expected;
+  for (const Case& c : cases) {
+    const std::string path = (top_ / (std::string(c.name) + ".rpm")).string();
+    ASSERT_TRUE(
+        testkit::writeFile(path, testkit::withSignatureSection(original, c.dropped, c.add)));
+    paths.push_back(path);
+    expected[path] = c.check;
+  }
+  EXPECT_EQ(checksOf(paths), expected);
 }
 
 }  // namespace

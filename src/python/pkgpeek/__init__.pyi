@@ -60,8 +60,8 @@ class MetadataWithEpoch(Metadata):
     epoch: Optional[int]
 
 class SignatureClaims(TypedDict):
-    """What a package's OpenPGP header signature claims: parsed, not verified. All three are
-    None when the packet cannot be parsed; key_id is None when it names no issuer."""
+    """What one of a package's OpenPGP header signatures claims: parsed, not verified. All
+    three are None when the packet cannot be parsed; key_id is None when it names no issuer."""
 
     algorithm: Optional[str]
     created: Optional[str]
@@ -71,7 +71,11 @@ class Check(TypedDict):
     """The "check" key of read(path, check=True): pkgpeek-scan --check's "check" member."""
 
     header_digest: Literal["ok", "mismatch", "absent"]
+    # Tag 268, else 267, else the first OPENPGP (278) signature; None when there is none.
     signature: Optional[SignatureClaims]
+    # Only for a package whose signature section has tag 278: every signature, 268 and 267
+    # first, then each OPENPGP one in order.
+    signatures: NotRequired[list[SignatureClaims]]
     # Only for a package of a repository(): the fields on which its index and the header
     # disagree.
     repository: NotRequired[list[str]]

@@ -16,7 +16,8 @@
 
 namespace pkgpeek::digest {
 
-enum class Algorithm { kMd5, kSha1, kSha224, kSha256, kSha384, kSha512 };
+// kSha3x256 is SHA3-256, which rpm 6 keeps of a package's header; no repository index names it.
+enum class Algorithm { kMd5, kSha1, kSha224, kSha256, kSha384, kSha512, kSha3x256 };
 
 // The algorithm a repository index names: "md5", "sha" or "sha1", "sha224", "sha256",
 // "sha384", "sha512"; none for any other name.
@@ -36,7 +37,7 @@ class Hasher {
 
  private:
   // Large enough and aligned for the state of each algorithm above (checked where it is used).
-  static constexpr std::size_t kStateBytes = 256;
+  static constexpr std::size_t kStateBytes = 384;
 
   const void* hash_;  // nettle's description of the algorithm
   alignas(16) std::array<std::uint8_t, kStateBytes> state_{};

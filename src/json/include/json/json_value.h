@@ -49,6 +49,7 @@ class JsonValue {
     kSigned,      // a signed 64-bit integer
     kOwnJson,     // a value that writes its own JSON text
     kObject,      // members, written in byte order of their keys
+    kArray,       // an array of values, in their order (possibly [])
   };
 
   JsonValue() = default;
@@ -90,6 +91,13 @@ class JsonValue {
     return v;
   }
 
+  // elements must outlive the write, as every view here does.
+  static JsonValue array(std::span<const JsonValue> elements) {
+    JsonValue v(Kind::kArray);
+    v.elements_ = elements;
+    return v;
+  }
+
   Kind kind() const { return kind_; }
   std::string_view text() const { return text_; }
   PackedTexts packedTexts() const { return packed_; }
@@ -97,6 +105,7 @@ class JsonValue {
   std::int64_t signedInteger() const { return static_cast<std::int64_t>(number_); }
   const JsonMarshaler& marshaler() const { return *marshaler_; }
   std::span<const JsonMember> members() const { return members_; }
+  std::span<const JsonValue> elements() const { return elements_; }
 
  private:
   explicit JsonValue(Kind kind) : kind_(kind) {}
@@ -107,6 +116,7 @@ class JsonValue {
   std::uint64_t number_ = 0;
   const JsonMarshaler* marshaler_ = nullptr;
   std::span<const JsonMember> members_;
+  std::span<const JsonValue> elements_;
 };
 
 struct JsonMember {

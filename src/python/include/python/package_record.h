@@ -23,11 +23,14 @@
 
 namespace pkgpeek::python {
 
-// The integrity facts of a package, for check=True, and the signature's creation time as the
+// The integrity facts of a package, for check=True, and each signature's creation time as the
 // tool writes it (or the failure that would make the tool's line an error document).
 struct CheckRecord {
   check::PackageCheck facts;
+  // Of facts.signature, when its packet was parsed.
   std::optional<Result<std::string>> created;
+  // Of each of facts.signatures, in their order, where its packet was parsed.
+  std::vector<std::optional<Result<std::string>>> signaturesCreated;
   // For a package of a repository: the fields on which its index and the header disagree.
   std::optional<std::vector<std::string_view>> repository;
 };
