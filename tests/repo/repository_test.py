@@ -86,6 +86,8 @@ def rewrite_primary(repository, edit=lambda xml: xml, compress="gzip", checksum=
     new = re.sub(r'(<checksum type="sha256">)[0-9a-f]+', rf"\g<1>{digest}", block, count=1)
     new = re.sub(r'href="[^"]+"', f'href="repodata/{packed.name}"', new)
     new = re.sub(r"<size>\d+</size>", f"<size>{len(data)}</size>", new)
+    # and the size it opens to, which bounds what is decompressed.
+    new = re.sub(r"<open-size>\d+</open-size>", f"<open-size>{len(xml.encode())}</open-size>", new)
     (repodata / "repomd.xml").write_text(repomd.replace(block, new))
 
 
