@@ -20,10 +20,10 @@ enum class Resolution {
   kWalk,
 };
 
-// Opens path, relative to the directory open at directoryFd, with flags (O_CLOEXEC and
-// O_NOCTTY added); the empty path opens the directory itself. A descriptor, or -errno:
-// EXDEV for a path that leads out of the directory, EINVAL for an absolute one or one with a
-// NUL byte.
+// Opens path, relative to the directory open at directoryFd, with flags (O_CLOEXEC added, and
+// O_NOCTTY unless O_PATH, with which openat2 takes no other flag); the empty path opens the
+// directory itself. A descriptor, or -errno: EXDEV for a path that leads out of the directory,
+// EINVAL for an absolute one or one with a NUL byte.
 int openInside(int directoryFd, std::string_view path, int flags,
                Resolution resolution = Resolution::kKernel);
 
