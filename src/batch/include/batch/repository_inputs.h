@@ -26,7 +26,10 @@
 // symbolic link that leads out, or an xml:base other than an http(s) URL or the repository's
 // own directory (a path or a file:// URL) gives a failure input in the package's place. A
 // package's directory that cannot be opened gives it the failure the reader would give
-// (Input::record). A remote repository's packages are never local files.
+// (Input::record). The reader follows a symbolic link that is the package's file itself, so
+// such a link is checked to stay inside first: only one put in its place between the check and
+// the open, by someone writing into the repository while it is read, could lead elsewhere. A
+// remote repository's packages are never local files.
 #pragma once
 
 #include <cstdint>
