@@ -1,4 +1,4 @@
-// Writes seed inputs for the package_reader, run and check fuzzers.
+// Writes seed inputs for the package_reader, run, check and repository_index fuzzers.
 //
 //   fuzz_seeds <output directory> <zone file> [package files...]
 //
@@ -9,10 +9,14 @@
 // pointing to the zone file's bytes. Seeds for the integrity checks go to <output>/check/: built
 // packages with rpm 6's signature entries (OPENPGP strings of v4 and v6 packets, one beside a
 // legacy packet, one that is not base64, a SHA3-256 digest) and the bare v4 and v6 packets.
+// <output>/repository_index/ gets a repomd.xml and a primary file of the shapes createrepo_c
+// writes, and the same nested deeper than the index's limit, closed and not, at the top,
+// inside a package and inside its format.
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kit/openpgp_signatures.h"
@@ -161,6 +165,44 @@ bool writeSeed(const std::string& path, const Bytes& bytes) {
   return testkit::writeFile(path, bytes);
 }
 
+std::string nested(int depth, bool closed) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += "<a>";
+  for (int i = 0; closed && i < depth; ++i) text += "</a>";
+  return text;
+}
+
+// The index's seeds by name: each shape as createrepo_c writes it, then nested deeper than
+// the reader takes (256) at the places that a parse treats apart.
+std::vector<std::pair<std::string, std::string>> indexSeeds() {
+  const std::string repomd =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<repomd "
+      "xmlns=\"http://linux.duke.edu/metadata/repo\"><data type=\"primary\">"
+      "<checksum type=\"sha256\">163ac93e</checksum><open-size>900</open-size>"
+      "<location xml:base=\"http://m.example/\" href=\"repodata/p.xml.zst\"/>";
+  const std::string package =
+      "<package type=\"rpm\"><name>a</name><arch>src</arch><version epoch=\"0\" ver=\"1\" "
+      "rel=\"1\"/><time file=\"1\" build=\"2\"/><size package=\"3\"/><location "
+      "href=\"P/a b%41#.rpm\"/><format><rpm:header-range start=\"4504\" "
+      "end=\"6025\"/>";
+  const std::string primary =
+      "<?xml version=\"1.0\"?>\n<metadata xmlns=\"http://linux.duke.edu/metadata/common\" "
+      "xmlns:rpm=\"http://linux.duke.edu/metadata/rpm\">";
+  std::vector<std::pair<std::string, std::string>> seeds = {
+      {"repomd", repomd + "</data></repomd>"},
+      {"primary", primary + package + "</format></package></metadata>"},
+  };
+  for (const bool closed : {true, false}) {
+    const std::string deep = nested(300, closed);
+    const std::string suffix = closed ? "-closed" : "-open";
+    seeds.emplace_back("repomd-deep" + suffix, repomd + deep + "</data></repomd>");
+    seeds.emplace_back("primary-deep" + suffix, primary + deep + "</metadata>");
+    seeds.emplace_back("package-deep" + suffix, primary + package.substr(0, 40) + deep);
+    seeds.emplace_back("format-deep" + suffix, primary + package + deep);
+  }
+  return seeds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,6 +244,12 @@ int main(int argc, char** argv) {
   const std::vector<Bytes> checks = checkSeeds();
   for (std::size_t i = 0; i < checks.size(); ++i) {
     if (!writeSeed(output + "/check/rpm6-" + std::to_string(i), checks[i])) {
+      std::fprintf(stderr, "cannot write seeds under %s\n", output.c_str());
+      return 1;
+    }
+  }
+  for (const auto& [name, text] : indexSeeds()) {
+    if (!writeSeed(output + "/repository_index/" + name, Bytes(text.begin(), text.end()))) {
       std::fprintf(stderr, "cannot write seeds under %s\n", output.c_str());
       return 1;
     }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "digest/digest.h"
 #include "pkgpeek/remote.h"
 #include "repo/index.h"
+#include "repo/inside.h"
 
 namespace pkgpeek::batch {
 namespace {
@@ -41,13 +43,19 @@ class OwnedFd {
   int fd_ = -1;
 };
 
-Result<OwnedFd> openForReading(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failure{systemErrorText("open", path, errno)};
+// The file at relative inside the repository's directory (repo/inside.h), shown as path:
+// opened without waiting (a named pipe would hold a plain open) and refused unless regular.
+Result<OwnedFd> openForReading(int rootFd, const std::string& relative, const std::string& path) {
+  const int fd = repo::openInside(rootFd, relative, O_RDONLY | O_NONBLOCK);
+  if (fd == -EXDEV) return Failure{path + " leads outside the repository"};
+  if (fd < 0) return Failure{systemErrorText("open", path, -fd)};
   OwnedFd owned(fd);
   struct stat status {};
   if (::fstat(fd, &status) != 0) return Failure{systemErrorText("stat", path, errno)};
   if (!S_ISREG(status.st_mode)) return Failure{path + " is not a regular file"};
+  // The reads are to be plain ones: O_NONBLOCK, the one flag F_SETFL changes that the open
+  // set, is cleared.
+  if (::fcntl(fd, F_SETFL, 0) != 0) return Failure{systemErrorText("open", path, errno)};
   return owned;
 }
 
@@ -63,8 +71,9 @@ struct BoundedBytes final : IndexSink {
   std::string_view refusal() const override { return "repomd.xml is larger than 16 MiB"; }
 };
 
-Result<void> readLocalFile(const std::string& path, IndexSink& sink) {
-  Result<OwnedFd> file = openForReading(path);
+Result<void> readLocalFile(int rootFd, const std::string& relative, const std::string& path,
+                           IndexSink& sink) {
+  Result<OwnedFd> file = openForReading(rootFd, relative, path);
   if (!file) return file.error();
   std::vector<std::uint8_t> buffer(repo::kPieceBytes);
   for (;;) {
@@ -133,6 +142,25 @@ std::string rootOf(std::string_view location) {
   return std::string(location);
 }
 
+// A local xml:base as a path: a file:// URL's path, or the base itself.
+std::string_view basePath(std::string_view base) {
+  constexpr std::string_view kFileScheme = "file://";
+  if (base.size() > kFileScheme.size() && base.starts_with(kFileScheme) &&
+      base[kFileScheme.size()] == '/') {
+    base.remove_prefix(kFileScheme.size());
+  }
+  return base;
+}
+
+// The path of a directory with its symbolic links resolved.
+Result<std::string> realPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) {
+    return Failure{systemErrorText("open", path, errno)};
+  }
+  return std::string(resolved);
+}
+
 }  // namespace
 
 struct RepositoryListing::State {
@@ -145,6 +173,14 @@ struct RepositoryListing::State {
   bool ended = false;
   OwnedFd primaryFd;
   std::unique_ptr<repo::PrimaryReader> reader;
+  // A local repository's directory, every file of it opened inside; its path with links
+  // resolved, once an xml:base asks; and the directory of the last package handed out.
+  std::shared_ptr<const DirectoryHandle> rootHandle;
+  std::optional<std::string> realRoot;
+  std::string lastBase;
+  std::string lastBasePrefix;
+  std::string lastParent;
+  std::shared_ptr<const DirectoryHandle> lastParentHandle;
 
   State(const RepositorySource& given, ListingHook& listingHook)
       : source(given),
@@ -158,12 +194,82 @@ struct RepositoryListing::State {
     return Input{std::move(path), SystemError{0, std::string(kRepositoryFailurePrefix) + text}};
   }
 
+  // Where a local repository's file lies relative to its directory: href under it, or under
+  // xml:base when that names the directory or one in it, as a path or a file:// URL
+  // (createrepo_c's --baseurl writes what it is given). what names the file in the failure.
+  Result<std::string> relativePath(const std::string& base, const std::string& href,
+                                   const std::string& what) {
+    if (!repo::staysInside(href)) {
+      return Failure{what + " " + href + " is outside the repository"};
+    }
+    if (base.empty()) return href;
+    if (base != lastBase) {
+      const std::string path(basePath(base));
+      const Failure outside{what + "'s xml:base " + base + " is outside the repository"};
+      if (!path.starts_with('/')) return outside;
+      if (!realRoot) {
+        Result<std::string> resolved = realPath(root);
+        if (!resolved) return resolved.error();
+        realRoot = std::move(*resolved);
+      }
+      Result<std::string> resolved = realPath(path);
+      if (!resolved) return resolved.error();
+      const std::string& top = *realRoot;
+      const bool under =
+          resolved->starts_with(top) &&
+          (resolved->size() == top.size() || top.ends_with('/') || (*resolved)[top.size()] == '/');
+      if (!under) return outside;
+      const std::size_t first = resolved->find_first_not_of('/', top.size());
+      lastBasePrefix = first == std::string::npos ? std::string() : resolved->substr(first);
+      lastBase = base;
+    }
+    return lastBasePrefix.empty() ? href : lastBasePrefix + "/" + href;
+  }
+
+  // Hands the package at relative to the reader in its directory, opened inside the
+  // repository's, so that it is read there and refused without waiting unless it is regular;
+  // a directory that cannot be opened is the package's failure, as the reader would tell it.
+  // False when the path leads out of the repository.
+  bool placeInside(Input& input, const std::string& relative) {
+    const std::size_t slash = relative.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : relative.substr(0, slash);
+    if (!lastParentHandle || parent != lastParent) {
+      lastParentHandle.reset();
+      const int fd = repo::openInside(rootHandle->fd(), parent, O_PATH | O_DIRECTORY);
+      if (fd == -EXDEV) return false;
+      if (fd < 0) {
+        input.record.emplace(
+            rpm::Error{rpm::ErrorKind::kSystem, -fd, systemErrorText("stat", input.path, -fd)});
+        return true;
+      }
+      lastParentHandle = std::make_shared<const DirectoryHandle>(fd);
+      lastParent = parent;
+    }
+    // The reader follows a symbolic link: one is followed only when it stays inside.
+    struct stat status {};
+    const std::string name(input.entryName());
+    if (::fstatat(lastParentHandle->fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(status.st_mode)) {
+      const int fd = repo::openInside(rootHandle->fd(), relative, O_PATH);
+      if (fd == -EXDEV || fd == -ELOOP) return false;
+      if (fd >= 0) ::close(fd);
+    }
+    input.directory = lastParentHandle;
+    return true;
+  }
+
   // repomd.xml, the primary file fetched or opened and checked, and its reader.
   Result<void> openIndex() {
     BoundedBytes repomd;
     const std::string repomdLocation = root + "/repodata/repomd.xml";
-    Result<void> read = remote ? fetchIndexFile(repomdLocation, repomd, source.timeoutSeconds)
-                               : readLocalFile(repomdLocation, repomd);
+    if (!remote) {
+      const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return Failure{systemErrorText("open", repomdLocation, errno)};
+      rootHandle = std::make_shared<const DirectoryHandle>(fd);
+    }
+    Result<void> read =
+        remote ? fetchIndexFile(repomdLocation, repomd, source.timeoutSeconds)
+               : readLocalFile(rootHandle->fd(), "repodata/repomd.xml", repomdLocation, repomd);
     if (!read) return read.error();
     Result<repo::PrimaryFile> primary = repo::readRepomd(repomd.bytes);
     if (!primary) return primary.error();
@@ -171,7 +277,7 @@ struct RepositoryListing::State {
     if (!algorithm) return algorithm.error();
     repo::PackageEntry where;
     where.href = primary->href;
-    where.base = primary->base;
+    where.base = basePath(primary->base);
     const std::string location = repo::packageLocation(root, where);
     std::string computed;
     if (remote::isRemoteUrl(location)) {
@@ -183,11 +289,14 @@ struct RepositoryListing::State {
       if (!fetched) return fetched.error();
       computed = sink.hasher.finishHex();
     } else {
-      if (remote || (primary->base.empty() && !repo::staysInside(primary->href))) {
+      if (remote) {
         return Failure{"repomd.xml: the primary file's location " + primary->href +
                        " is outside the repository"};
       }
-      Result<OwnedFd> file = openForReading(location);
+      Result<std::string> relative =
+          relativePath(primary->base, primary->href, "repomd.xml: the primary file's location");
+      if (!relative) return relative.error();
+      Result<OwnedFd> file = openForReading(rootHandle->fd(), *relative, location);
       if (!file) return file.error();
       primaryFd = std::move(*file);
       Result<std::string> hashed = repo::checksumOf(primaryFd.get(), *algorithm);
@@ -201,7 +310,7 @@ struct RepositoryListing::State {
       return Failure{systemErrorText("read", location, errno)};
     }
     Result<std::unique_ptr<repo::PrimaryReader>> opened =
-        repo::PrimaryReader::open(primaryFd.get());
+        repo::PrimaryReader::open(primaryFd.get(), primary->openSize);
     if (!opened) return opened.error();
     reader = std::move(*opened);
     return {};
@@ -222,17 +331,28 @@ struct RepositoryListing::State {
       ended = true;
       return std::nullopt;
     }
-    std::string location = repo::packageLocation(root, **entry);
+    repo::PackageEntry& package = **entry;
+    const std::string base = package.base;
+    if (!remote::isRemoteUrl(base)) package.base = basePath(base);
+    std::string location = repo::packageLocation(root, package);
+    package.base = base;
     const bool isUrl = remote::isRemoteUrl(location);
-    // A local repository's packages are read under its directory (or where its xml:base
-    // says); a remote one's are never read from local files.
-    if (isUrl ? false : remote || ((*entry)->base.empty() && !repo::staysInside((*entry)->href))) {
-      Input outside =
-          failure(location, "the location " + (*entry)->href + " is outside the repository");
+    // A local repository's packages are read inside its directory (where its xml:base says,
+    // when that is in it); a remote one's are never read from local files.
+    Result<std::string> relative = std::string();
+    if (!isUrl) {
+      relative = remote ? Failure{"the location " + package.href + " is outside the repository"}
+                        : relativePath(base, package.href, "the location");
+    }
+    Input input{std::move(location), std::nullopt};
+    if (relative && !isUrl && !placeInside(input, *relative)) {
+      relative = Failure{"the location " + package.href + " leads outside the repository"};
+    }
+    if (!relative) {
+      Input outside = failure(input.path, relative.error().text);
       ended = false;
       return outside;
     }
-    Input input{std::move(location), std::nullopt};
     if ((*entry)->headerRange) {
       input.headerBytes = repo::headerFetchBytes(*(*entry)->headerRange);
     }

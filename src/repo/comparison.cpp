@@ -42,7 +42,11 @@ std::vector<std::string_view> disagreements(const PackageEntry& entry, const rpm
   if (normalEpoch(entry.epoch) != headerEpoch) fields.push_back(kEpoch);
   if (entry.version != metadata.version) fields.push_back(kVersion);
   if (entry.release != metadata.release) fields.push_back(kRelease);
-  if (entry.arch != metadata.architecture) fields.push_back(kArch);
+  // A source package's header holds the arch it was built on, or "nosrc"; createrepo_c writes
+  // "src" for it. A header without a source package's name is a source package's, as rpm
+  // tells them.
+  const bool sourceArch = entry.arch == "src" && metadata.sourceRpm.empty();
+  if (entry.arch != metadata.architecture && !sourceArch) fields.push_back(kArch);
   const std::optional<std::uint64_t> headerTime =
       metadata.buildTime
           ? std::optional<std::uint64_t>(static_cast<std::uint32_t>(*metadata.buildTime))

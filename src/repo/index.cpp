@@ -49,12 +49,28 @@ struct ParseState {
   std::optional<std::string> failure;
   std::uint64_t given = 0;
   std::uint64_t lastEvent = 0;
+  int nesting = 0;  // elements open
 
   void stop(std::string text) {
     if (!failure) failure = std::move(text);
     XML_StopParser(parser, XML_FALSE);
   }
   void event() { lastEvent = given; }
+  // Counts an element opened; false (and stopped) past kMaxDepth, or once stopped: expat may
+  // still call a handler after the stop, which is then to do nothing.
+  bool enter() {
+    if (failure) return false;
+    if (++nesting > kMaxDepth) {
+      stop("elements are nested more than " + std::to_string(kMaxDepth) + " deep");
+      return false;
+    }
+    return true;
+  }
+  // Counts an element closed; false once stopped.
+  bool leave() {
+    --nesting;
+    return !failure;
+  }
   // Takes a bounded text into target; false (and stopped) past kMaxText.
   bool assign(std::string& target, std::string_view value, std::string_view what) {
     if (value.size() > kMaxText) {
@@ -88,15 +104,19 @@ std::string expatFailure(XML_Parser parser) {
 struct RepomdParse : ParseState {
   int depth = 0;
   int dataDepth = -1;  // of the primary's <data>, while inside it
-  bool inChecksum = false;
-  bool inSize = false;
   bool seen = false;
   PrimaryFile primary;
-  std::string text;
-  std::string sizeText;
+  // The text of the <checksum>, <size> or <open-size> being read, and which. A number's text
+  // longer than any number is no number: the number is absent, not a failure.
+  std::string* textTarget = nullptr;
+  std::string_view textWhat;
+  bool textIsNumber = false;
+  std::string size;
+  std::string openSize;
 
   static void onStart(void* user, const XML_Char* name, const XML_Char** attributes) {
     auto& self = *static_cast<RepomdParse*>(user);
+    if (!self.enter()) return;
     ++self.depth;
     const std::string_view local = localName(name);
     if (local == "data" && self.dataDepth < 0 && !self.seen &&
@@ -105,13 +125,16 @@ struct RepomdParse : ParseState {
       self.seen = true;
     } else if (self.dataDepth >= 0 && self.depth == self.dataDepth + 1) {
       if (local == "checksum") {
-        self.inChecksum = true;
-        self.text.clear();
+        self.textTarget = &self.primary.checksum;
+        self.textWhat = "a checksum";
+        self.textIsNumber = false;
+        self.textTarget->clear();
         self.assign(self.primary.checksumType, attribute(attributes, "type").value_or(""),
                     "a checksum type");
-      } else if (local == "size") {
-        self.inSize = true;
-        self.text.clear();
+      } else if (local == "size" || local == "open-size") {
+        self.textTarget = local == "size" ? &self.size : &self.openSize;
+        self.textIsNumber = true;
+        self.textTarget->clear();
       } else if (local == "location") {
         self.assign(self.primary.href, attribute(attributes, "href").value_or(""), "a location");
         self.assign(self.primary.base, attribute(attributes, kXmlBase).value_or(""),
@@ -121,33 +144,39 @@ struct RepomdParse : ParseState {
   }
   static void onEnd(void* user, const XML_Char*) {
     auto& self = *static_cast<RepomdParse*>(user);
-    if (self.inChecksum && self.depth == self.dataDepth + 1) {
-      self.inChecksum = false;
-      self.assign(self.primary.checksum, self.text, "a checksum");
-    }
-    if (self.inSize && self.depth == self.dataDepth + 1) {
-      self.inSize = false;
-      self.sizeText = std::move(self.text);
-    }
+    if (!self.leave()) return;
+    if (self.depth == self.dataDepth + 1) self.textTarget = nullptr;
     if (self.depth == self.dataDepth) self.dataDepth = -1;
     --self.depth;
   }
   static void onText(void* user, const XML_Char* data, int length) {
     auto& self = *static_cast<RepomdParse*>(user);
-    if (!self.inChecksum && !self.inSize) return;
-    if (self.text.size() + static_cast<std::size_t>(length) > kMaxText) {
-      // A size that long is no number: it is absent.
-      if (self.inSize) {
-        self.inSize = false;
-        self.sizeText.clear();
+    if (self.textTarget == nullptr) return;
+    if (self.textTarget->size() + static_cast<std::size_t>(length) > kMaxText) {
+      if (self.textIsNumber) {
+        self.textTarget->clear();
+        self.textTarget = nullptr;
         return;
       }
-      self.stop("a checksum is longer than " + std::to_string(kMaxText) + " bytes");
+      self.stop(std::string(self.textWhat) + " is longer than " + std::to_string(kMaxText) +
+                " bytes");
       return;
     }
-    self.text.append(data, static_cast<std::size_t>(length));
+    self.textTarget->append(data, static_cast<std::size_t>(length));
   }
 };
+
+std::string lowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+// Whether a byte may stand raw in a URL's path segment: unreserved, sub-delims, ":" and "@".
+bool allowedInSegment(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+}
 
 std::string_view trimmed(std::string_view text) {
   const std::size_t first = text.find_first_not_of(" \t\r\n");
@@ -180,7 +209,8 @@ Result<PrimaryFile> readRepomd(std::span<const std::uint8_t> document) {
   if (!parse.seen) return Failure{"repomd.xml: names no primary file"};
   PrimaryFile primary = std::move(parse.primary);
   primary.checksum = std::string(trimmed(primary.checksum));
-  primary.size = number(trimmed(parse.sizeText));
+  primary.size = number(trimmed(parse.size));
+  primary.openSize = number(trimmed(parse.openSize));
   if (primary.href.empty()) return Failure{"repomd.xml: the primary file has no location"};
   if (primary.checksum.empty()) return Failure{"repomd.xml: the primary file has no checksum"};
   return primary;
@@ -189,6 +219,23 @@ Result<PrimaryFile> readRepomd(std::span<const std::uint8_t> document) {
 std::uint64_t headerFetchBytes(const HeaderRange& range) {
   const std::uint64_t length = range.end - range.start;
   return range.end + (8 - length % 8) % 8;
+}
+
+std::string encodedPath(std::string_view text) {
+  constexpr char kHexDigits[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(text.size());
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
+    if (c == '/' || allowedInSegment(c)) {
+      encoded += byte;
+    } else {
+      encoded += '%';
+      encoded += kHexDigits[c >> 4];
+      encoded += kHexDigits[c & 0xF];
+    }
+  }
+  return encoded;
 }
 
 std::string packageLocation(std::string_view root, const PackageEntry& entry) {
@@ -200,7 +247,8 @@ std::string packageLocation(std::string_view root, const PackageEntry& entry) {
                                                 ? href.size()
                                                 : href.find_first_not_of('/'));
   if (!location.empty() && !location.ends_with('/')) location += '/';
-  location += rest;
+  const bool url = base.starts_with("http://") || base.starts_with("https://");
+  location += url ? encodedPath(rest) : std::string(rest);
   return location;
 }
 
@@ -215,7 +263,9 @@ bool staysInside(std::string_view href) {
 }
 
 Result<digest::Algorithm> primaryAlgorithm(const PrimaryFile& primary) {
-  const std::optional<digest::Algorithm> algorithm = digest::algorithmNamed(primary.checksumType);
+  // Written "SHA256" as well as "sha256".
+  const std::optional<digest::Algorithm> algorithm =
+      digest::algorithmNamed(lowerCase(primary.checksumType));
   if (!algorithm) {
     return Failure{"repomd.xml: the primary file's checksum type \"" + primary.checksumType +
                    "\" is not known"};
@@ -237,9 +287,7 @@ Result<std::string> checksumOf(int fd, digest::Algorithm algorithm) {
 }
 
 Result<void> checkPrimary(const PrimaryFile& primary, std::string_view computedHex) {
-  std::string expected(primary.checksum);
-  for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (expected == computedHex) return {};
+  if (lowerCase(primary.checksum) == computedHex) return {};
   return Failure{"the primary file's " + primary.checksumType + " checksum is " +
                  std::string(computedHex) + ", repomd.xml says " + primary.checksum};
 }
@@ -248,6 +296,9 @@ Result<void> checkPrimary(const PrimaryFile& primary, std::string_view computedH
 struct PrimaryReader::State : ParseState {
   int fd = -1;
   std::unique_ptr<Decompressor> decompressor;
+  // The most decompressed bytes, and whether repomd.xml's open-size set it.
+  std::uint64_t limit = kMaxPrimaryOpenBytes;
+  bool limitDeclared = false;
   std::vector<std::uint8_t> piece;
   std::deque<PackageEntry> ready;
   bool ended = false;
@@ -268,6 +319,7 @@ struct PrimaryReader::State : ParseState {
   static void onStart(void* user, const XML_Char* name, const XML_Char** attributes) {
     auto& self = *static_cast<State*>(user);
     self.event();
+    if (!self.enter()) return;
     const std::string_view local = localName(name);
     if (self.depth == 0) {
       if (local == "package") {
@@ -311,7 +363,7 @@ struct PrimaryReader::State : ParseState {
   static void onEnd(void* user, const XML_Char*) {
     auto& self = *static_cast<State*>(user);
     self.event();
-    if (self.depth == 0) return;
+    if (!self.leave() || self.depth == 0) return;
     if (self.depth == 2) {
       self.textTarget = nullptr;
       self.inFormat = false;
@@ -343,6 +395,10 @@ struct PrimaryReader::State : ParseState {
     if (!got) return Failure{"primary file: " + got.error().text};
     const bool last = *got == 0;
     given += *got;
+    if (given > limit) {
+      return Failure{"primary file: opens to more than " + std::to_string(limit) + " bytes" +
+                     (limitDeclared ? ", the open-size repomd.xml gives" : "")};
+    }
     const XML_Status status = XML_Parse(parser, reinterpret_cast<const char*>(piece.data()),
                                         static_cast<int>(*got), last ? XML_TRUE : XML_FALSE);
     if (failure) return Failure{"primary file: " + *failure};
@@ -359,10 +415,15 @@ struct PrimaryReader::State : ParseState {
 PrimaryReader::PrimaryReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
 PrimaryReader::~PrimaryReader() = default;
 
-Result<std::unique_ptr<PrimaryReader>> PrimaryReader::open(int fd) {
+Result<std::unique_ptr<PrimaryReader>> PrimaryReader::open(int fd,
+                                                           std::optional<std::uint64_t> openSize) {
   try {
     auto state = std::make_unique<State>();
     state->fd = fd;
+    if (openSize && *openSize <= state->limit) {
+      state->limit = *openSize;
+      state->limitDeclared = true;
+    }
     Result<std::unique_ptr<Decompressor>> decompressor = openDecompressor(fd);
     if (!decompressor) return Failure{"primary file: " + decompressor.error().text};
     state->decompressor = std::move(*decompressor);

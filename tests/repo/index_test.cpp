@@ -4,8 +4,10 @@
 // createrepo_c's files, by repository_test.py.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -145,6 +147,24 @@ class Primary : public ::testing::Test {
     return "<?xml version=\"1.0\"?>\n<metadata xmlns=\"http://linux.duke.edu/metadata/common\" "
            "xmlns:rpm=\"http://linux.duke.edu/metadata/rpm\">" +
            packages + "</metadata>";
+  }
+
+  // The entries of the file at path_ as it is, read with repomd.xml's open-size, or the
+  // failure that ended them.
+  std::vector<PackageEntry> readFile(std::optional<std::uint64_t> openSize, std::string* failure) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    auto reader = pkgpeek::repo::PrimaryReader::open(fd_, openSize);
+    EXPECT_TRUE(reader);
+    std::vector<PackageEntry> entries;
+    failure->clear();
+    if (!reader) return entries;
+    for (;;) {
+      auto entry = (*reader)->next();
+      if (!entry) *failure = entry.error().text;
+      if (!entry || !*entry) return entries;
+      entries.push_back(std::move(**entry));
+    }
   }
 
   std::string path_ = testing::TempDir() + "primary-" + std::to_string(getpid()) + ".xml";
@@ -317,6 +337,211 @@ TEST(Comparison, NamesEachFieldOnWhichPrimaryAndHeaderDisagree) {
     PackageEntry entry = agreeing;
     c.change(entry);
     EXPECT_EQ(pkgpeek::repo::disagreements(entry, *package, c.fileSize), c.fields);
+  }
+}
+
+// Nesting takes expat's memory in proportion to its depth: past kMaxDepth it is refused, in
+// repomd.xml as in the primary file, closed or not.
+TEST_F(Primary, ElementsNestedTooDeepAreRefused) {
+  const auto nested = [](int depth, bool closed) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "<a>";
+    for (int i = 0; closed && i < depth; ++i) text += "</a>";
+    return text;
+  };
+  const int most = pkgpeek::repo::kMaxDepth;
+  const std::string deep = "elements are nested more than 256 deep";
+  const struct {
+    int depth;  // inside the root element
+    bool closed;
+    std::string failure;
+  } cases[] = {
+      {most - 1, true, ""},
+      {most, true, deep},
+      {3000000, false, deep},
+  };
+  std::string failure;
+  for (const auto& c : cases) {
+    const std::string primary =
+        package("<name>a</name>") + nested(c.depth, c.closed) + package("<name>b</name>");
+    EXPECT_EQ(read(document(primary), &failure).size(), c.failure.empty() ? 2U : 1U) << c.depth;
+    EXPECT_EQ(failure, c.failure.empty() ? "" : "primary file: " + c.failure) << c.depth;
+    close(fd_);
+    fd_ = -1;
+    failure.clear();
+
+    const std::string repomd = "<repomd>" + nested(c.depth, c.closed) +
+                               "<data type=\"primary\"><checksum type=\"sha256\">ab</checksum>"
+                               "<location href=\"p.gz\"/></data></repomd>";
+    const auto result = pkgpeek::repo::readRepomd(bytesOf(repomd));
+    EXPECT_EQ(result ? "" : result.error().text,
+              c.failure.empty() ? "" : "repomd.xml: " + c.failure)
+        << c.depth;
+  }
+}
+
+TEST(Repomd, TakesTheOpenSizeAndChecksumTypesInAnyCase) {
+  const auto repomd = [](const std::string& inside) {
+    return "<repomd><data type=\"primary\"><location href=\"p.gz\"/>" + inside + "</data></repomd>";
+  };
+  const struct {
+    std::string type;
+    std::string openSize;  // the element's text
+    std::optional<std::uint64_t> taken;
+    bool known;
+  } cases[] = {
+      {"sha256", " 1234 ", 1234, true},
+      {"SHA256", "", std::nullopt, true},
+      {"Sha1", "12x", std::nullopt, true},
+      {"SHA512", "18446744073709551616", std::nullopt, true},
+      {"sha3", "0", 0, false},
+  };
+  for (const auto& c : cases) {
+    const std::string document =
+        repomd("<checksum type=\"" + c.type + "\">ab</checksum>" +
+               (c.openSize.empty() ? "" : "<open-size>" + c.openSize + "</open-size>"));
+    const auto primary = pkgpeek::repo::readRepomd(bytesOf(document));
+    ASSERT_TRUE(primary) << primary.error().text;
+    EXPECT_EQ(primary->openSize, c.taken) << c.openSize;
+    const auto algorithm = pkgpeek::repo::primaryAlgorithm(*primary);
+    EXPECT_EQ(static_cast<bool>(algorithm), c.known) << c.type;
+  }
+  // Another element's open-size is not the primary's.
+  const auto other = pkgpeek::repo::readRepomd(
+      bytesOf("<repomd><data type=\"other\"><open-size>5</open-size></data>" +
+              repomd("<checksum type=\"sha256\">ab</checksum>").substr(8)));
+  ASSERT_TRUE(other) << other.error().text;
+  EXPECT_FALSE(other->openSize);
+}
+
+// A small compressed file may open to gigabytes: the bytes decompressed stop at the open-size
+// repomd.xml gives, and at kMaxPrimaryOpenBytes without one.
+TEST_F(Primary, DecompressedBytesAreBounded) {
+  const std::string xml = document(package("<name>a</name>") + package("<name>b</name>"));
+  ASSERT_TRUE(testkit::writeFile(path_, xml));
+  ASSERT_EQ(std::system(("gzip -f -n " + path_ + " && mv " + path_ + ".gz " + path_).c_str()), 0);
+  const std::string over = "primary file: opens to more than " + std::to_string(xml.size() - 1) +
+                           " bytes, the open-size repomd.xml gives";
+  const struct {
+    std::optional<std::uint64_t> openSize;
+    std::size_t entries;
+    std::string failure;
+  } cases[] = {
+      {std::nullopt, 2, ""},
+      {xml.size(), 2, ""},
+      {xml.size() - 1, 0, over},
+      {0, 0, "primary file: opens to more than 0 bytes, the open-size repomd.xml gives"},
+      {pkgpeek::repo::kMaxPrimaryOpenBytes * 2, 2, ""},
+  };
+  std::string failure;
+  for (const auto& c : cases) {
+    EXPECT_EQ(readFile(c.openSize, &failure).size(), c.entries);
+    EXPECT_EQ(failure, c.failure);
+  }
+
+  if (std::system("command -v zstd >/dev/null") != 0) GTEST_SKIP() << "zstd is not installed";
+  // The packages, then blanks past the cap in frames of 64 MiB that zstd packs into a few
+  // kilobytes each, then the end.
+  const std::string end = "</metadata>";
+  const std::string start = xml.substr(0, xml.size() - end.size());
+  const std::string frames = "{ printf '%s' '" + start +
+                             "' | zstd -q -c; head -c 67108864 /dev/zero | tr '\\0' ' ' | "
+                             "zstd -q -c > " +
+                             path_ + ".blank; for i in $(seq " +
+                             std::to_string(pkgpeek::repo::kMaxPrimaryOpenBytes >> 26) +
+                             "); do cat " + path_ + ".blank; done; printf '%s' '" + end +
+                             "' | zstd -q -c; } > " + path_ + " && rm " + path_ + ".blank";
+  ASSERT_EQ(std::system(frames.c_str()), 0) << frames;
+  EXPECT_EQ(readFile(std::nullopt, &failure).size(), 2U);
+  EXPECT_EQ(failure, "primary file: opens to more than " +
+                         std::to_string(pkgpeek::repo::kMaxPrimaryOpenBytes) + " bytes");
+}
+
+// A compressed file of many pieces, whose decoder stops with input left over whenever its
+// output is full: what it left is decoded before more is read, in every format.
+TEST_F(Primary, CompressedFilesOfManyPiecesAreReadWhole) {
+  std::string packages;
+  std::uint64_t state = 42;
+  constexpr int kEntries = 12000;
+  for (int i = 0; i < kEntries; ++i) {
+    std::string name = "p" + std::to_string(i) + "-";
+    for (int j = 0; j < 24; ++j) {
+      state = state * 6364136223846793005U + 1442695040888963407U;
+      name += static_cast<char>('a' + (state >> 60));
+    }
+    packages += package("<name>" + name + "</name><summary>the same words for each</summary>");
+  }
+  const std::string xml = document(packages);
+  for (const std::string tool : {"gzip", "xz", "bzip2", "zstd"}) {
+    if (std::system(("command -v " + tool + " >/dev/null").c_str()) != 0) continue;
+    ASSERT_TRUE(testkit::writeFile(path_ + ".in", xml));
+    ASSERT_EQ(std::system((tool + " -c " + path_ + ".in > " + path_).c_str()), 0);
+    struct stat status {};
+    ASSERT_EQ(stat(path_.c_str(), &status), 0);
+    ASSERT_GT(status.st_size, static_cast<off_t>(pkgpeek::repo::kPieceBytes)) << tool;
+    std::string failure;
+    const auto entries = readFile(std::nullopt, &failure);
+    EXPECT_EQ(failure, "") << tool;
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(kEntries)) << tool;
+    EXPECT_TRUE(entries.back().name.starts_with("p" + std::to_string(kEntries - 1) + "-"));
+    unlink((path_ + ".in").c_str());
+  }
+}
+
+TEST(Locations, APathJoinedToAUrlIsPercentEncoded) {
+  PackageEntry entry;
+  const struct {
+    std::string root, base, href, location;
+  } cases[] = {
+      {"http://h/repo", "", "a b.rpm", "http://h/repo/a%20b.rpm"},
+      {"http://h/repo", "", "Packages/%41.rpm", "http://h/repo/Packages/%2541.rpm"},
+      {"http://h/repo", "", "pk#c.rpm", "http://h/repo/pk%23c.rpm"},
+      {"http://h/repo", "", "q?.rpm", "http://h/repo/q%3F.rpm"},
+      {"http://h/repo", "", "\xc3\xa9\x01\x7f\"<>\\^`{|}.rpm",
+       "http://h/repo/%C3%A9%01%7F%22%3C%3E%5C%5E%60%7B%7C%7D.rpm"},
+      {"http://h/repo", "", "a-z_A.Z~0!$&'()*+,;=:@/b.rpm",
+       "http://h/repo/a-z_A.Z~0!$&'()*+,;=:@/b.rpm"},
+      {"/srv/repo", "https://m/pool/", "a b#.rpm", "https://m/pool/a%20b%23.rpm"},
+      {"/srv/repo", "", "a b#%41?.rpm", "/srv/repo/a b#%41?.rpm"},
+      {"/srv/repo", "/srv/repo/x", "a b.rpm", "/srv/repo/x/a b.rpm"},
+  };
+  for (const auto& c : cases) {
+    entry.base = c.base;
+    entry.href = c.href;
+    EXPECT_EQ(pkgpeek::repo::packageLocation(c.root, entry), c.location) << c.href;
+  }
+}
+
+// createrepo_c writes "src" as the arch of every source package, nosrc ones too, whose header
+// holds the arch they were built on.
+TEST(Comparison, ASourcePackagesArchIsSrc) {
+  auto source = pkgpeek::rpm::openPackage(
+      "tests/data/packages/mock/mock/integration-tests/test-E-1.1-0.src.rpm");
+  auto binary = pkgpeek::rpm::openPackage("samples/pkgpeek-sample-1.0-1.noarch.rpm");
+  ASSERT_TRUE(source) << source.error().text;
+  ASSERT_TRUE(binary) << binary.error().text;
+  const auto sourceMetadata = pkgpeek::rpm::readMetadata(*source);
+  ASSERT_TRUE(sourceMetadata.sourceRpm.empty());
+  const struct {
+    const pkgpeek::rpm::Package& package;
+    std::string arch;
+    bool agrees;
+  } cases[] = {
+      {*source, "src", true},
+      {*source, std::string(sourceMetadata.architecture), true},
+      {*source, "nosrc", false},
+      {*binary, "src", false},
+  };
+  for (const auto& c : cases) {
+    const auto metadata = pkgpeek::rpm::readMetadata(c.package);
+    PackageEntry entry;
+    entry.name = metadata.name;
+    entry.arch = c.arch;
+    entry.epoch = metadata.epoch ? std::to_string(*metadata.epoch) : "";
+    entry.version = metadata.version;
+    entry.release = metadata.release;
+    const auto fields = pkgpeek::repo::disagreements(entry, c.package, std::nullopt);
+    EXPECT_EQ(std::find(fields.begin(), fields.end(), "arch") == fields.end(), c.agrees) << c.arch;
   }
 }
 

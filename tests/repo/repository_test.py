@@ -87,6 +87,8 @@ def rewrite_primary(repository, edit=lambda xml: xml, compress="gzip", checksum=
     new = re.sub(r'(<checksum type="sha256">)[0-9a-f]+', rf"\g<1>{digest}", block, count=1)
     new = re.sub(r'href="[^"]+"', f'href="repodata/{packed.name}"', new)
     new = re.sub(r"<size>\d+</size>", f"<size>{len(data)}</size>", new)
+    # and the size it opens to, which bounds what is decompressed.
+    new = re.sub(r"<open-size>\d+</open-size>", f"<open-size>{len(xml.encode())}</open-size>", new)
     (repodata / "repomd.xml").write_text(repomd.replace(block, new))
 
 
@@ -521,3 +523,182 @@ def test_a_hostile_server_is_refused_within_the_size_and_the_time_out(world, hos
     [(got, failure)] = list(pkgpeek.repository(url, timeout=2))
     assert got == url and failure.kind == "repository" and failure.text == text
     assert HostileRepositories.answers(path, 2) == [early, early]
+def error_lines(finished):
+    return [(line["path"], line["error"]) for line in map(json.loads, finished.stdout.splitlines())
+            if line["error"]]
+
+
+def fifo_for(relative):
+    """The file at relative in the repository replaced by a named pipe that nobody writes."""
+    def change(repository):
+        target = repository / relative(repository)
+        target.unlink()
+        os.mkfifo(target)
+    return change
+
+
+def primary_of(repository):
+    return next((repository / "repodata").glob("*primary.xml*")).relative_to(repository)
+
+
+def beta_of(repository):
+    return next(repository.glob("beta-*.rpm")).relative_to(repository)
+
+
+# A named pipe without a writer would hold a plain open for ever: each is refused at once.
+@pytest.mark.parametrize("name, relative, error", [
+    ("fifo-repomd", lambda r: pathlib.Path("repodata/repomd.xml"),
+     "Could not read repository: {path} is not a regular file"),
+    ("fifo-primary", primary_of, "Could not read repository: {path} is not a regular file"),
+    ("fifo-package", beta_of, "Could not open package file: open {path}: not a regular file"),
+], ids=["repomd", "primary", "package"])
+def test_a_named_pipe_in_a_local_repository_is_refused_without_waiting(world, name, relative,
+                                                                       error):
+    repository = make_repository(world, name)
+    path = repository / relative(repository)
+    fifo_for(relative)(repository)
+    finished = scan(f"--repo={repository}")
+    assert finished.returncode == 1
+    shown = str(repository) if "repository" in error else str(path)
+    assert error_lines(finished) == [(shown, error.format(path=path))]
+
+
+def based(base, href=None):
+    """Every package's location given this xml:base (and href)."""
+    def edit(xml):
+        xml = xml.replace("<location ", f'<location xml:base="{base}" ')
+        return re.sub(r'href="[^"]*"', f'href="{href}"', xml) if href else xml
+    return lambda repository: rewrite_primary(repository, edit)
+
+
+def primary_based(base, href):
+    def change(repository):
+        repomd = repository / "repodata" / "repomd.xml"
+        text = repomd.read_text()
+        block = re.search(r'<data type="primary">.*?</data>', text, re.S).group(0)
+        new = re.sub(r'<location href="[^"]*"', f'<location xml:base="{base}" href="{href}"', block)
+        repomd.write_text(text.replace(block, new))
+    return change
+
+
+def linked_out(relative, target):
+    def change(repository):
+        link = repository / relative
+        link.unlink()
+        link.symlink_to(target(repository))
+    return change
+
+
+OUTSIDE = {
+    # name: (change, the error lines as (path, error) with {r} for the repository)
+    "base-etc": (based("/etc", "passwd"), [
+        ("/etc/passwd", "Could not read repository: the location's xml:base /etc is outside "
+                        "the repository")] * 3),
+    "base-stdin": (based("/proc/self/fd", "0"), [
+        ("/proc/self/fd/0", "Could not read repository: the location's xml:base /proc/self/fd "
+                            "is outside the repository")] * 3),
+    "base-relative": (based("..", "x.rpm"), [
+        ("../x.rpm", "Could not read repository: the location's xml:base .. is outside the "
+                     "repository")] * 3),
+    "primary-etc": (primary_based("/etc", "passwd"), [
+        ("{r}", "Could not read repository: repomd.xml: the primary file's location's "
+                "xml:base /etc is outside the repository")]),
+    "package-link": (linked_out("beta-1.0-1.noarch.rpm", lambda r: r.parent / "alpha-outside.rpm"),
+                     [("{r}/beta-1.0-1.noarch.rpm", "Could not read repository: the location "
+                       "beta-1.0-1.noarch.rpm leads outside the repository")]),
+    "repomd-link": (linked_out("repodata/repomd.xml", lambda r: r.parent / "repomd-outside.xml"),
+                    [("{r}", "Could not read repository: {r}/repodata/repomd.xml leads outside "
+                      "the repository")]),
+}
+
+
+@pytest.mark.parametrize("name", OUTSIDE)
+def test_an_index_reaches_no_file_outside_a_local_repository(world, name):
+    packages, root, servers = world
+    # What the links point at: a real package and a real index, outside the repository.
+    shutil.copy(next(packages.glob("alpha-*.rpm")), root / "alpha-outside.rpm")
+    shutil.copy(make_repository(world, name + "-model") / "repodata" / "repomd.xml",
+                root / "repomd-outside.xml")
+    change, errors = OUTSIDE[name]
+    repository = make_repository(world, name, change)
+    finished = scan(f"--repo={repository}")
+    expected = [(path.format(r=repository), error.format(r=repository))
+                for path, error in errors]
+    assert error_lines(finished) == expected
+    assert "root:" not in finished.stdout
+
+
+def test_createrepo_c_baseurl_of_the_repository_itself(world):
+    packages, root, servers = world
+    for name, base in (("baseurl-path", "{r}"), ("baseurl-file", "file://{r}/")):
+        repository = root / name
+        shutil.copytree(packages, repository)
+        subprocess.run(["createrepo_c", "-q", "--baseurl", base.format(r=repository),
+                        str(repository)], check=True)
+        finished = scan(f"--repo={repository}")
+        assert finished.returncode == 0, finished.stdout
+        lines = [json.loads(line) for line in finished.stdout.splitlines()]
+        paths = [line["path"] for line in lines]
+        assert sorted(pathlib.Path(p).name for p in paths) == \
+            sorted(p.name for p in packages.glob("*.rpm"))
+        assert all(p.startswith(f"{repository}/") and "//" not in p for p in paths), paths
+        assert lines == local_lines(paths)
+
+
+# createrepo_c writes a file's name raw into the primary: over HTTP each is the file it names.
+def test_names_a_url_must_encode_are_read_over_http_as_from_the_directory(world):
+    packages, root, servers = world
+    names = ["a b.rpm", "%41.rpm", "pk#c.rpm", "q?.rpm"]
+
+    def rename(repository):
+        alpha = next(repository.glob("alpha-*.rpm"))
+        for i, name in enumerate(names):
+            # Different sizes, so that no line is another's.
+            (repository / name).write_bytes(alpha.read_bytes() + b"\0" * i)
+        alpha.unlink()
+        for other in repository.glob("*.rpm"):
+            if other.name not in names:
+                other.unlink()
+        # What a name cut at "#" or "?" would read instead.
+        shutil.copy(next(packages.glob("beta-*.rpm")), repository / "pk")
+        shutil.copy(next(packages.glob("beta-*.rpm")), repository / "q")
+
+    repository = make_repository(world, "encoded")
+    rename(repository)
+    subprocess.run(["createrepo_c", "-q", str(repository)], check=True)
+    from urllib.parse import quote
+    for source, shown in ((str(repository), lambda n: str(repository / n)),
+                          (servers.url("encoded"),
+                           lambda n: servers.url("encoded/" + quote(n, safe="/")))):
+        finished = scan("--check", f"--repo={source}")
+        assert finished.returncode == 0, finished.stdout
+        lines = [json.loads(line) for line in finished.stdout.splitlines()]
+        assert sorted(line["path"] for line in lines) == sorted(map(shown, names))
+        for line in lines:
+            assert line["check"]["repository"] == [], line
+            name = next(n for n in names if shown(n) == line["path"])
+            [local] = local_lines([repository / name])
+            assert line["result"] == local["result"]
+
+
+def test_a_source_package_agrees_with_its_src_arch(world, tmp_path):
+    packages, root, servers = world
+    top = tmp_path / "build"
+    for directory in ("SPECS", "SOURCES", "BUILD", "RPMS", "SRPMS"):
+        (top / directory).mkdir(parents=True)
+    (top / "SOURCES" / "big.tar").write_text("data\n")
+    for name, nosource in (("plain", ""), ("fetched", "NoSource: 0\n")):
+        (top / "SPECS" / f"{name}.spec").write_text(
+            f"Name: {name}\nVersion: 1\nRelease: 1\nSummary: s\nLicense: MIT\n"
+            f"Source0: big.tar\n{nosource}%description\nd\n%files\n")
+        subprocess.run(["rpmbuild", "--quiet", "--define", f"_topdir {top}", "-bs",
+                        str(top / "SPECS" / f"{name}.spec")], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    repository = root / "sources"
+    shutil.copytree(top / "SRPMS", repository)
+    assert sorted(p.name for p in repository.iterdir()) == \
+        ["fetched-1-1.nosrc.rpm", "plain-1-1.src.rpm"]
+    subprocess.run(["createrepo_c", "-q", str(repository)], check=True)
+    finished = scan("--check", f"--repo={repository}")
+    lines = [json.loads(line) for line in finished.stdout.splitlines()]
+    assert [line["check"]["repository"] for line in lines] == [[], []], finished.stdout

@@ -78,6 +78,7 @@ struct Input {
   std::shared_ptr<const repo::PackageEntry> repositoryEntry = nullptr;
   // For a record of an installed-package database (batch/installed_inputs.h): its header as
   // the listing opened it, or why it could not be read; path is "<database file>#<number>".
+  // For a package of a local repository whose directory could not be opened: why.
   std::optional<Result<rpm::Package, rpm::Error>> record = std::nullopt;
 
   std::string_view entryName() const { return std::string_view(path).substr(path.rfind('/') + 1); }

@@ -22,6 +22,18 @@
 // for its whole header when the primary gives its header range (Input::headerBytes), and
 // probed like any URL otherwise. The input keeps the primary's entry, for comparing it with
 // the package's header.
+//
+// A local repository's files are opened inside its directory, which the listing holds open
+// (repo/inside.h): repomd.xml and the primary without waiting, and refused unless regular; a
+// package's directory is handed with it (Input::directory), so that its worker opens it as a
+// walked file, refusing one that is not regular without waiting. A location with "..", a
+// symbolic link that leads out, or an xml:base other than an http(s) URL or the repository's
+// own directory (a path or a file:// URL) gives a failure input in the package's place. A
+// package's directory that cannot be opened gives it the failure the reader would give
+// (Input::record). The reader follows a symbolic link that is the package's file itself, so
+// such a link is checked to stay inside first: only one put in its place between the check and
+// the open, by someone writing into the repository while it is read, could lead elsewhere. A
+// remote repository's packages are never local files.
 #pragma once
 
 #include <cstdint>

@@ -26,7 +26,8 @@ inline constexpr std::string_view kPackageSize = "package_size";
 // when all agree. fileSize is the package file's size (a local file's, or the total that a
 // server's Content-Range told); package_size is compared only when it is known. A primary
 // without an epoch, or with "0", agrees with a header without one. A primary without a header
-// range or a build time disagrees with a header that has them, and the reverse.
+// range or a build time disagrees with a header that has them, and the reverse. A source
+// package's arch agrees with "src", as createrepo_c writes it, as well as with its header's.
 std::vector<std::string_view> disagreements(const PackageEntry& entry, const rpm::Package& package,
                                             std::optional<std::uint64_t> fileSize);
 

@@ -12,7 +12,14 @@
 // (decimal digits, no more than 64 bits; anything else is absent), texts are bounded
 // (kMaxText), and a single XML token (a tag with its attributes) longer than kMaxTokenBytes
 // stops the parse, since expat holds a token whole and scans it again with each piece.
-// External entities are never loaded; expat refuses entities that expand without bound.
+// Elements nested deeper than kMaxDepth stop the parse too: expat keeps every open element,
+// so nesting alone would take memory in proportion to the file. External entities are never
+// loaded; expat refuses entities that expand without bound.
+//
+// The primary file's decompressed bytes are bounded, so that a small file cannot make the
+// parse run for minutes: by its <open-size> in repomd.xml when that is given (a file that
+// opens to more is refused), and never more than kMaxPrimaryOpenBytes, some times what the
+// largest real repositories open to (a few hundred MB).
 #pragma once
 
 #include <cstdint>
@@ -32,6 +39,9 @@ namespace pkgpeek::repo {
 inline constexpr std::size_t kMaxRepomdBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kMaxText = 8192;
 inline constexpr std::uint64_t kMaxTokenBytes = std::uint64_t{1} << 20;
+// A real index nests its elements 5 deep at most.
+inline constexpr int kMaxDepth = 256;
+inline constexpr std::uint64_t kMaxPrimaryOpenBytes = std::uint64_t{2} << 30;
 
 // The primary file as repomd.xml names it.
 struct PrimaryFile {
@@ -39,7 +49,8 @@ struct PrimaryFile {
   std::string base;          // the location's xml:base, empty without one
   std::string checksumType;  // as written ("sha256")
   std::string checksum;      // as written, in hexadecimal
-  std::optional<std::uint64_t> size;  // <size>: its length as stored (compressed), when given
+  std::optional<std::uint64_t> size;      // <size>: its length as stored (compressed), when given
+  std::optional<std::uint64_t> openSize;  // <open-size>: its bytes once decompressed
 };
 
 // The primary file of a repomd.xml document; a failure when it names none, or names it
@@ -78,8 +89,15 @@ struct PackageEntry {
 std::uint64_t headerFetchBytes(const HeaderRange& range);
 
 // The path or URL of a package: href when it is a URL itself, else joined to base when there
-// is one, else to root (the repository's directory or URL). Separators are not doubled.
+// is one, else to root (the repository's directory or URL). Separators are not doubled. Joined
+// to a URL, href is a file's path, written raw as createrepo_c writes it: each of its
+// segments is percent-encoded (RFC 3986), so that a name with a space, "%", "#" or "?" names
+// that file; joined to a directory, it stays as it is.
 std::string packageLocation(std::string_view root, const PackageEntry& entry);
+
+// text with every byte that a URL's path segment may not hold raw percent-encoded, "/" kept
+// as the separator.
+std::string encodedPath(std::string_view text);
 
 // Whether href may be read under a local repository's directory: not absolute, no "..".
 bool staysInside(std::string_view href);
@@ -99,7 +117,9 @@ Result<digest::Algorithm> primaryAlgorithm(const PrimaryFile& primary);
 class PrimaryReader {
  public:
   // Reads fd (from its start, where the caller has put its offset; fd stays the caller's).
-  static Result<std::unique_ptr<PrimaryReader>> open(int fd);
+  // openSize: what repomd.xml says the file opens to, when it says it; more is a failure.
+  static Result<std::unique_ptr<PrimaryReader>> open(
+      int fd, std::optional<std::uint64_t> openSize = std::nullopt);
   ~PrimaryReader();
   PrimaryReader(const PrimaryReader&) = delete;
   PrimaryReader& operator=(const PrimaryReader&) = delete;
