@@ -6,9 +6,9 @@
 // each part as it arrives and fails with the first fault's text; the texts are fixed and
 // exact (see the tests). A request interrupted before it delivers anything (EINTR) is asked
 // again, unless the open's Interruption ends the open with that failure; nothing else is
-// retried. Time and memory stay linear in the bytes actually read,
-// whatever counts and offsets the file claims, and nothing is allocated after a structure's
-// reads: memory for the index, the store and the checks is set aside before each read.
+// retried. Time and memory stay linear in the bytes actually read, whatever counts and offsets
+// the file claims, and nothing is allocated after a structure's reads: memory for the index,
+// the store and the checks is set aside before each read.
 #pragma once
 
 #include <cstddef>
