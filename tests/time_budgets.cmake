@@ -4,3 +4,6 @@
 set_tests_properties(
   "rpm/PackageFile.OverlappingStringEntriesWithHugeCountsOpenInLinearTime"
   PROPERTIES TIMEOUT 300)
+set_tests_properties(
+  "rpm/OpenPath.AnInterruptionEndsTheWaitsOfANamedPipeAtASignal"
+  PROPERTIES TIMEOUT 60)

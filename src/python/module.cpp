@@ -119,15 +119,40 @@ Result<PackageRecord, rpm::Error> recordOf(Result<rpm::Package, rpm::Error> open
   return makeRecord(std::move(*opened), zone, check);
 }
 
-// Opens the package and makes its record without the interpreter's lock.
+// Runs Python's signal handlers when a signal interrupts a wait of an open, as the builtin
+// open() does: an exception of a handler's (KeyboardInterrupt) ends the open and stays set on
+// the thread, to be raised once the open has returned; a handler that returns lets the wait go
+// on. Made with the lock held, asked without it; only the main thread runs handlers.
+class PythonSignals final : public rpm::Interruption {
+ public:
+  PythonSignals() : thread_(PyThreadState_Get()) {}
+
+  bool stopsOpen() override {
+    takeGilBack(thread_);
+    raised_ = PyErr_CheckSignals() != 0;
+    PyEval_SaveThread();
+    return raised_;
+  }
+  bool raised() const { return raised_; }
+
+ private:
+  PyThreadState* thread_;
+  bool raised_ = false;
+};
+
+// Opens the package and makes its record without the interpreter's lock; raises what a signal
+// handler raised during the open's wait.
 Result<PackageRecord, rpm::Error> openRecord(const std::string& path, SharedLocalZone& zone,
                                              bool check = false) {
-  return withoutGil([&]() -> Result<PackageRecord, rpm::Error> {
+  PythonSignals signals;
+  auto record = withoutGil([&]() -> Result<PackageRecord, rpm::Error> {
     if (path.empty()) {
       return rpm::Error{rpm::ErrorKind::kSystem, ENOENT, std::string(kEmptyPathText)};
     }
-    return recordOf(openPackageFile(path), zone, check);
+    return recordOf(openPackageFile(path, signals), zone, check);
   });
+  if (signals.raised()) throw py::error_already_set();
+  return record;
 }
 
 // Raises TypeError for an object that is not bytes-like.
@@ -352,7 +377,9 @@ With check=True the dict has a sixteenth key, "check": json.loads(line)["check"]
 line of pkgpeek-scan --check (the header digest, and the signature's claims, parsed, not
 verified).
 Raises the OSError subclass of a failed system call (with errno and filename), or
-PackageError for a package that cannot be read.)");
+PackageError for a package that cannot be read. A named pipe waits for its writer and its
+bytes as the builtin open() does: a signal's Python handler runs during the wait, and what it
+raises (KeyboardInterrupt at Ctrl-C) ends the read.)");
   module.def("open", &openAny, py::arg("source"),
              R"(Opens the package file at a path (str, bytes or os.PathLike).
 

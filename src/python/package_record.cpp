@@ -34,12 +34,13 @@ Result<std::string> dateText(const DateTime& dateTime) {
 
 }  // namespace
 
-Result<rpm::Package, rpm::Error> openPackageFile(const std::string& path) {
+Result<rpm::Package, rpm::Error> openPackageFile(const std::string& path,
+                                                 rpm::Interruption& interruption) {
   // A thread that reads large packages one after another reads each into the memory of the
   // one before, already backed; mapping and faulting in megabytes anew costs more than the read.
   thread_local rpm::Reader reader(
       {.readAheadBytes = rpm::kDefaultReadAheadBytes, .keepFreedBytes = kKeptBufferBytes});
-  return reader.open(path);
+  return reader.open(path, interruption);
 }
 
 PackageRecord makeRecord(rpm::Package package, SharedLocalZone& localZone, bool check) {

@@ -8,6 +8,7 @@
 
 #include "batch/input_list.h"
 #include "batch/repository_inputs.h"
+#include "python/one_caller.h"
 #include "python/python_values.h"
 #include "python/without_gil.h"
 
@@ -23,6 +24,7 @@ class RepositoryIndex {
       : listing_(std::make_unique<batch::RepositoryListing>(source, hook_)) {}
 
   py::tuple next() {
+    const OneCaller caller(inUse_, "RepositoryIndex");
     if (!listing_) throw py::stop_iteration();
     std::optional<batch::Input> input = withoutGil([&] { return listing_->next(); });
     if (!input) {
@@ -46,6 +48,7 @@ class RepositoryIndex {
  private:
   batch::ListingHook hook_;
   std::unique_ptr<batch::RepositoryListing> listing_;
+  bool inUse_ = false;  // a call is inside next()
 };
 
 }  // namespace
@@ -55,7 +58,9 @@ void defineRepositoryIndex(py::module_& module) {
                               "The iterator of repository_index(): (location, header_bytes).")
       .def(
           "__iter__", [](py::object self) { return self; }, "The iterator itself.")
-      .def("__next__", &RepositoryIndex::next, "The next package's (location, header_bytes).");
+      .def("__next__", &RepositoryIndex::next,
+           "The next package's (location, header_bytes). RuntimeError while another thread is "
+           "inside the iterator.");
   module.def(
       "repository_index",
       [](const py::object& location, const py::object& timeout) {
@@ -72,7 +77,8 @@ start that hold its header (None when the index does not tell). Give them back t
 (scan(locations, header_bytes=...)) to read the packages elsewhere, each with one range
 request. An index that cannot be read raises PackageError of kind "repository"; timeout (seconds,
 default 60) bounds the download of repomd.xml and of the primary file, each from its request
-to its last byte.)");
+to its last byte. As a scan, the iterator serves one thread at a time: next() from a thread
+while another is inside it raises RuntimeError.)");
 }
 
 }  // namespace pkgpeek::python

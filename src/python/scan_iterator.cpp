@@ -15,6 +15,7 @@
 #include "batch/engine.h"
 #include "batch/repository_inputs.h"
 #include "pkgpeek/remote.h"
+#include "python/one_caller.h"
 #include "python/package_record.h"
 #include "python/python_values.h"
 #include "python/without_gil.h"
@@ -112,12 +113,13 @@ class ScanIterator {
       : batch_(std::move(batch)), withEpoch_(withEpoch) {}
   ScanIterator(const ScanIterator&) = delete;
   ScanIterator& operator=(const ScanIterator&) = delete;
-  ~ScanIterator() { close(); }
+  ~ScanIterator() { stop(); }
 
   py::tuple next() {
+    const OneCaller caller(inUse_, kClassName);
     if (!batch_) throw py::stop_iteration();
     if (!batch_->engine().inStartingProcess()) {
-      close();
+      stop();
       throw std::runtime_error("this scan was started in another process");
     }
     std::optional<ScanOutcome> outcome;
@@ -128,7 +130,7 @@ class ScanIterator {
       });
       if (pull == batch::Pull::kOutcome) break;
       if (pull != batch::Pull::kTimedOut) {
-        close();
+        stop();
         throw py::stop_iteration();
       }
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -136,7 +138,16 @@ class ScanIterator {
     return valueOf(std::move(outcome), withEpoch_);
   }
 
-  void close() noexcept {
+  // close() and the end of a with block: refused while another call is inside the scan.
+  void close() {
+    const OneCaller caller(inUse_, kClassName);
+    stop();
+  }
+
+ private:
+  static constexpr const char* kClassName = "ScanIterator";
+
+  void stop() noexcept {
     if (!batch_) return;
     std::unique_ptr<ScanBatch> batch = std::move(batch_);
     if (!batch->engine().inStartingProcess()) return;  // leaves the parent's engine alone
@@ -150,7 +161,6 @@ class ScanIterator {
     });
   }
 
- private:
   static py::tuple valueOf(std::optional<ScanOutcome> outcome, bool withEpoch) {
     if (!outcome) {
       // Not even the memory for the failure's text could be had.
@@ -180,6 +190,7 @@ class ScanIterator {
 
   std::unique_ptr<ScanBatch> batch_;
   bool withEpoch_;
+  bool inUse_ = false;  // a call is inside next() or close()
 };
 
 // A count argument: None for the default, else an int (not a bool) from 1 to most.
@@ -257,8 +268,11 @@ void defineScan(py::module_& module) {
       .def(
           "__iter__", [](py::object self) { return self; }, "The iterator itself.")
       .def("__next__", &ScanIterator::next,
-           "The next (path, result), waiting for it without the GIL.")
-      .def("close", &ScanIterator::close, "Stops the threads; the iteration ends.")
+           "The next (path, result), waiting for it without the GIL. RuntimeError while another "
+           "thread is inside the scan.")
+      .def("close", &ScanIterator::close,
+           "Stops the threads; the iteration ends. RuntimeError while another thread is inside "
+           "the scan.")
       .def(
           "__enter__", [](py::object self) { return self; }, "The scan itself.")
       .def(
@@ -285,7 +299,9 @@ repository_index(), holds for each path the bytes that hold its header (or None)
 fetched with one range request of that length. With epoch, each dict also holds "epoch" (an
 int, or None), as pkgpeek-scan --epoch writes it. With check=True each dict has the "check"
 key that read(path, check=True) gives. Breaking out of the loop (or close()) stops the
-threads.)");
+threads. The scan serves one thread at a time: it may pass from thread to thread between
+calls, but a call (next() or close()) from a thread while another is inside it raises
+RuntimeError and leaves the other's call as it was.)");
 
   module.def("repository", &startRepository, py::arg("url_or_dir"), py::kw_only(),
              py::arg("jobs") = py::none(), py::arg("connections") = py::none(),

@@ -42,11 +42,15 @@ struct Request {
   int error;
 };
 
-Request request(ByteSource& source, std::uint8_t* buffer, std::size_t size) {
+// interruption, when given, may end an interrupted request with its EINTR.
+Request request(ByteSource& source, std::uint8_t* buffer, std::size_t size,
+                Interruption* interruption) {
   if (size == 0) return {Request::End::kComplete, 0, 0};
   for (;;) {
     const ReadOutcome outcome = source.read(buffer, size);
-    if (outcome.error == EINTR) continue;
+    if (outcome.error == EINTR && (interruption == nullptr || !interruption->stopsOpen())) {
+      continue;
+    }
     if (outcome.error != 0) return {Request::End::kFailed, 0, outcome.error};
     if (outcome.bytes == 0) return {Request::End::kEndOfData, 0, 0};
     if (outcome.bytes < size) return {Request::End::kShort, outcome.bytes, 0};
@@ -169,8 +173,9 @@ std::size_t storeBufferSize(std::uint64_t storeLength) {
 // Reads and checks the lead and both header structures from one source.
 class PackageReader {
  public:
-  PackageReader(ByteSource& source, std::string_view path, const ReadSettings& settings)
-      : source_(source), path_(path), settings_(settings) {}
+  PackageReader(ByteSource& source, std::string_view path, const ReadSettings& settings,
+                Interruption* interruption = nullptr)
+      : source_(source), path_(path), settings_(settings), interruption_(interruption) {}
 
   Result<Package, Error> read() {
     std::unique_ptr<PackageParts> parts = newParts();
@@ -190,7 +195,7 @@ class PackageReader {
     std::unique_ptr<PackageParts> parts = newParts();
     if (!parts) return outOfMemory();
     std::uint8_t counts[kBlobCountsSize];
-    const Request countsRequest = request(source_, counts, sizeof counts);
+    const Request countsRequest = request(source_, counts, sizeof counts, interruption_);
     if (countsRequest.end == Request::End::kFailed ||
         countsRequest.end == Request::End::kEndOfData) {
       return requestFailure(countsRequest);
@@ -205,7 +210,7 @@ class PackageReader {
       return std::move(body).error();
     }
     std::uint8_t after;
-    const Request rest = request(source_, &after, 1);
+    const Request rest = request(source_, &after, 1, interruption_);
     if (rest.end == Request::End::kFailed) return requestFailure(rest);
     if (rest.end != Request::End::kEndOfData) {
       return Error{ErrorKind::kMalformed, 0, "header blob has bytes after its store"};
@@ -226,7 +231,7 @@ class PackageReader {
 
   Result<void, Error> readLead(PackageParts& parts) {
     std::uint8_t lead[kLeadSize];
-    const Request leadRequest = request(source_, lead, kLeadSize);
+    const Request leadRequest = request(source_, lead, kLeadSize, interruption_);
     if (leadRequest.end == Request::End::kFailed || leadRequest.end == Request::End::kEndOfData) {
       return requestFailure(leadRequest);
     }
@@ -271,7 +276,7 @@ class PackageReader {
   // A read request for a whole part; failures and end of data give their own text, a short
   // read gives shortText.
   Result<void, Error> readPart(std::uint8_t* buffer, std::size_t size, const char* shortText) {
-    const Request part = request(source_, buffer, size);
+    const Request part = request(source_, buffer, size, interruption_);
     switch (part.end) {
       case Request::End::kComplete:
         return {};
@@ -392,7 +397,7 @@ class PackageReader {
     const std::size_t padding = storePadding(storeLength);
     if (padding == 0) return {};
     std::uint8_t discarded[8];
-    const Request skip = request(source_, discarded, padding);
+    const Request skip = request(source_, discarded, padding, interruption_);
     if (skip.end == Request::End::kComplete) return {};
     Error failure = skip.end == Request::End::kShort
                         ? Error{ErrorKind::kTruncated, 0,
@@ -414,6 +419,7 @@ class PackageReader {
   ByteSource& source_;
   std::string_view path_;
   const ReadSettings& settings_;
+  Interruption* interruption_;
   GateCharge* charge_ = nullptr;
   std::uint8_t majorVersion_ = 0;
   std::uint8_t minorVersion_ = 0;
@@ -433,8 +439,8 @@ ReadOutcome MemorySpanSource::read(std::uint8_t* buffer, std::size_t size) {
 }
 
 Result<Package, Error> readPackage(ByteSource& source, std::string_view pathForMessages,
-                                   const ReadSettings& settings) {
-  return PackageReader(source, pathForMessages, settings).read();
+                                   const ReadSettings& settings, Interruption* interruption) {
+  return PackageReader(source, pathForMessages, settings, interruption).read();
 }
 
 Result<Package, Error> readHeaderBlob(ByteSource& source, std::string_view pathForMessages,

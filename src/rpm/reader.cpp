@@ -49,12 +49,17 @@ Error notRegularFile(std::string_view path) {
   return Error{ErrorKind::kNotRegularFile, 0, "open " + std::string(path) + ": not a regular file"};
 }
 
-int openRetrying(int directoryFd, const char* name, int flags) {
-  int fd;
-  do {
-    fd = ::openat(directoryFd, name, flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+// The open, made again while signals interrupt it unless interruption ends it (-1, errno
+// EINTR).
+int openRetrying(int directoryFd, const char* name, int flags, Interruption* interruption) {
+  for (;;) {
+    const int fd = ::openat(directoryFd, name, flags);
+    if (fd >= 0 || errno != EINTR) return fd;
+    if (interruption != nullptr && interruption->stopsOpen()) {
+      errno = EINTR;  // whatever the handlers that it ran left there
+      return -1;
+    }
+  }
 }
 
 // Reads the package from the open file; its status gives the size of a regular file, which
@@ -63,7 +68,7 @@ int openRetrying(int directoryFd, const char* name, int flags) {
 // than its status promised, the file is read again from its start one request per part, as
 // without.
 Result<Package, Error> readOpenFile(int fd, const struct stat& status, std::string_view path,
-                                    const ReaderState& state) {
+                                    const ReaderState& state, Interruption* interruption) {
   const bool regular = S_ISREG(status.st_mode);
   const std::uint64_t size =
       regular && status.st_size > 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
@@ -73,16 +78,16 @@ Result<Package, Error> readOpenFile(int fd, const struct stat& status, std::stri
     if (::lseek(fd, 0, SEEK_SET) != 0) return systemError("read", path, errno);
   }
   FileDescriptorSource source(fd, size);
-  return readPackage(source, path, state.settings);
+  return readPackage(source, path, state.settings, interruption);
 }
 
 // Every open of a file: the status of the entry (following symbolic links), its open, then its
 // reads. A Reader that refuses files that are not regular opens without waiting (a named pipe
 // without a writer would hold a plain open) and checks the open file, which may have been
 // replaced since its status was taken; whatever the open fails with is reported first, as
-// without the refusal.
+// without the refusal. interruption, when given, may end the waits of the open and the reads.
 Result<Package, Error> openFile(int directoryFd, std::string_view entry, std::string_view path,
-                                const ReaderState& state) {
+                                const ReaderState& state, Interruption* interruption = nullptr) {
   const std::string entryText(entry);
   // The system cannot take a name with a NUL byte in it.
   if (entryText.find('\0') != std::string::npos) return systemError("stat", path, EINVAL);
@@ -91,7 +96,7 @@ Result<Package, Error> openFile(int directoryFd, std::string_view entry, std::st
     return systemError("stat", path, errno);
   }
   const int flags = state.refuseNonRegular ? kOpenFlags | O_NONBLOCK : kOpenFlags;
-  const int fd = openRetrying(directoryFd, entryText.c_str(), flags);
+  const int fd = openRetrying(directoryFd, entryText.c_str(), flags, interruption);
   if (fd < 0) return systemError("open", path, errno);
   const FileDescriptor closer(fd);
   if (state.refuseNonRegular) {
@@ -102,7 +107,7 @@ Result<Package, Error> openFile(int directoryFd, std::string_view entry, std::st
     // with no call to read them first.
     if (::fcntl(fd, F_SETFL, 0) != 0) return systemError("open", path, errno);
   }
-  return readOpenFile(fd, status, path, state);
+  return readOpenFile(fd, status, path, state, interruption);
 }
 
 Result<Package, Error> openBytes(std::span<const std::uint8_t> bytes, std::string_view name,
@@ -159,6 +164,10 @@ Reader::~Reader() = default;
 
 Result<Package, Error> Reader::open(std::string_view path) {
   return openFile(AT_FDCWD, path, path, state_ ? *state_ : plainState());
+}
+
+Result<Package, Error> Reader::open(std::string_view path, Interruption& interruption) {
+  return openFile(AT_FDCWD, path, path, state_ ? *state_ : plainState(), &interruption);
 }
 
 Result<Package, Error> Reader::openAt(int directoryFd, std::string_view entry,

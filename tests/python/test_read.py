@@ -5,10 +5,12 @@ from __future__ import annotations
 import errno
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 import typing
 
 import pytest
@@ -294,3 +296,109 @@ def test_a_type_checker_knows_the_keys_the_kinds_and_the_sequences(
     errors = {int(line.split(":")[1]) for line in ran.stdout.splitlines() if ": error:" in line}
     marked = {n for n, line in enumerate(TYPED_USE.splitlines(), 1) if line.endswith("# error")}
     assert errors == marked, ran.stdout
+
+
+WAITING_READ = """
+import signal, sys, pkgpeek
+function, path = sys.argv[1:]
+signal.signal(signal.SIGUSR1, lambda number, frame: print("handled", flush=True))
+print("waiting", flush=True)
+try:
+    getattr(pkgpeek, function)(path)
+    print("read")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+def wait_for(condition: typing.Callable[[], bool], child: subprocess.Popen[str]) -> None:
+    """Waits, generously, until condition() holds while the child runs."""
+    for _ in range(2000):
+        if condition():
+            return
+        assert child.poll() is None, "the child ended early"
+        time.sleep(0.01)
+    pytest.fail("the child never reached its wait")
+
+
+def asleep(pid: int) -> bool:
+    """Whether the process sleeps interruptibly: in this child, only inside the pipe's wait."""
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0] == "S"
+
+
+def holds_open(pid: int, path: pathlib.Path) -> bool:
+    """Whether the process has path open."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == str(path):
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def open_writer(fifo: pathlib.Path, child: subprocess.Popen[str]) -> int:
+    """The pipe's write end, opened once the child has begun its open (a blocking descriptor)."""
+    def opened() -> bool:
+        nonlocal fd
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as error:
+            assert error.errno == errno.ENXIO  # no reader yet
+            return False
+        os.set_blocking(fd, True)
+        return True
+
+    fd = -1
+    wait_for(opened, child)
+    return fd
+
+
+@pytest.mark.parametrize(
+    ("function", "writer", "sent", "printed"),
+    [
+        ("read", "none", signal.SIGINT, "interrupted\n"),
+        ("open", "silent", signal.SIGINT, "interrupted\n"),
+        ("read", "late", signal.SIGUSR1, "handled\nread\n"),
+    ],
+    ids=["ctrl-c-without-writer", "ctrl-c-with-silent-writer", "quiet-handler-then-data"],
+)
+def test_a_signal_reaches_python_while_a_named_pipe_is_awaited(
+    fixture_dir: pathlib.Path,
+    tmp_path: pathlib.Path,
+    function: str,
+    writer: str,
+    sent: signal.Signals,
+    printed: str,
+) -> None:
+    # As the builtin open() waits: the signal's handler runs during the wait, in the open or
+    # in a read; one that raises (KeyboardInterrupt) ends the wait, one that returns lets it
+    # go on.
+    fifo = tmp_path / "awaited.rpm"
+    os.mkfifo(fifo)
+    child = subprocess.Popen(
+        [sys.executable, "-c", WAITING_READ, function, str(fifo)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    write_end = -1
+    try:
+        assert child.stdout is not None and child.stdout.readline() == "waiting\n"
+        if writer == "silent":
+            write_end = open_writer(fifo, child)
+            wait_for(lambda: holds_open(child.pid, fifo), child)
+        wait_for(lambda: asleep(child.pid), child)
+        os.kill(child.pid, sent)
+        if writer == "late":
+            write_end = open_writer(fifo, child)
+            os.write(write_end, (fixture_dir / "bare.rpm").read_bytes())
+            os.close(write_end)
+            write_end = -1
+        output, errors = child.communicate(timeout=30)
+    finally:
+        child.kill()
+        if write_end >= 0:
+            os.close(write_end)
+    assert (child.returncode, output) == (0, printed), errors

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import functools
 import http.server
+import json
 import os
 import pathlib
 import signal
@@ -284,3 +285,76 @@ print(before == resource.getrlimit(resource.RLIMIT_NOFILE))
 """
     finished = run_python(code)
     assert (finished.returncode, finished.stdout) == (0, "True\n"), finished.stderr
+
+
+SHARED_ITERATOR = """
+import json, sys, threading, pkgpeek
+kind, location, fifo, package = sys.argv[1:]
+iterator = pkgpeek.scan([location]) if kind == "scan" else pkgpeek.repository_index(location)
+outcomes, refused = [], threading.Semaphore(0)
+def take():
+    try:
+        outcomes.append(list(next(iterator)))
+    except RuntimeError as error:
+        outcomes.append(str(error))
+        refused.release()
+    except pkgpeek.PackageError as error:
+        outcomes.append([error.kind, error.text])
+threads = [threading.Thread(target=take) for _ in range(3)]
+for thread in threads:
+    thread.start()
+refused.acquire()
+refused.acquire()
+try:
+    # A scan's close(); the index has none, its __next__ stands in.
+    getattr(iterator, "close", iterator.__next__)()
+    meanwhile = "done"
+except RuntimeError as error:
+    meanwhile = str(error)
+with open(fifo, "wb") as pipe:
+    pipe.write(open(package, "rb").read() if package else b"")
+for thread in threads:
+    thread.join()
+refusals = [outcome for outcome in outcomes if isinstance(outcome, str)]
+taken = [outcome for outcome in outcomes if not isinstance(outcome, str)]
+print(json.dumps([refusals, meanwhile, taken]))
+print(next(iterator, "end"))
+"""
+
+
+@pytest.mark.parametrize("kind", ["scan", "repository_index"])
+def test_an_iterator_shared_by_threads_refuses_all_but_one(
+    fixture_dir: pathlib.Path, tmp_path: pathlib.Path, kind: str
+) -> None:
+    # The first caller waits inside the iterator on a named pipe without a writer; the other
+    # two threads, and close() meanwhile, are refused at once; the first gets its item once
+    # the pipe is written, and the iterator goes on for whichever thread calls it next.
+    if kind == "scan":
+        fifo = location = tmp_path / "shared.rpm"
+        package = str(fixture_dir / "bare.rpm")
+        expected: list[object] = [str(fifo), pkgpeek.read(package)]
+    else:
+        location = tmp_path / "repository"
+        (location / "repodata").mkdir(parents=True)
+        fifo = location / "repodata" / "repomd.xml"
+        package = ""  # the writer writes nothing
+    os.mkfifo(fifo)
+    finished = subprocess.run(
+        [sys.executable, "-c", SHARED_ITERATOR, kind, str(location), str(fifo), package],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert finished.returncode == 0, finished.stderr
+    line, end = finished.stdout.splitlines()
+    refusals, meanwhile, taken = json.loads(line)
+    name = "ScanIterator" if kind == "scan" else "RepositoryIndex"
+    refusal = (
+        f"{name} already in use by another call: one iterator cannot serve two threads at once"
+    )
+    assert (refusals, meanwhile) == ([refusal, refusal], refusal)
+    if kind == "scan":
+        assert taken == [expected]
+    else:
+        assert [outcome[0] for outcome in taken] == ["repository"]
+    assert end == "end"

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,9 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <string>
@@ -209,6 +212,87 @@ TEST_F(OpenPath, NamedPipeWaitsForItsWriterAndTakesWhatEachRequestGets) {
     fs::remove(path);
   }
   std::signal(SIGPIPE, previous);
+}
+
+// What /proc tells of the system call that the thread is inside: its number and arguments, or
+// "running"; empty when it cannot be read.
+std::string systemCallText(pid_t thread) {
+  const std::string path = "/proc/self/task/" + std::to_string(thread) + "/syscall";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char text[128];
+  const ssize_t got = ::read(fd, text, sizeof text);
+  ::close(fd);
+  return got > 0 ? std::string(text, static_cast<std::size_t>(got)) : std::string();
+}
+
+bool inSystemCall(pid_t thread, long call) {
+  const std::string text = systemCallText(thread);
+  char* end = nullptr;
+  const long current = std::strtol(text.c_str(), &end, 10);
+  return end != text.c_str() && current == call;
+}
+
+// Lets the first interrupted call be made again and ends the open at the second.
+struct SecondInterruptionStops final : pkgpeek::rpm::Interruption {
+  bool stopsOpen() override { return ++asked == 2; }
+  std::atomic<int> asked{0};
+};
+
+void ignoreSignal(int) {}
+
+TEST_F(OpenPath, AnInterruptionEndsTheWaitsOfANamedPipeAtASignal) {
+  if (systemCallText(::gettid()).empty()) {
+    GTEST_SKIP() << "/proc/self/task/<thread>/syscall cannot be read: nothing tells the wait";
+  }
+  // A handler that lets calls fail with EINTR instead of restarting them, as Python's does.
+  struct sigaction quiet {};
+  quiet.sa_handler = ignoreSignal;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &previous), 0);
+  const struct {
+    const char* name;
+    bool silentWriter;  // the test holds the write end, so that the open goes on to a read
+    long waitingCall;
+    const char* operation;
+  } cases[] = {
+      {"for a writer", false, SYS_openat, "open"},
+      {"for the bytes of a silent writer", true, SYS_read, "read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/pipe";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const int writeEnd = c.silentWriter ? ::open(path.c_str(), O_RDWR | O_CLOEXEC) : -1;
+    SecondInterruptionStops interruption;
+    std::atomic<bool> done{false};
+    // Each signal is sent while the opener waits in the call, and the next only once the
+    // interruption has been asked: so every signal interrupts the wait, without timing.
+    std::thread signaller([&, opener = ::pthread_self(), thread = ::gettid()] {
+      int seen = 0;
+      while (!done) {
+        if (!inSystemCall(thread, c.waitingCall)) {
+          std::this_thread::yield();
+          continue;
+        }
+        ::pthread_kill(opener, SIGUSR1);
+        while (!done && interruption.asked == seen) std::this_thread::yield();
+        seen = interruption.asked;
+      }
+    });
+    auto result = Reader().open(path, interruption);
+    done = true;
+    signaller.join();
+    if (writeEnd >= 0) ::close(writeEnd);
+    fs::remove(path);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, pkgpeek::rpm::ErrorKind::kSystem);
+    EXPECT_EQ(result.error().systemError, EINTR);
+    EXPECT_EQ(result.error().text,
+              std::string(c.operation) + " " + path + ": interrupted system call");
+    EXPECT_EQ(interruption.asked, 2);
+  }
+  ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
 // A file's size, when given, only lets large requests have their pages backed in advance;

@@ -19,6 +19,7 @@
 // Its outcome, kind, errno and text are openPackage's for the same file, whatever the options,
 // with two exceptions that the options ask for: a refusal by the gate is a kOutOfMemory
 // failure, and with refuseNonRegular a file that is not regular is a kNotRegularFile failure.
+// An open given an Interruption may also end, at a signal, with the failure EINTR.
 //
 // A Reader is used by one thread at a time. The Packages it makes are independent of it: they
 // may move to other threads and outlive it; a large buffer that such a Package frees goes back
@@ -60,6 +61,19 @@ class PKGPEEK_RPM_EXPORT MemoryGate {
 // fills the whole read-ahead, so 64 KiB copied 48 KiB more per package (0.10 s against
 // 0.07 s of CPU for 6,000 packages of one file each).
 inline constexpr std::size_t kDefaultReadAheadBytes = std::size_t{16} << 10;
+
+// Lets a program's signal handlers end an open that waits: for the writer of a named pipe in
+// its open(2), or for the bytes of a silent writer in a read. Asked in the opening thread after
+// each such call that a signal interrupted (EINTR) and that the open would make again: true
+// ends the open with that call's kSystem failure, errno EINTR ("open <path>: interrupted
+// system call"); false makes the call again, as an open without one always does. For programs
+// whose signal handlers only note the signal (Python's), to act on it here. The reads of a
+// regular file through readAheadBytes are not waits, and do not ask.
+class PKGPEEK_RPM_EXPORT Interruption {
+ public:
+  virtual ~Interruption() = default;
+  virtual bool stopsOpen() = 0;
+};
 
 struct ReaderOptions {
   // Asked for every buffer that a file's sizes decide; must outlive the Reader and every
@@ -105,6 +119,9 @@ class PKGPEEK_RPM_EXPORT Reader {
   // device, standard input as /dev/stdin; a read that returns fewer bytes than a part needs is
   // a short read.
   Result<Package, Error> open(std::string_view path);
+  // The same open, which asks interruption whether a signal that interrupts its open(2) or a
+  // read ends it.
+  Result<Package, Error> open(std::string_view path, Interruption& interruption);
 
   // Opens the file `entry` relative to the directory open at directoryFd (AT_FDCWD: the
   // working directory), for walks that must not build paths longer than the system takes;

@@ -208,7 +208,11 @@ class Package:
 class ScanIterator(
     Iterator[tuple[str, Union[Metadata, MetadataWithEpoch, PackageError, OSError]]]
 ):
-    """The iterator of scan() and installed(): (path, result) in input order."""
+    """The iterator of scan() and installed(): (path, result) in input order.
+
+    One thread at a time: next() or close() from a thread while another is inside the
+    iterator raises RuntimeError.
+    """
 
     def __next__(
         self,
@@ -260,7 +264,10 @@ def repository(
     """Reads every package of a yum/dnf repository; yields (path, result) as scan() does."""
 
 class RepositoryIndex(Iterator[tuple[str, Optional[int]]]):
-    """The iterator of repository_index(): (location, header_bytes)."""
+    """The iterator of repository_index(): (location, header_bytes).
+
+    One thread at a time: next() from a thread while another is inside it raises RuntimeError.
+    """
 
     def __next__(self) -> tuple[str, Optional[int]]: ...
 

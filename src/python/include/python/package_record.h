@@ -19,6 +19,7 @@
 #include "pkgpeek/rpm/error.h"
 #include "pkgpeek/rpm/metadata.h"
 #include "pkgpeek/rpm/package.h"
+#include "pkgpeek/rpm/reader.h"
 #include "zoneinfo/time_zone.h"
 
 namespace pkgpeek::python {
@@ -53,8 +54,10 @@ inline constexpr std::size_t kKeptBufferBytes = std::size_t{16} << 20;
 // Opens the package file at path with rpm::openPackage's answer and texts, reading ahead
 // through this thread's Reader: one read request for most regular files, one request per part for a
 // named pipe or a device. Several threads may call it at once; each keeps the memory of its
-// last large header for its next.
-Result<rpm::Package, rpm::Error> openPackageFile(const std::string& path);
+// last large header for its next. interruption decides whether a signal ends a wait (for a
+// named pipe's writer, or its bytes) with the failure EINTR.
+Result<rpm::Package, rpm::Error> openPackageFile(const std::string& path,
+                                                 rpm::Interruption& interruption);
 
 // The record of a package that opened; the zone is settled when the package has a build time
 // (or, with check, a signature's creation time).

@@ -12,7 +12,8 @@
 // waiting long on an input nobody asked for. The wait for the next record gives way to
 // signals (KeyboardInterrupt), never reacquires the interpreter's lock from a destructor (a
 // daemon thread at the interpreter's exit just stays where it is), and an iterator inherited
-// by a forked child ends at once, leaving the parent's threads alone.
+// by a forked child ends at once, leaving the parent's threads alone. A call from a thread
+// while another is inside the iterator raises RuntimeError (python/one_caller.h).
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -26,17 +26,21 @@ inline bool interpreterFinalizing() {
 #endif
 }
 
+// Takes the lock back for the thread whose state PyEval_SaveThread gave, or waits for the
+// process to end when the interpreter is finalizing.
+inline void takeGilBack(PyThreadState* state) {
+  if (interpreterFinalizing()) {
+    for (;;) ::pause();
+  }
+  PyEval_RestoreThread(state);
+}
+
 // Releases the lock, runs work(), takes the lock back and returns work's result; an exception
 // of work's passes on once the lock is held again. work must not touch Python objects.
 template <class Work>
 auto withoutGil(Work&& work) {
   PyThreadState* const state = PyEval_SaveThread();
-  const auto takeBack = [state] {
-    if (interpreterFinalizing()) {
-      for (;;) ::pause();
-    }
-    PyEval_RestoreThread(state);
-  };
+  const auto takeBack = [state] { takeGilBack(state); };
   std::optional<decltype(std::forward<Work>(work)())> result;
   try {
     result.emplace(std::forward<Work>(work)());

@@ -3,8 +3,8 @@
 // The reader asks its source for each part of a package (lead, header record, index, store,
 // padding) in a single request and takes whatever that request returns; a source never
 // gathers a remainder on its own. A source reports an interrupted request as EINTR, and the
-// reader asks again; every other error ends the open. Tests and fuzzers drive the reader
-// through their own sources.
+// reader asks again (unless the open's Interruption ends it); every other error ends the open.
+// Tests and fuzzers drive the reader through their own sources.
 #pragma once
 
 #include <cstddef>

@@ -5,9 +5,10 @@
 // index, its store and the padding that brings its store to a multiple of 8 bytes. It checks
 // each part as it arrives and fails with the first fault's text; the texts are fixed and
 // exact (see the tests). A request interrupted before it delivers anything (EINTR) is asked
-// again; nothing else is retried. Time and memory stay linear in the bytes actually read,
-// whatever counts and offsets the file claims, and nothing is allocated after a structure's
-// reads: memory for the index, the store and the checks is set aside before each read.
+// again, unless the open's Interruption ends the open with that failure; nothing else is
+// retried. Time and memory stay linear in the bytes actually read, whatever counts and offsets
+// the file claims, and nothing is allocated after a structure's reads: memory for the index,
+// the store and the checks is set aside before each read.
 #pragma once
 
 #include <cstddef>
@@ -33,10 +34,12 @@ struct ReadSettings {
 };
 
 // Reads a package from the source, which has been opened; pathForMessages is the name put
-// into "read <path>: <reason>" texts. Tests and fuzzers drive the open through their own
+// into "read <path>: <reason>" texts. interruption, when given, is asked whether an
+// interrupted request ends the open. Tests and fuzzers drive the open through their own
 // sources.
 Result<Package, Error> readPackage(ByteSource& source, std::string_view pathForMessages,
-                                   const ReadSettings& settings = {});
+                                   const ReadSettings& settings = {},
+                                   Interruption* interruption = nullptr);
 
 // Reads one header structure as a database stores it (see layout.h) into a Package whose
 // signature section is empty and whose lead version is 0.0: the checks, limits and texts of a
