@@ -288,9 +288,15 @@ print(before == resource.getrlimit(resource.RLIMIT_NOFILE))
 
 
 SHARED_ITERATOR = """
-import json, sys, threading, pkgpeek
+import json, socket, sys, threading, pkgpeek
 kind, location, fifo, package = sys.argv[1:]
-iterator = pkgpeek.scan([location]) if kind == "scan" else pkgpeek.repository_index(location)
+if kind == "scan":
+    iterator = pkgpeek.scan([location])
+else:
+    # The index waits on a server that takes the request for repomd.xml and does not answer.
+    listener = socket.create_server(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+    iterator = pkgpeek.repository_index(f"http://127.0.0.1:{port}/repository")
 outcomes, refused = [], threading.Semaphore(0)
 def take():
     try:
@@ -311,8 +317,14 @@ try:
     meanwhile = "done"
 except RuntimeError as error:
     meanwhile = str(error)
-with open(fifo, "wb") as pipe:
-    pipe.write(open(package, "rb").read() if package else b"")
+if kind == "scan":
+    with open(fifo, "wb") as pipe:
+        pipe.write(open(package, "rb").read())
+else:
+    connection, _ = listener.accept()
+    connection.recv(65536)
+    connection.sendall(b"HTTP/1.1 404 Not Found\\r\\nContent-Length: 0\\r\\nConnection: close\\r\\n\\r\\n")
+    connection.close()
 for thread in threads:
     thread.join()
 refusals = [outcome for outcome in outcomes if isinstance(outcome, str)]
@@ -326,18 +338,18 @@ print(next(iterator, "end"))
 def test_an_iterator_shared_by_threads_refuses_all_but_one(
     fixture_dir: pathlib.Path, tmp_path: pathlib.Path, kind: str
 ) -> None:
-    # The first caller waits inside the iterator on a named pipe without a writer; the other
-    # two threads, and close() meanwhile, are refused at once; the first gets its item once
-    # the pipe is written, and the iterator goes on for whichever thread calls it next.
-    if kind == "scan":
-        fifo = location = tmp_path / "shared.rpm"
-        package = str(fixture_dir / "bare.rpm")
-        expected: list[object] = [str(fifo), pkgpeek.read(package)]
-    else:
-        location = tmp_path / "repository"
-        (location / "repodata").mkdir(parents=True)
-        fifo = location / "repodata" / "repomd.xml"
-        package = ""  # the writer writes nothing
+    # The first caller waits inside the iterator: a scan on a named pipe without a writer, an
+    # index on a server that has not answered yet; the other two threads, and close()
+    # meanwhile, are refused at once; the first gets its item once the pipe is written or the
+    # server answers, and the iterator goes on for whichever thread calls it next.
+    if kind == "repository_index":
+        with pytest.raises(pkgpeek.PackageError) as probe:
+            list(pkgpeek.repository_index("http://127.0.0.1:1/repository", timeout=5))
+        if "not built in" in probe.value.text:
+            pytest.skip("remote reading is not built in")
+    fifo = location = tmp_path / "shared.rpm"
+    package = str(fixture_dir / "bare.rpm")
+    expected: list[object] = [str(fifo), pkgpeek.read(package)]
     os.mkfifo(fifo)
     finished = subprocess.run(
         [sys.executable, "-c", SHARED_ITERATOR, kind, str(location), str(fifo), package],
