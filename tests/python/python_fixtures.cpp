@@ -4,8 +4,8 @@
 //
 // Each package's file name says what it holds or how it is broken; the tests compare the
 // module's answer for every one of them with pkgpeek's line. DIR/far-ahead.tzif is a zone
-// 25 hours east of UTC, in which the tool cannot write a build date; DIR/late-far-ahead.tzif
-// is UTC until 1650000000 and that zone from then on.
+// 25 hours east of UTC, in which the tool cannot write a build date.
+// DIR/late-far-ahead.tzif is UTC until 1650000000 and that zone from then on.
 #include <cstdint>
 #include <cstdio>
 #include <string>

@@ -18,7 +18,8 @@ from typing import Any
 import pytest
 
 import pkgpeek
-from conftest import PACKAGES, TEST_ZONES, needs_program, tool_error_text
+from conftest import PACKAGES, TEST_ZONES, needs_program
+from conftest import tool_error_text
 
 SIGNED = PACKAGES / "libzypp" / "zypp" / "tests" / "zypp" / "data" / "RpmPkgSigCheck"
 
