@@ -330,26 +330,7 @@ struct PrimaryReader::State : ParseState {
     }
     ++self.depth;
     if (self.depth == 2) {
-      if (local == "name" || local == "arch") {
-        self.textTarget = local == "name" ? &self.entry.name : &self.entry.arch;
-        self.textWhat = local == "name" ? "a package's name" : "a package's arch";
-        self.textTarget->clear();
-      } else if (local == "version") {
-        self.assign(self.entry.epoch, attribute(attributes, "epoch").value_or(""), "an epoch") &&
-            self.assign(self.entry.version, attribute(attributes, "ver").value_or(""),
-                        "a version") &&
-            self.assign(self.entry.release, attribute(attributes, "rel").value_or(""), "a release");
-      } else if (local == "time") {
-        self.entry.buildTime = number(attribute(attributes, "build"));
-      } else if (local == "size") {
-        self.entry.packageSize = number(attribute(attributes, "package"));
-      } else if (local == "location") {
-        self.assign(self.entry.href, attribute(attributes, "href").value_or(""), "a location") &&
-            self.assign(self.entry.base, attribute(attributes, kXmlBase).value_or(""),
-                        "a location's xml:base");
-      } else if (local == "format") {
-        self.inFormat = true;
-      }
+      self.startPackageChild(local, attributes);
     } else if (self.depth == 3 && self.inFormat && local == "header-range") {
       const auto start = number(attribute(attributes, "start"));
       const auto end = number(attribute(attributes, "end"));
@@ -357,6 +338,28 @@ struct PrimaryReader::State : ParseState {
       if (start && end && *start < *end && *end <= kMaxHeaderRangeEnd) {
         self.entry.headerRange = HeaderRange{*start, *end};
       }
+    }
+  }
+
+  // An element directly inside <package>: its text or attributes go into the entry.
+  void startPackageChild(std::string_view local, const XML_Char** attributes) {
+    if (local == "name" || local == "arch") {
+      textTarget = local == "name" ? &entry.name : &entry.arch;
+      textWhat = local == "name" ? "a package's name" : "a package's arch";
+      textTarget->clear();
+    } else if (local == "version") {
+      assign(entry.epoch, attribute(attributes, "epoch").value_or(""), "an epoch") &&
+          assign(entry.version, attribute(attributes, "ver").value_or(""), "a version") &&
+          assign(entry.release, attribute(attributes, "rel").value_or(""), "a release");
+    } else if (local == "time") {
+      entry.buildTime = number(attribute(attributes, "build"));
+    } else if (local == "size") {
+      entry.packageSize = number(attribute(attributes, "package"));
+    } else if (local == "location") {
+      assign(entry.href, attribute(attributes, "href").value_or(""), "a location") &&
+          assign(entry.base, attribute(attributes, kXmlBase).value_or(""), "a location's xml:base");
+    } else if (local == "format") {
+      inFormat = true;
     }
   }
 

@@ -84,6 +84,22 @@ void pushComponents(std::string_view path, std::vector<std::string>& pending) {
   std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(end), pending.end());
 }
 
+// When name is a link in the current directory: puts its target's components on pending
+// (walked from the root again when the target is absolute) and gives 1. 0 when it is no
+// link; -errno when it cannot be read or one link too many was met.
+int followLink(DirectoryStack& directories, const std::string& name,
+               std::vector<std::string>& pending, int& links) {
+  char target[PATH_MAX];
+  const ssize_t length = ::readlinkat(directories.current(), name.c_str(), target, sizeof target);
+  if (length < 0) return errno == EINVAL ? 0 : -errno;  // EINVAL: not a link
+  if (++links > kMaxLinks) return -ELOOP;
+  if (length == 0) return -ENOENT;
+  if (static_cast<std::size_t>(length) == sizeof target) return -ENAMETOOLONG;
+  if (target[0] == '/') directories.clear();
+  pushComponents(std::string_view(target, static_cast<std::size_t>(length)), pending);
+  return 1;
+}
+
 // What openat2 with RESOLVE_IN_ROOT does, for kernels without it: the path's components one
 // by one from the root, each opened without following a link (O_NOFOLLOW), so that a link
 // swapped in meanwhile fails the open instead of being followed; a link's target is read
@@ -103,18 +119,9 @@ int walkInRoot(int rootFd, const std::string& path) {
         directories.pop();
         continue;
       }
-      char target[PATH_MAX];
-      const ssize_t length =
-          ::readlinkat(directories.current(), name.c_str(), target, sizeof target);
-      if (length >= 0) {
-        if (++links > kMaxLinks) return -ELOOP;
-        if (length == 0) return -ENOENT;
-        if (static_cast<std::size_t>(length) == sizeof target) return -ENAMETOOLONG;
-        if (target[0] == '/') directories.clear();
-        pushComponents(std::string_view(target, static_cast<std::size_t>(length)), pending);
-        continue;
-      }
-      if (errno != EINVAL) return -errno;  // EINVAL: not a link
+      const int link = followLink(directories, name, pending, links);
+      if (link < 0) return link;
+      if (link > 0) continue;
       if (pending.empty())
         return openAt(directories.current(), name.c_str(), kOpenFlags | O_NOFOLLOW);
       const int fd = openAt(directories.current(), name.c_str(),

@@ -160,6 +160,12 @@ class TreeWalk {
   Result<void, rpm::Error> readOverflow(std::uint8_t* into, std::size_t size, std::size_t local,
                                         std::uint32_t first, const std::string& where);
   Result<std::size_t, rpm::Error> cellOffset(const Level& level, std::size_t i) const;
+  // An interior level's next child: its page number waits in pending_; a damaged pointer is
+  // the page's damage.
+  std::optional<rpm::Error> nextChild(Level& level);
+  // Leaves the innermost level; a page with more than one failure ends with a line that
+  // counts the others.
+  std::optional<rpm::Error> leave(const Level& level);
 
   SqliteSource& source_;
   std::vector<Level> levels_;
@@ -466,26 +472,32 @@ std::optional<Result<TreeWalk::Cell, rpm::Error>> TreeWalk::next() {
       if (cell) return cell;
       failure = pageDamage(std::move(cell).error());
     } else if (level.nextCell < level.cells) {
-      Result<std::size_t, rpm::Error> offset = cellOffset(level, level.nextCell++);
-      if (!offset) {
-        failure = pageDamage(std::move(offset).error());
-      } else if (*offset + 4 > source_.usable()) {
-        failure = pageDamage(damaged(source_.name() + ": a cell runs past its page"));
-      } else {
-        pending_ = be32(page + *offset);
-      }
+      failure = nextChild(level);
     } else if (!level.leaf && level.nextCell == level.cells) {
       ++level.nextCell;
       pending_ = be32(page + level.headerAt + 8);
     } else {
-      --depth_;
-      if (level.failures > 1) {
-        failure = damaged(source_.name() + ": page " + std::to_string(level.number) + ": " +
-                          std::to_string(level.failures - 1) + " more damaged items");
-      }
+      failure = leave(level);
     }
     if (failure) return Result<Cell, rpm::Error>(std::move(*failure));
   }
+}
+
+std::optional<rpm::Error> TreeWalk::nextChild(Level& level) {
+  Result<std::size_t, rpm::Error> offset = cellOffset(level, level.nextCell++);
+  if (!offset) return pageDamage(std::move(offset).error());
+  if (*offset + 4 > source_.usable()) {
+    return pageDamage(damaged(source_.name() + ": a cell runs past its page"));
+  }
+  pending_ = be32(level.page.data() + *offset);
+  return std::nullopt;
+}
+
+std::optional<rpm::Error> TreeWalk::leave(const Level& level) {
+  --depth_;
+  if (level.failures <= 1) return std::nullopt;
+  return damaged(source_.name() + ": page " + std::to_string(level.number) + ": " +
+                 std::to_string(level.failures - 1) + " more damaged items");
 }
 
 Result<void, rpm::Error> TreeWalk::descend(std::uint32_t page) {
