@@ -33,19 +33,24 @@ fail() {
   exit 1
 }
 
-# The options that leave a library's private types out (<library>.suppr beside its baseline:
-# types behind a pointer, defined in its sources alone), for abidw and abidiff.
+# The option that leaves a library's private types out of its dump (<library>.suppr beside
+# its baseline: the types defined outside the public headers, those behind a pointer left as
+# declarations). The baselines and the dumps compared with them hold no private type, so
+# abidiff needs no suppression; it could not read one that goes by source locations, which the
+# dumps leave out.
 suppressions() {
   local file=${1%.abi}.suppr
   [ ! -f "$file" ] || echo "--suppressions $file"
 }
 
 # dump LIBRARY OUT: the ABI as XML, without paths, source locations or private types, so that
-# the same library gives the same file wherever it was built.
+# the same library gives the same file wherever it was built: only what its exported
+# functions reach, not the types of its hidden ones. Type ids are hashes of the types, so that
+# an added function or type does not renumber the rest of the file.
 dump() {
   # shellcheck disable=SC2046 # no option, or an option and its file
-  abidw --no-corpus-path --no-comp-dir-path --no-show-locs $(suppressions "$(baselineOf "$1")") \
-    "$1" >"$2"
+  abidw --no-corpus-path --no-comp-dir-path --no-show-locs --exported-interfaces-only \
+    --type-id-style hash $(suppressions "$(baselineOf "$1")") "$1" >"$2"
 }
 
 soname() { readelf -d "$1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p'; }
@@ -53,7 +58,9 @@ recordedSoname() { sed -n "1s/.* soname='\([^']*\)'.*/\1/p" "$1"; }
 
 build() {
   (cd "$root" && cmake --preset abi -B "$1" >/dev/null && cmake --build "$1" -j2 --target pkgpeek_rpm pkgpeek_rpmdb >/dev/null)
-  if cmake --build "$1" --target help | grep -q '^pkgpeek_remote:'; then
+  # The whole list first: grep -q would stop reading it, and the pipe's failure would leave the
+  # remote reader out.
+  if cmake --build "$1" --target help | grep '^pkgpeek_remote:' >/dev/null; then
     cmake --build "$1" -j2 --target pkgpeek_remote >/dev/null
   fi
 }
@@ -100,8 +107,7 @@ check() {
   fi
   current=$(mktemp)
   dump "$library" "$current"
-  # shellcheck disable=SC2046
-  abidiff --no-added-syms $(suppressions "$baseline") "$baseline" "$current" >"$current.diff" ||
+  abidiff --no-added-syms "$baseline" "$current" >"$current.diff" ||
     status=$?
   if [ "$status" -ne 0 ]; then
     cat "$current.diff" >&2
@@ -109,8 +115,7 @@ check() {
     fail "the ABI of $built differs from $baseline (abidiff status $status). Keep it, or move" \
          "the SONAME (the project's major version) and record a new baseline; see $here/README.md"
   fi
-  # shellcheck disable=SC2046
-  abidiff $(suppressions "$baseline") "$baseline" "$current" >"$current.diff" || {
+  abidiff "$baseline" "$current" >"$current.diff" || {
     echo "abi: compatible additions to $built, not yet in the baseline:"
     cat "$current.diff"
   }
@@ -126,8 +131,7 @@ record() {
   current=$(mktemp)
   dump "$library" "$current"
   if [ -f "$baseline" ] && [ "$(recordedSoname "$baseline")" = "$(soname "$library")" ]; then
-    # shellcheck disable=SC2046
-    abidiff --no-added-syms $(suppressions "$baseline") "$baseline" "$current" || status=$?
+    abidiff --no-added-syms "$baseline" "$current" || status=$?
     if [ "$status" -ne 0 ] && [ "$incompatible" = no ]; then
       rm -f "$current"
       fail "the change above is incompatible under the same SONAME; move the SONAME, or" \

@@ -4,7 +4,7 @@
 // document, or the error document of the first failure, and a line feed. The result document
 // is {"error":null,"result":{...}} with the fifteen fields of the reader's metadata
 // (pkgpeek/rpm/metadata.h) under the tool's keys; the build date is written in the local time
-// zone as a date-time (tool/date_time.h), and one that cannot be written makes the error
+// zone as a date-time (document/date_time.h), and one that cannot be written makes the error
 // document "Could not convert data to JSON: ..." instead. Extra members may be
 // added to the envelope; the JSON writer puts them among "error" and "result" in byte order of
 // the keys, so that deleting them gives pkgpeek's bytes again. The line reaches the sink as
