@@ -190,7 +190,8 @@ readelf -d "$databaseLibrary" | grep -q "SONAME.*\[${sharedDatabaseLibrary//./\\
   fail "$sharedDatabaseLibrary has no SONAME $sharedDatabaseLibrary"
 bash packaging/abi/abi.sh exports "$databaseLibrary"
 bash packaging/abi/abi.sh check "$databaseLibrary"
-if cmake --build "$sharedBuild" --target help | grep -q '^pkgpeek_remote:'; then
+# grep reads the whole list (grep -q would leave the build tool to die of SIGPIPE).
+if cmake --build "$sharedBuild" --target help | grep '^pkgpeek_remote:' >/dev/null; then
   remoteLibrary=$work/shared/$sharedLibdir/libpkgpeek-remote.so.0
   [ -f "$(readlink -f "$remoteLibrary")" ] || fail "not installed: $sharedLibdir/libpkgpeek-remote.so.0"
   bash packaging/abi/abi.sh exports "$remoteLibrary"

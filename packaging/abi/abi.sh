@@ -53,7 +53,9 @@ recordedSoname() { sed -n "1s/.* soname='\([^']*\)'.*/\1/p" "$1"; }
 
 build() {
   (cd "$root" && cmake --preset abi -B "$1" >/dev/null && cmake --build "$1" -j2 --target pkgpeek_rpm pkgpeek_rpmdb >/dev/null)
-  if cmake --build "$1" --target help | grep -q '^pkgpeek_remote:'; then
+  # grep reads the whole list: grep -q would stop at the match and leave the build tool to die
+  # of SIGPIPE, which pipefail takes for no match.
+  if cmake --build "$1" --target help | grep '^pkgpeek_remote:' >/dev/null; then
     cmake --build "$1" -j2 --target pkgpeek_remote >/dev/null
   fi
 }
