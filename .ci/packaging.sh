@@ -12,8 +12,9 @@
 #  4. runs lintian on each .deb and rpmlint on each .rpm; only the findings listed below, each
 #     with its reason, are allowed;
 #  5. installs the .debs, uses the tool, the manual page, the completion, the library (the
-#     example built against /usr) and the Python module (its tests with the system's Python),
-#     removes them and checks that none of their files is left.
+#     example built against /usr) and the Python module (with the system's Python: the sample
+#     and every test package read as the installed tool reads them; the module's whole suite
+#     runs in ctest), removes them and checks that none of their files is left.
 # The Python module's packages (python3-pkgpeek) are the third of each kind; the package
 # preset builds the module, for which this script installs pybind11 and Python's development
 # files.
@@ -70,7 +71,7 @@ allowedRpmlint=(
 [ "$(id -u)" -eq 0 ] || { echo "packaging: needs root (apt-get, dpkg -i)" >&2; exit 1; }
 
 needed=(cmake ninja-build g++ rpm jq groff-base pkg-config man-db dpkg-dev file lintian rpmlint
-        git binutils abigail-tools python3-dev pybind11-dev python3-pytest libgtest-dev)
+        git binutils abigail-tools python3-dev pybind11-dev python3-pytest)
 missing=()
 for p in "${needed[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -190,7 +191,8 @@ readelf -d "$databaseLibrary" | grep -q "SONAME.*\[${sharedDatabaseLibrary//./\\
   fail "$sharedDatabaseLibrary has no SONAME $sharedDatabaseLibrary"
 bash packaging/abi/abi.sh exports "$databaseLibrary"
 bash packaging/abi/abi.sh check "$databaseLibrary"
-if cmake --build "$sharedBuild" --target help | grep -q '^pkgpeek_remote:'; then
+# grep reads the whole list (grep -q would leave the build tool to die of SIGPIPE).
+if cmake --build "$sharedBuild" --target help | grep '^pkgpeek_remote:' >/dev/null; then
   remoteLibrary=$work/shared/$sharedLibdir/libpkgpeek-remote.so.0
   [ -f "$(readlink -f "$remoteLibrary")" ] || fail "not installed: $sharedLibdir/libpkgpeek-remote.so.0"
   bash packaging/abi/abi.sh exports "$remoteLibrary"
@@ -368,14 +370,6 @@ for rpmFile in "$toolRpmFile" "$developmentRpmFile" "$pythonRpmFile"; do
   done < <(grep -E '^[^ ]+: [EW]: ' "$work/rpmlint.out")
 done
 
-echo "== packaging: the program that writes the Python tests' packages"
-# A test build, of which only this program is made; the module's tests run against the
-# installed module and the installed tool.
-cmake --preset debug -B "$work/fixtures" >/dev/null
-cmake --build "$work/fixtures" -j2 --target python_fixtures >/dev/null
-pythonFixtures=$work/fixtures/tests/python_fixtures
-[ -x "$pythonFixtures" ] || fail "python_fixtures was not built"
-
 echo "== packaging: install the three .debs"
 # Re-include manual pages and documentation, which minimal images exclude from installation.
 dpkg -i --path-include='/usr/share/man/man1/pkgpeek*' --path-include='/usr/share/doc/*' \
@@ -452,14 +446,12 @@ import json, subprocess, sys, pkgpeek
 line = subprocess.run(["/usr/bin/pkgpeek", sys.argv[1]], stdout=subprocess.PIPE, check=True)
 sys.exit(json.loads(line.stdout)["result"] != pkgpeek.read(sys.argv[1]))' "$sample") ||
   fail "pkgpeek.read and the installed tool disagree on the sample"
-# One pytest process per file, as ctest runs them (in one process for all files, the named
-# pipe test of test_read.py waits forever after test_package.py's tests).
-for tests in "$root"/tests/python/test_*.py; do
-  (cd "$work" && env -u PYTHONPATH PKGPEEK_BINARY=/usr/bin/pkgpeek \
-     PKGPEEK_PYTHON_FIXTURES="$pythonFixtures" PYTHONDONTWRITEBYTECODE=1 \
-     "$python" -m pytest -q -rs -p no:cacheprovider "$tests") ||
-    fail "the tests of $(basename "$tests") fail with the installed module"
-done
+# Every test package, in two zones, as the installed tool reads it: the module built as the
+# package builds it, on the whole corpus, with the files that the package put under /usr.
+(cd "$work" && env -u PYTHONPATH PKGPEEK_BINARY=/usr/bin/pkgpeek PYTHONDONTWRITEBYTECODE=1 \
+   "$python" -m pytest -q -rs -p no:cacheprovider \
+   "$root/tests/python/test_read.py::test_every_test_package_reads_as_the_tool_prints_it") ||
+  fail "the installed module reads the test packages otherwise than the installed tool"
 
 echo "== packaging: remove the .debs"
 dpkg -r "${installed[@]}" >/dev/null

@@ -72,14 +72,16 @@ dictionary() {
   esac
 }
 
-for t in ${FUZZ_TARGETS:-${targets[*]}}; do
-  fuzzer="$bin/${t}_fuzzer"
-  regressions=fuzz/regressions/$t
+# fuzzTarget TARGET: replays the target's regression inputs, then fuzzes it; status 1 on any
+# failure, with the end of its log.
+fuzzTarget() {
+  local t=$1
+  local fuzzer="$bin/${t}_fuzzer" regressions=fuzz/regressions/$t
   mkdir -p "$regressions"
   if compgen -G "$regressions/*" >/dev/null; then
     echo "== $t: replaying $(ls "$regressions" | wc -l) regression inputs"
     "$fuzzer" "${limits[@]}" "$regressions"/* >"$work/logs/$t-replay.log" 2>&1 ||
-      { tail -n 40 "$work/logs/$t-replay.log"; exit 1; }
+      { tail -n 40 "$work/logs/$t-replay.log"; return 1; }
   fi
   echo "== $t: fuzzing for ${seconds}s"
   # shellcheck disable=SC2046
@@ -88,9 +90,35 @@ for t in ${FUZZ_TARGETS:-${targets[*]}}; do
       "$work/corpus/$t" "$seeds/$t" "$regressions" >"$work/logs/$t.log" 2>&1; then
     tail -n 60 "$work/logs/$t.log"
     echo "fuzz: $t failed; see $work/logs/$t.log and $work/artifacts/$t/" >&2
-    exit 1
+    return 1
   fi
   grep -E '^#[0-9]+.*(DONE|pulse)' "$work/logs/$t.log" | tail -n 1 || true
   grep -E 'stat::number_of_executed_units' "$work/logs/$t.log" || true
+}
+
+# FUZZ_JOBS targets at a time (default 1): each fuzzer is one process, so with no more of them
+# than cores each still has a core for its whole time. A target's report is printed whole when
+# it ends; after a failure no further target starts.
+parallel=${FUZZ_JOBS:-1}
+running=0
+failed=0
+for t in ${FUZZ_TARGETS:-${targets[*]}}; do
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  [ "$failed" -eq 0 ] || break
+  (
+    status=0
+    fuzzTarget "$t" >"$work/logs/$t.report" 2>&1 || status=1
+    cat "$work/logs/$t.report"
+    exit "$status"
+  ) &
+  running=$((running + 1))
 done
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+[ "$failed" -eq 0 ] || exit 1
 echo "fuzz: all targets ran clean"

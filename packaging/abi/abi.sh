@@ -58,8 +58,8 @@ recordedSoname() { sed -n "1s/.* soname='\([^']*\)'.*/\1/p" "$1"; }
 
 build() {
   (cd "$root" && cmake --preset abi -B "$1" >/dev/null && cmake --build "$1" -j2 --target pkgpeek_rpm pkgpeek_rpmdb >/dev/null)
-  # The whole list first: grep -q would stop reading it, and the pipe's failure would leave the
-  # remote reader out.
+  # grep reads the whole list: grep -q would stop at the match and leave the build tool to die
+  # of SIGPIPE, which pipefail takes for no match.
   if cmake --build "$1" --target help | grep '^pkgpeek_remote:' >/dev/null; then
     cmake --build "$1" -j2 --target pkgpeek_remote >/dev/null
   fi

@@ -5,9 +5,13 @@
 #
 # copies the project's sources (without build directories and git data) to a scratch
 # directory, runs "PYTHON -m build --no-isolation --wheel" there, installs the wheel into a
-# fresh venv (with the system's site packages, for pytest) and runs the module's pytest suite
-# with the venv's interpreter, from a directory where only the installed module can be
-# imported. Exits 77 (skipped) with a one-line reason when PYTHON lacks what this needs.
+# fresh venv (with the system's site packages, for pytest) and, with the venv's interpreter,
+# from a directory where only the installed module can be imported, runs those of the
+# module's tests that tell whether the wheel works as installed: its module on every test
+# package against the tool, its scan's threads, and its stub and py.typed through a type
+# checker. The whole suite runs against the build's module (the python/* tests); the wheel's
+# module is the same code, built as the packages build it. Exits 77 (skipped) with a one-line
+# reason when PYTHON lacks what this needs.
 set -euo pipefail
 
 python=${1:?usage: wheel_test.sh PYTHON SOURCE_DIR}
@@ -46,12 +50,10 @@ case $location in
   *) echo "FAILED: pkgpeek was imported from $location, not from the venv"; exit 1 ;;
 esac
 
-echo "== the module's tests against the installed module"
-# One pytest process per file, as ctest runs them: in one process for all files, the named
-# pipe test of test_read.py waits forever after test_package.py's tests.
-status=0
-for tests in "$source"/tests/python/test_*.py; do
-  env -u PYTHONPATH "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$tests" ||
-    status=1
-done
-exit $status
+echo "== the installed module's tests"
+tests=$source/tests/python
+env -u PYTHONPATH "$work/venv/bin/python" -m pytest -q -rs -p no:cacheprovider \
+  "$tests/test_read.py::test_every_test_package_reads_as_the_tool_prints_it" \
+  "$tests/test_read.py::test_a_type_checker_knows_the_keys_the_kinds_and_the_sequences" \
+  "$tests/test_scan.py::test_results_in_input_order_equal_reads" \
+  "$tests/test_package.py::test_version_and_repr"
