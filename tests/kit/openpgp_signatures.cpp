@@ -18,8 +18,11 @@ std::uint32_t bigEndian32(const Bytes& bytes, std::size_t at) {
 
 // A subpacket with a one-byte length.
 Bytes subpacket(std::uint8_t type, const Bytes& data) {
-  Bytes bytes = {static_cast<std::uint8_t>(data.size() + 1), type};
-  bytes.insert(bytes.end(), data.begin(), data.end());
+  // Sized up front: g++ 12 at -O3 takes an insert after a two-byte list for a write past it.
+  Bytes bytes(data.size() + 2);
+  bytes[0] = static_cast<std::uint8_t>(data.size() + 1);
+  bytes[1] = type;
+  std::copy(data.begin(), data.end(), bytes.begin() + 2);
   return bytes;
 }
 
