@@ -493,15 +493,16 @@ TEST(Locations, APathJoinedToAUrlIsPercentEncoded) {
   const struct {
     std::string root, base, href, location;
   } cases[] = {
-      {"http://h/repo", "", "a b.rpm", "http://h/repo/a%20b.rpm"},
-      {"http://h/repo", "", "Packages/%41.rpm", "http://h/repo/Packages/%2541.rpm"},
-      {"http://h/repo", "", "pk#c.rpm", "http://h/repo/pk%23c.rpm"},
-      {"http://h/repo", "", "q?.rpm", "http://h/repo/q%3F.rpm"},
-      {"http://h/repo", "", "\xc3\xa9\x01\x7f\"<>\\^`{|}.rpm",
-       "http://h/repo/%C3%A9%01%7F%22%3C%3E%5C%5E%60%7B%7C%7D.rpm"},
-      {"http://h/repo", "", "a-z_A.Z~0!$&'()*+,;=:@/b.rpm",
-       "http://h/repo/a-z_A.Z~0!$&'()*+,;=:@/b.rpm"},
-      {"/srv/repo", "https://m/pool/", "a b#.rpm", "https://m/pool/a%20b%23.rpm"},
+      {"http://127.0.0.1/repo", "", "a b.rpm", "http://127.0.0.1/repo/a%20b.rpm"},
+      {"http://127.0.0.1/repo", "", "Packages/%41.rpm", "http://127.0.0.1/repo/Packages/%2541.rpm"},
+      {"http://127.0.0.1/repo", "", "pk#c.rpm", "http://127.0.0.1/repo/pk%23c.rpm"},
+      {"http://127.0.0.1/repo", "", "q?.rpm", "http://127.0.0.1/repo/q%3F.rpm"},
+      {"http://127.0.0.1/repo", "", "\xc3\xa9\x01\x7f\"<>\\^`{|}.rpm",
+       "http://127.0.0.1/repo/%C3%A9%01%7F%22%3C%3E%5C%5E%60%7B%7C%7D.rpm"},
+      {"http://127.0.0.1/repo", "", "a-z_A.Z~0!$&'()*+,;=:@/b.rpm",
+       "http://127.0.0.1/repo/a-z_A.Z~0!$&'()*+,;=:@/b.rpm"},
+      {"/srv/repo", "https://127.0.0.1:8443/pool/", "a b#.rpm",
+       "https://127.0.0.1:8443/pool/a%20b%23.rpm"},
       {"/srv/repo", "", "a b#%41?.rpm", "/srv/repo/a b#%41?.rpm"},
       {"/srv/repo", "/srv/repo/x", "a b.rpm", "/srv/repo/x/a b.rpm"},
   };

@@ -684,15 +684,15 @@ def test_names_a_url_must_encode_are_read_over_http_as_from_the_directory(world)
 def test_a_source_package_agrees_with_its_src_arch(world, tmp_path):
     packages, root, servers = world
     top = tmp_path / "build"
-    for directory in ("SPECS", "SOURCES", "BUILD", "RPMS", "SRPMS"):
+    for directory in ("SOURCES", "BUILD", "RPMS", "SRPMS"):
         (top / directory).mkdir(parents=True)
     (top / "SOURCES" / "big.tar").write_text("data\n")
     for name, nosource in (("plain", ""), ("fetched", "NoSource: 0\n")):
-        (top / "SPECS" / f"{name}.spec").write_text(
+        (top / f"{name}.recipe").write_text(
             f"Name: {name}\nVersion: 1\nRelease: 1\nSummary: s\nLicense: MIT\n"
             f"Source0: big.tar\n{nosource}%description\nd\n%files\n")
         subprocess.run(["rpmbuild", "--quiet", "--define", f"_topdir {top}", "-bs",
-                        str(top / "SPECS" / f"{name}.spec")], check=True,
+                        str(top / f"{name}.recipe")], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     repository = root / "sources"
     shutil.copytree(top / "SRPMS", repository)
